@@ -1,0 +1,27 @@
+#!/bin/sh
+# Checks the DLL's tables: exactly the four exports by name with ordinals 1 to
+# 4, and only system DLLs among the imports.
+set -eu
+dll=$1
+dump=$(${OBJDUMP:-objdump} -p "$dll")
+printf '%s\n' "$dump" | grep -q 'Ordinal Base 1$' || { echo "ordinal base is not 1"; exit 1; }
+# "[Ordinal/Name Pointer] Table" lists "[ordinal - base] name".
+exports=$(printf '%s\n' "$dump" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' |
+    sed -nE 's/^\s*\[\s*([0-9]+)\]\s+(\S+)\s*$/\1 \2/p' | awk '{print $1 + 1, $2}')
+expected="1 DllCanUnloadNow
+2 DllGetClassObject
+3 DllRegisterServer
+4 DllUnregisterServer"
+echo "exports:"; printf '%s\n' "$exports"
+if [ "$exports" != "$expected" ]; then
+    echo "want exactly:"; printf '%s\n' "$expected"; exit 1
+fi
+imports=$(printf '%s\n' "$dump" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u)
+echo "imports: $(echo $imports)"
+for name in $imports; do
+    case "$name" in
+    kernel32.dll|user32.dll|advapi32.dll|ole32.dll|oleaut32.dll|msvcrt.dll|ntdll.dll|api-ms-win-*) ;;
+    *) echo "not a system DLL: $name"; exit 1 ;;
+    esac
+done
+echo "exports and imports as expected"

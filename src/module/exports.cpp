@@ -1,0 +1,30 @@
+// DllMain and the four exports.
+#include "module/exports.h"
+
+#include "framework/class_table.h"
+#include "framework/guid.h"
+#include "framework/unknown_imp.h"
+
+using qkdk::qkcom::g_ClassTable;
+using qkdk::qkcom::g_ClassTableRows;
+
+#ifdef _WIN32
+EXTERN_C BOOL WINAPI DllMain(HINSTANCE hinstDLL, DWORD fdwReason, LPVOID lpvReserved) { return TRUE; }
+#endif
+
+STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {
+    for (size_t row = 0; row < g_ClassTableRows; ++row) {
+        if (qkdk::qkcom::GuidEqual(g_ClassTable[row].clsid, rclsid)) return g_ClassTable[row].pfnCreateFactory(riid, ppv);
+    }
+    *ppv = nullptr;
+    return E_INVALIDARG;
+}
+
+// S_FALSE while any component or factory of the module is alive, so that the
+// system's COM runtime never unloads the module under a live object.
+STDAPI DllCanUnloadNow(void) { return qkdk::qkcom::CUnknownImp::LiveObjectCount() != 0 ? S_FALSE : S_OK; }
+
+// Registration is the installer's job: nothing is written or removed here.
+STDAPI DllRegisterServer(void) { return S_OK; }
+
+STDAPI DllUnregisterServer(void) { return S_OK; }

@@ -1,0 +1,20 @@
+// Files with Windows semantics. Not yet built: every call fails.
+#include "platform/posix/posix_internal.h"
+
+HANDLE WINAPI CreateFileW(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
+    return INVALID_HANDLE_VALUE;
+}
+DWORD WINAPI GetFileSize(HANDLE, LPDWORD) { return INVALID_FILE_SIZE; }
+DWORD WINAPI SetFilePointer(HANDLE, LONG, PLONG, DWORD) { return INVALID_SET_FILE_POINTER; }
+BOOL WINAPI ReadFile(HANDLE, LPVOID, DWORD, LPDWORD, LPOVERLAPPED) { return FALSE; }
+BOOL WINAPI WriteFile(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED) { return FALSE; }
+BOOL WINAPI CloseHandle(HANDLE) { return FALSE; }
+DWORD WINAPI GetFileAttributesW(LPCWSTR) { return INVALID_FILE_ATTRIBUTES; }
+BOOL WINAPI SetFileAttributesW(LPCWSTR, DWORD) { return FALSE; }
+BOOL WINAPI DeleteFileW(LPCWSTR) { return FALSE; }
+BOOL WINAPI MoveFileW(LPCWSTR, LPCWSTR) { return FALSE; }
+BOOL WINAPI CreateDirectoryW(LPCWSTR, LPSECURITY_ATTRIBUTES) { return FALSE; }
+BOOL WINAPI RemoveDirectoryW(LPCWSTR) { return FALSE; }
+HANDLE WINAPI CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL, LPCWSTR) { return nullptr; }
+DWORD WINAPI WaitForSingleObject(HANDLE, DWORD) { return WAIT_FAILED; }
+BOOL WINAPI ReleaseMutex(HANDLE) { return FALSE; }

@@ -1,0 +1,26 @@
+// The platform table: every Win32 call of the module goes through g_win32.
+#include "platform/win32.h"
+
+namespace vtl {
+namespace platform {
+
+const Win32Api kRealWin32Api = {
+#define VTL_WIN32_FN(name) &::name,
+#include "platform/win32_functions.inc"
+#undef VTL_WIN32_FN
+};
+
+Win32Api g_win32 = kRealWin32Api;
+
+void RestoreWin32Api() { g_win32 = kRealWin32Api; }
+
+#ifdef _WIN32
+LONG AtomicIncrement(volatile LONG* value) { return ::InterlockedIncrement(value); }
+LONG AtomicDecrement(volatile LONG* value) { return ::InterlockedDecrement(value); }
+#else
+LONG AtomicIncrement(volatile LONG* value) { return __atomic_add_fetch(value, 1, __ATOMIC_SEQ_CST); }
+LONG AtomicDecrement(volatile LONG* value) { return __atomic_sub_fetch(value, 1, __ATOMIC_SEQ_CST); }
+#endif
+
+}  // namespace platform
+}  // namespace vtl

@@ -1,0 +1,2 @@
+// Placeholder until the formatted print lands.
+#include "util/wstr.h"

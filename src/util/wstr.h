@@ -1,0 +1,52 @@
+// Bounded UTF-16 string helpers and the UTF-16 formatted print and scan that
+// the module uses on both targets (the C library's wide functions do not fit
+// where wchar_t is 32 bits).
+#ifndef VTL_UTIL_WSTR_H
+#define VTL_UTIL_WSTR_H
+
+#include <stdarg.h>
+#include <stddef.h>
+
+#include "platform/win32.h"
+
+namespace vtl {
+namespace util {
+
+// 0x8007007A: the Win32 error 122 (insufficient buffer) as an HRESULT; the
+// result of a bounded helper that had to cut its text.
+constexpr HRESULT kHrInsufficientBuffer = static_cast<HRESULT>(0x8007007AL);
+
+size_t WLen(const WCHAR* s);
+const WCHAR* WChr(const WCHAR* s, WCHAR c);   // first c, or null
+const WCHAR* WRChr(const WCHAR* s, WCHAR c);  // last c, or null
+WCHAR* WChr(WCHAR* s, WCHAR c);
+WCHAR* WRChr(WCHAR* s, WCHAR c);
+
+// Formats like the platform's wide printf: "%s" a UTF-16 string, "%S" a
+// narrow one, the integer, character and string conversions with flags, width
+// and precision. Writes at most maxUnits units to dst; a terminator follows
+// only when the output is shorter than maxUnits. Returns the length of the
+// whole output in units (terminator excluded), or -1 for a malformed format.
+int VFormatW(WCHAR* dst, size_t maxUnits, const WCHAR* format, va_list args);
+int FormatW(WCHAR* dst, size_t maxUnits, const WCHAR* format, ...);
+
+// capacity counts UTF-16 units, terminator included. Results: S_OK,
+// E_INVALIDARG, or kHrInsufficientBuffer when the text was cut.
+HRESULT BoundedPrintf(WCHAR* dst, size_t capacity, const WCHAR* format, ...);
+HRESULT BoundedVPrintf(WCHAR* dst, size_t capacity, const WCHAR* format, va_list args);
+HRESULT BoundedCopy(WCHAR* dst, size_t capacity, const WCHAR* src);
+HRESULT BoundedCat(WCHAR* dst, size_t capacity, const WCHAR* src);
+
+// The readings of the scanf conversions %o, %x and %d from the start of text:
+// leading white space skipped, an optional sign, digits up to the first other
+// character (%x also takes an optional 0x/0X prefix). Return 1 and store the
+// value when a number was read, else 0 and leave *value alone. Values wrap
+// modulo 2^32.
+int ScanOctal(const WCHAR* text, DWORD* value);
+int ScanHex(const WCHAR* text, DWORD* value);
+int ScanDecimal(const WCHAR* text, LONG* value);
+
+}  // namespace util
+}  // namespace vtl
+
+#endif  // VTL_UTIL_WSTR_H
