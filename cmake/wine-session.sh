@@ -14,11 +14,12 @@ start)
     fi
     if ! [ -f "$prefix/system.reg" ]; then
         rm -rf "$prefix"
-        DISPLAY=$display wineboot -i >"$prefix.boot.log" 2>&1 || { cat "$prefix.boot.log"; exit 1; }
+        DISPLAY=$display wineboot -i </dev/null >"$prefix.boot.log" 2>&1 || { cat "$prefix.boot.log"; exit 1; }
     fi
-    # One persistent wineserver for the run; it is stopped by "stop".
-    wineserver -p
-    DISPLAY=$display wine cmd /c exit >/dev/null 2>&1
+    # One persistent wineserver for the run; it is stopped by "stop". Its
+    # output must not hold ctest's pipe open.
+    wineserver -p </dev/null >/dev/null 2>&1
+    DISPLAY=$display wine cmd /c exit </dev/null >/dev/null 2>&1
     exit 0
     ;;
 stop)

@@ -11,6 +11,9 @@ EXTERN_C VTL_EXPORT HRESULT STDAPICALLTYPE DllCanUnloadNow(void);
 EXTERN_C VTL_EXPORT HRESULT STDAPICALLTYPE DllRegisterServer(void);
 EXTERN_C VTL_EXPORT HRESULT STDAPICALLTYPE DllUnregisterServer(void);
 #endif
+#ifdef _WIN32
+#include <olectl.h>  // declares DllRegisterServer and DllUnregisterServer
+#endif
 // On Windows the system headers declare the four; the .def file exports them.
 
 #endif  // VTL_MODULE_EXPORTS_H
