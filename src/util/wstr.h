@@ -22,26 +22,47 @@ const WCHAR* WRChr(const WCHAR* s, WCHAR c);  // last c, or null
 WCHAR* WChr(WCHAR* s, WCHAR c);
 WCHAR* WRChr(WCHAR* s, WCHAR c);
 
-// Formats like the platform's wide printf: "%s" a UTF-16 string, "%S" a
-// narrow one, the integer, character and string conversions with flags, width
-// and precision. Writes at most maxUnits units to dst; a terminator follows
-// only when the output is shorter than maxUnits. Returns the length of the
-// whole output in units (terminator excluded), or -1 for a malformed format.
+// Formats like the platform's wide printf, the same on both targets.
+//   %d %i %u %x %X %o   integers; flags "-+ #0", width, precision, '*' for
+//                       either; sizes h (16 bits), l and I32 (32 bits, as on
+//                       Windows), ll and I64 (64 bits), I (pointer sized)
+//   %s %ls %ws          a UTF-16 string (WCHAR*), units passed through as is
+//   %S %hs              a narrow string (char*), bytes widened one to one
+//   %c %lc %wc          a UTF-16 unit (passed as int)
+//   %C %hc              a narrow char (passed as int)
+//   %p                  a pointer, upper-case hex, all its digits
+//   %%                  a percent sign
+// A null string prints "(null)" (cut by a precision like any other string).
+// Writes at most maxUnits units to dst; a terminator follows only when the
+// output is shorter than maxUnits. Returns the length of the whole output in
+// units (terminator excluded), so that a call with maxUnits 0 measures.
+// Returns -1 for a malformed format (a '%' at the end, an unknown or
+// unsupported conversion such as %f or %n, a width or precision above
+// INT_MAX) and when the whole output would exceed INT_MAX units; the output
+// up to the bad specification is then written, terminated if it fits.
 int VFormatW(WCHAR* dst, size_t maxUnits, const WCHAR* format, va_list args);
 int FormatW(WCHAR* dst, size_t maxUnits, const WCHAR* format, ...);
 
 // capacity counts UTF-16 units, terminator included. Results: S_OK,
-// E_INVALIDARG, or kHrInsufficientBuffer when the text was cut.
+// E_INVALIDARG, or kHrInsufficientBuffer when the text was cut (the
+// destination then ends in a terminator at index capacity - 1).
+//   - A null destination, a capacity of 0 or above 0x7FFFFFFF: E_INVALIDARG,
+//     destination untouched.
+//   - BoundedPrintf: a malformed format counts as cut; a null format leaves
+//     an empty text and gives E_INVALIDARG.
+//   - BoundedCopy: a null source copies as the empty text.
+//   - BoundedCat: E_INVALIDARG, destination untouched, when there is no
+//     terminator within the first capacity units.
 HRESULT BoundedPrintf(WCHAR* dst, size_t capacity, const WCHAR* format, ...);
 HRESULT BoundedVPrintf(WCHAR* dst, size_t capacity, const WCHAR* format, va_list args);
 HRESULT BoundedCopy(WCHAR* dst, size_t capacity, const WCHAR* src);
 HRESULT BoundedCat(WCHAR* dst, size_t capacity, const WCHAR* src);
 
 // The readings of the scanf conversions %o, %x and %d from the start of text:
-// leading white space skipped, an optional sign, digits up to the first other
-// character (%x also takes an optional 0x/0X prefix). Return 1 and store the
-// value when a number was read, else 0 and leave *value alone. Values wrap
-// modulo 2^32.
+// leading white space skipped, an optional sign ('-' negates), digits up to
+// the first other character (%x also takes an optional 0x/0X prefix after the
+// sign). Return 1 and store the value when a number was read, else 0 and
+// leave *value alone. Values wrap modulo 2^32.
 int ScanOctal(const WCHAR* text, DWORD* value);
 int ScanHex(const WCHAR* text, DWORD* value);
 int ScanDecimal(const WCHAR* text, LONG* value);
