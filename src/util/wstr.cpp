@@ -162,8 +162,8 @@ void FormatInteger(Sink& out, const Spec& spec, WCHAR conv, uint64_t magnitude, 
     } else if (spec.alt && (conv == 'x' || conv == 'X') && magnitude != 0) {
         prefix[prefixLen++] = '0';
         prefix[prefixLen++] = static_cast<char>(conv);
-    } else if (spec.alt && conv == 'o' && (n == 0 || digits[0] != '0')) {
-        // '#' with octal: the first digit is a 0.
+    } else if (spec.alt && conv == 'o' && magnitude != 0) {
+        // '#' with octal: a nonzero value starts with a 0 digit.
         if (!s.hasPrecision || s.precision <= n) {
             s.hasPrecision = true;
             s.precision = n + 1;
