@@ -1,0 +1,210 @@
+// The log settings, read from "JQV.INI" in the suite's data folder, and their
+// refresh at most once every kLogRefreshIntervalMs.
+//
+// The settings are kept in a few static slots. Readers pin the published slot
+// (LogSettingsPin); a refresh, run by one thread at a time, fills a slot that
+// no reader holds and publishes it with one atomic store, so that no log call
+// ever sees a half-built set (a path in the middle of being composed, say).
+// Nothing is allocated, and the slots are constant-initialised.
+#include <string.h>
+
+#include "install/install.h"
+#include "log/debug_view_record.h"
+#include "log/log_internal.h"
+#include "util/wstr.h"
+
+namespace vtl {
+namespace log {
+
+using platform::g_win32;
+using util::BoundedCat;
+
+namespace {
+
+constexpr int kSlotCount = 3;
+
+struct alignas(64) SettingsSlot {
+    LogSettings settings;
+    std::atomic<int> readers;
+};
+
+// The values at load: nothing passes the mask of 0 until the first refresh.
+constexpr LogSettings kSettingsAtLoad = {0, 0, LOG_OUTPUT_FILE, 512, {0}, nullptr};
+
+SettingsSlot g_slots[kSlotCount] = {
+    {kSettingsAtLoad, {0}},
+    {kSettingsAtLoad, {0}},
+    {kSettingsAtLoad, {0}},
+};
+std::atomic<int> g_current{0};
+std::atomic<bool> g_refreshing{false};
+std::atomic<bool> g_viewerTimedOut{false};
+
+const WCHAR kSection[] = WTXT("DEBUG");
+
+}  // namespace
+
+std::atomic<DWORD> g_dwLogRefreshTick{0};
+
+LogSettingsPin::LogSettingsPin() {
+    for (;;) {
+        int slot = g_current.load();
+        g_slots[slot].readers.fetch_add(1);
+        // Still published? Then no refresh will touch it until we let go;
+        // otherwise a refresh may be filling it: let go and take the new one.
+        if (g_current.load() == slot) {
+            m_slot = slot;
+            m_settings = &g_slots[slot].settings;
+            return;
+        }
+        g_slots[slot].readers.fetch_sub(1);
+    }
+}
+
+LogSettingsPin::~LogSettingsPin() { g_slots[m_slot].readers.fetch_sub(1); }
+
+void GetLogSettingsFile(WCHAR* file) {
+    WCHAR productCode[install::kInstallCch];
+    memset(productCode, 0, sizeof(productCode));
+    install::GetProductCode(productCode);
+    memset(file, 0, install::kInstallCch * sizeof(WCHAR));
+    install::GetDataPath(productCode, file);
+    BoundedCat(file, install::kInstallCch, WTXT("JQV.INI"));
+}
+
+DWORD GetLogNumber(const WCHAR* key, DWORD defaultValue) {
+    WCHAR file[install::kInstallCch];
+    GetLogSettingsFile(file);
+
+    WCHAR text[MAX_PATH + 1];
+    memset(text, 0, sizeof(text));
+    g_win32.GetPrivateProfileStringW(kSection, key, WTXT(""), text, MAX_PATH, file);
+    text[MAX_PATH] = 0;
+    if (text[0] == 0) return defaultValue;
+
+    g_win32.CharUpperW(text);
+
+    // Octal after a leading 0, hexadecimal after a leading 0X, else decimal;
+    // the first reading that gives a value other than zero counts.
+    DWORD value = 0;
+    if (text[0] == WTXT('0')) {
+        DWORD v = 0;
+        if (util::ScanOctal(text + 1, &v) == 1 && v != 0) return v;
+        if (text[1] == WTXT('X')) {
+            v = 0;
+            if (util::ScanHex(text + 2, &v) == 1 && v != 0) return v;
+        }
+    }
+    LONG d = 0;
+    if (util::ScanDecimal(text, &d) == 1) value = static_cast<DWORD>(d);
+    return value != 0 ? value : defaultValue;
+}
+
+DWORD GetLogSizeLimit() {
+    WCHAR file[install::kInstallCch];
+    GetLogSettingsFile(file);
+    return g_win32.GetPrivateProfileIntW(kSection, WTXT("LOGSIZE"), 512, file);
+}
+
+void GetLogName(WCHAR* logFile) {
+    WCHAR file[install::kInstallCch];
+    GetLogSettingsFile(file);
+    g_win32.GetPrivateProfileStringW(kSection, WTXT("LOGNAME"), WTXT(""), logFile, kLogFileCch, file);
+    logFile[kLogFileCch - 1] = 0;
+}
+
+void BuildLogFilePath(WCHAR* logFile) {
+    memset(logFile, 0, kLogFileCch * sizeof(WCHAR));
+    GetLogName(logFile);
+    if (logFile[0] != 0) return;
+
+    memset(logFile, 0, kLogFileCch * sizeof(WCHAR));
+    if (g_win32.GetModuleFileNameW(nullptr, logFile, kLogFileCch) == 0) logFile[0] = 0;
+    logFile[kLogFileCch - 1] = 0;
+    size_t n = util::WLen(logFile);
+
+    static const WCHAR kFolder[] = WTXT("\\logfiles");
+    constexpr size_t kFolderLen = sizeof(kFolder) / sizeof(kFolder[0]) - 1;
+    WCHAR* slash = util::WRChr(logFile, WTXT('\\'));
+    // The insertion must leave room for the terminator; a longer path keeps
+    // the executable's own folder.
+    if (slash != nullptr && n + kFolderLen <= kLogFileCch - 1) {
+        size_t at = static_cast<size_t>(slash - logFile);
+        WCHAR folder[kLogFileCch];
+        memset(folder, 0, sizeof(folder));
+        memcpy(folder, logFile, at * sizeof(WCHAR));
+        memcpy(folder + at, kFolder, kFolderLen * sizeof(WCHAR));
+        DWORD attributes = g_win32.GetFileAttributesW(folder);
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            memmove(logFile + at + kFolderLen, logFile + at, (n - at + 1) * sizeof(WCHAR));
+            memcpy(logFile + at, kFolder, kFolderLen * sizeof(WCHAR));
+        }
+    }
+    BoundedCat(logFile, kLogFileCch - 1, WTXT(".log"));
+}
+
+void RefreshLogSettings() {
+    DWORD now = g_win32.GetTickCount();
+    if (static_cast<DWORD>(now - g_dwLogRefreshTick.load()) <= kLogRefreshIntervalMs) return;
+
+    bool expected = false;
+    if (!g_refreshing.compare_exchange_strong(expected, true)) return;  // another thread refreshes
+
+    // Another thread may have finished a refresh since our first look.
+    now = g_win32.GetTickCount();
+    if (static_cast<DWORD>(now - g_dwLogRefreshTick.load()) <= kLogRefreshIntervalMs) {
+        g_refreshing.store(false);
+        return;
+    }
+
+    int current = g_current.load();
+    int target = -1;
+    for (int i = 0; i < kSlotCount; ++i) {
+        if (i != current && g_slots[i].readers.load() == 0) {
+            target = i;
+            break;
+        }
+    }
+    if (target < 0) {
+        // Every other slot is still held by a reader: try again at the next call.
+        g_refreshing.store(false);
+        return;
+    }
+
+    const LogSettings& old = g_slots[current].settings;
+    LogSettings& next = g_slots[target].settings;
+    memset(&next, 0, sizeof(next));
+    next.g_dwLogLevelMask = GetLogNumber(WTXT("LEVEL"), 0);
+    next.g_dwLogSwitch = GetLogNumber(WTXT("LOG"), 0xFFFFFFFFu);
+    next.g_dwLogOutput = GetLogNumber(WTXT("OUTPUT"), LOG_OUTPUT_FILE | LOG_OUTPUT_DEBUGGER);
+    next.g_dwLogSizeLimitKB = GetLogSizeLimit();
+    BuildLogFilePath(next.g_szLogFile);
+    next.g_hLogViewer = old.g_hLogViewer;
+    if ((next.g_dwLogOutput & LOG_OUTPUT_VIEWER) != 0 && !g_win32.IsWindow(next.g_hLogViewer)) {
+        next.g_hLogViewer = g_win32.FindWindowW(VTL_DEBUG_VIEW_CLASS, nullptr);
+    }
+
+    g_current.store(target);
+    g_viewerTimedOut.store(false);
+    g_dwLogRefreshTick.store(g_win32.GetTickCount());
+    g_refreshing.store(false);
+}
+
+bool ViewerSkipped() { return g_viewerTimedOut.load(std::memory_order_relaxed); }
+
+void MarkViewerTimedOut() { g_viewerTimedOut.store(true, std::memory_order_relaxed); }
+
+void ResetLogSettingsForTest() {
+    for (int i = 0; i < kSlotCount; ++i) g_slots[i].settings = kSettingsAtLoad;
+    g_current.store(0);
+    g_viewerTimedOut.store(false);
+    g_dwLogRefreshTick.store(0);
+}
+
+LogSettings GetLogSettingsForTest() {
+    LogSettingsPin pin;
+    return pin.Get();
+}
+
+}  // namespace log
+}  // namespace vtl
