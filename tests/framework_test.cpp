@@ -258,7 +258,9 @@ TEST_F(FrameworkTest, CreationFailuresLeaveNothingAlive) {
          [](void** ppv) {
              HRESULT hr =
                  TStdClsFactory<HandsOutAndReleasesInInit>().CreateInstanceWithHost(nullptr, nullptr, IID_IUnknown, ppv);
-             if (*ppv) EXPECT_EQ(0u, static_cast<IUnknown*>(*ppv)->Release());
+             if (*ppv) {
+                 EXPECT_EQ(0u, static_cast<IUnknown*>(*ppv)->Release());
+             }
              *ppv = nullptr;
              return hr;
          },
