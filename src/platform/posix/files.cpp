@@ -1,20 +1,485 @@
-// Files with Windows semantics. Not yet built: every call fails.
+// Files with Windows semantics over POSIX files, and the handle table.
+//
+// The read-only attribute is the owner's write bit. The checks that Windows
+// makes on it (no write access, no delete) are made here explicitly, so that
+// they hold for root as well, for whom the kernel would allow both.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+
+#include "platform/posix/handles.h"
 #include "platform/posix/posix_internal.h"
 
-HANDLE WINAPI CreateFileW(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
+#ifndef ERROR_NEGATIVE_SEEK
+#define ERROR_NEGATIVE_SEEK 131L
+#endif
+#ifndef ERROR_DIR_NOT_EMPTY
+#define ERROR_DIR_NOT_EMPTY 145L
+#endif
+#ifndef ERROR_DIRECTORY
+#define ERROR_DIRECTORY 267L
+#endif
+#ifndef ERROR_NOT_SAME_DEVICE
+#define ERROR_NOT_SAME_DEVICE 17L
+#endif
+
+using vtl::platform::posix::SetLastErrorCode;
+
+namespace vtl {
+namespace platform {
+namespace posix {
+
+// --- the handle table ---------------------------------------------------------
+
+namespace {
+std::mutex g_handleLock;
+std::map<uintptr_t, std::shared_ptr<HandleObject>>& HandleTable() {
+    static auto* table = new std::map<uintptr_t, std::shared_ptr<HandleObject>>();
+    return *table;
+}
+uintptr_t g_nextHandle = 0x100;
+
+constexpr uintptr_t kFirstHandle = 0x100;
+constexpr uintptr_t kLastHandle = 0x3FFFFFFC;
+}  // namespace
+
+HANDLE AddHandle(std::shared_ptr<HandleObject> object) {
+    std::lock_guard<std::mutex> lock(g_handleLock);
+    auto& table = HandleTable();
+    for (uintptr_t tries = 0; tries < (kLastHandle - kFirstHandle) / 4; ++tries) {
+        uintptr_t value = g_nextHandle;
+        g_nextHandle = value >= kLastHandle ? kFirstHandle : value + 4;
+        if (table.count(value)) continue;
+        table.emplace(value, std::move(object));
+        return reinterpret_cast<HANDLE>(value);
+    }
+    return nullptr;
+}
+
+std::shared_ptr<HandleObject> LookupHandle(HANDLE handle) {
+    std::lock_guard<std::mutex> lock(g_handleLock);
+    auto& table = HandleTable();
+    auto it = table.find(reinterpret_cast<uintptr_t>(handle));
+    return it == table.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<HandleObject> RemoveHandle(HANDLE handle) {
+    std::lock_guard<std::mutex> lock(g_handleLock);
+    auto& table = HandleTable();
+    auto it = table.find(reinterpret_cast<uintptr_t>(handle));
+    if (it == table.end()) return nullptr;
+    std::shared_ptr<HandleObject> obj = std::move(it->second);
+    table.erase(it);
+    return obj;
+}
+
+// --- files --------------------------------------------------------------------
+
+namespace {
+
+class FileObject : public HandleObject {
+public:
+    explicit FileObject(int fd) : HandleObject(Kind::File), m_fd(fd) {}
+    ~FileObject() override {
+        if (m_fd >= 0) close(m_fd);
+    }
+    int fd() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+std::shared_ptr<FileObject> LookupFile(HANDLE h) {
+    auto f = LookupHandleAs<FileObject>(h, HandleObject::Kind::File);
+    if (!f) SetLastErrorCode(ERROR_INVALID_HANDLE);
+    return f;
+}
+
+bool IsReadOnlyMode(mode_t mode) { return (mode & S_IWUSR) == 0; }
+
+// The folder part of a path ("." when there is none).
+std::string ParentOf(const std::string& path) {
+    size_t end = path.size();
+    while (end > 1 && path[end - 1] == '/') --end;
+    size_t slash = path.rfind('/', end - 1);
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// The Windows error for a path that could not be found: a missing file in an
+// existing folder, or a missing (or non-folder) folder on the way.
+DWORD NotFoundError(const std::string& path, int err) {
+    if (err == ENOTDIR) return ERROR_PATH_NOT_FOUND;
+    struct stat st;
+    std::string parent = ParentOf(path);
+    if (stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
+    return ERROR_FILE_NOT_FOUND;
+}
+
+DWORD PathError(const std::string& path, int err) {
+    if (err == ENOENT || err == ENOTDIR) return NotFoundError(path, err);
+    return ErrnoToWin32(err);
+}
+
+bool ConvertPath(LPCWSTR winPath, std::string* out) {
+    if (!winPath) {
+        SetLastErrorCode(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    if (!ToPosixPath(winPath, out) || out->empty()) {
+        SetLastErrorCode(ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+}  // namespace posix
+}  // namespace platform
+}  // namespace vtl
+
+using namespace vtl::platform::posix;
+
+HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                          LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
+                          DWORD dwFlagsAndAttributes, HANDLE hTemplateFile) {
+    std::string path;
+    if (!ConvertPath(lpFileName, &path)) return INVALID_HANDLE_VALUE;
+    if (dwCreationDisposition < CREATE_NEW || dwCreationDisposition > TRUNCATE_EXISTING) {
+        SetLastErrorCode(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    const bool wantRead = (dwDesiredAccess & GENERIC_READ) != 0;
+    const bool wantWrite = (dwDesiredAccess & GENERIC_WRITE) != 0;
+    int accessFlags = wantWrite ? (wantRead ? O_RDWR : O_WRONLY) : O_RDONLY;
+    const mode_t createMode = (dwFlagsAndAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+    const bool mayCreate = dwCreationDisposition == CREATE_NEW || dwCreationDisposition == CREATE_ALWAYS ||
+                           dwCreationDisposition == OPEN_ALWAYS;
+    const bool mayOpen = dwCreationDisposition != CREATE_NEW;
+    const bool truncates = dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == TRUNCATE_EXISTING;
+
+    // Open an existing file first; create only when there is none, so that the
+    // "already exists" answer is exact even when another process races us.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        if (mayOpen) {
+            struct stat st;
+            if (stat(path.c_str(), &st) == 0) {
+                if (S_ISDIR(st.st_mode)) {
+                    SetLastErrorCode(ERROR_ACCESS_DENIED);
+                    return INVALID_HANDLE_VALUE;
+                }
+                if ((wantWrite || truncates) && IsReadOnlyMode(st.st_mode)) {
+                    SetLastErrorCode(ERROR_ACCESS_DENIED);
+                    return INVALID_HANDLE_VALUE;
+                }
+                // Truncating needs a writable descriptor even when only read
+                // access was asked for.
+                int flags = (truncates && !wantWrite ? O_RDWR : accessFlags) | O_CLOEXEC | O_NOCTTY;
+                int fd = open(path.c_str(), flags);
+                if (fd < 0) {
+                    if (errno == ENOENT && mayCreate) continue;  // removed meanwhile: create it
+                    SetLastErrorCode(PathError(path, errno));
+                    return INVALID_HANDLE_VALUE;
+                }
+                struct stat fst;
+                if (fstat(fd, &fst) != 0 || S_ISDIR(fst.st_mode)) {
+                    close(fd);
+                    SetLastErrorCode(ERROR_ACCESS_DENIED);
+                    return INVALID_HANDLE_VALUE;
+                }
+                if (truncates && ftruncate(fd, 0) != 0) {
+                    int err = errno;
+                    close(fd);
+                    SetLastErrorCode(ErrnoToWin32(err));
+                    return INVALID_HANDLE_VALUE;
+                }
+                HANDLE h = AddHandle(std::make_shared<FileObject>(fd));
+                if (!h) {
+                    SetLastErrorCode(ERROR_NOT_ENOUGH_MEMORY);
+                    return INVALID_HANDLE_VALUE;
+                }
+                // Windows reports an existing file found by these two.
+                bool existed = dwCreationDisposition == OPEN_ALWAYS || dwCreationDisposition == CREATE_ALWAYS;
+                SetLastErrorCode(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+                return h;
+            }
+            if (errno != ENOENT || !mayCreate) {
+                SetLastErrorCode(PathError(path, errno));
+                return INVALID_HANDLE_VALUE;
+            }
+        }
+        int fd = open(path.c_str(), accessFlags | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, createMode);
+        if (fd < 0) {
+            if (errno == EEXIST) {
+                if (dwCreationDisposition == CREATE_NEW) {
+                    SetLastErrorCode(ERROR_FILE_EXISTS);
+                    return INVALID_HANDLE_VALUE;
+                }
+                continue;  // appeared meanwhile: open it
+            }
+            SetLastErrorCode(PathError(path, errno));
+            return INVALID_HANDLE_VALUE;
+        }
+        HANDLE h = AddHandle(std::make_shared<FileObject>(fd));
+        if (!h) {
+            close(fd);
+            unlink(path.c_str());
+            SetLastErrorCode(ERROR_NOT_ENOUGH_MEMORY);
+            return INVALID_HANDLE_VALUE;
+        }
+        SetLastErrorCode(ERROR_SUCCESS);
+        return h;
+    }
+    SetLastErrorCode(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
 }
-DWORD WINAPI GetFileSize(HANDLE, LPDWORD) { return INVALID_FILE_SIZE; }
-DWORD WINAPI SetFilePointer(HANDLE, LONG, PLONG, DWORD) { return INVALID_SET_FILE_POINTER; }
-BOOL WINAPI ReadFile(HANDLE, LPVOID, DWORD, LPDWORD, LPOVERLAPPED) { return FALSE; }
-BOOL WINAPI WriteFile(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED) { return FALSE; }
-BOOL WINAPI CloseHandle(HANDLE) { return FALSE; }
-DWORD WINAPI GetFileAttributesW(LPCWSTR) { return INVALID_FILE_ATTRIBUTES; }
-BOOL WINAPI SetFileAttributesW(LPCWSTR, DWORD) { return FALSE; }
-BOOL WINAPI DeleteFileW(LPCWSTR) { return FALSE; }
-BOOL WINAPI MoveFileW(LPCWSTR, LPCWSTR) { return FALSE; }
-BOOL WINAPI CreateDirectoryW(LPCWSTR, LPSECURITY_ATTRIBUTES) { return FALSE; }
-BOOL WINAPI RemoveDirectoryW(LPCWSTR) { return FALSE; }
-HANDLE WINAPI CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL, LPCWSTR) { return nullptr; }
-DWORD WINAPI WaitForSingleObject(HANDLE, DWORD) { return WAIT_FAILED; }
-BOOL WINAPI ReleaseMutex(HANDLE) { return FALSE; }
+
+DWORD WINAPI GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh) {
+    auto f = LookupFile(hFile);
+    if (!f) return INVALID_FILE_SIZE;
+    struct stat st;
+    if (fstat(f->fd(), &st) != 0) {
+        SetLastErrorCode(ErrnoToWin32(errno));
+        return INVALID_FILE_SIZE;
+    }
+    uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (lpFileSizeHigh) *lpFileSizeHigh = static_cast<DWORD>(size >> 32);
+    DWORD low = static_cast<DWORD>(size);
+    // A size whose low part looks like the failure value is told apart by a
+    // last error of 0.
+    if (low == INVALID_FILE_SIZE) SetLastErrorCode(ERROR_SUCCESS);
+    return low;
+}
+
+DWORD WINAPI SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveHigh, DWORD dwMoveMethod) {
+    auto f = LookupFile(hFile);
+    if (!f) return INVALID_SET_FILE_POINTER;
+    int64_t distance;
+    if (lpDistanceToMoveHigh)
+        distance = static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(*lpDistanceToMoveHigh)) << 32) |
+                                        static_cast<uint32_t>(lDistanceToMove));
+    else
+        distance = lDistanceToMove;
+    int whence;
+    switch (dwMoveMethod) {
+        case FILE_BEGIN: whence = SEEK_SET; break;
+        case FILE_CURRENT: whence = SEEK_CUR; break;
+        case FILE_END: whence = SEEK_END; break;
+        default: SetLastErrorCode(ERROR_INVALID_PARAMETER); return INVALID_SET_FILE_POINTER;
+    }
+    off_t base = 0;
+    if (whence == SEEK_CUR) base = lseek(f->fd(), 0, SEEK_CUR);
+    if (whence == SEEK_END) {
+        struct stat st;
+        base = fstat(f->fd(), &st) == 0 ? st.st_size : -1;
+    }
+    if (base < 0) {
+        SetLastErrorCode(ErrnoToWin32(errno));
+        return INVALID_SET_FILE_POINTER;
+    }
+    if (static_cast<int64_t>(base) + distance < 0) {
+        SetLastErrorCode(ERROR_NEGATIVE_SEEK);
+        return INVALID_SET_FILE_POINTER;
+    }
+    off_t pos = lseek(f->fd(), static_cast<off_t>(base + distance), SEEK_SET);
+    if (pos < 0) {
+        SetLastErrorCode(ErrnoToWin32(errno));
+        return INVALID_SET_FILE_POINTER;
+    }
+    uint64_t upos = static_cast<uint64_t>(pos);
+    if (lpDistanceToMoveHigh) *lpDistanceToMoveHigh = static_cast<LONG>(upos >> 32);
+    DWORD low = static_cast<DWORD>(upos);
+    if (low == INVALID_SET_FILE_POINTER) SetLastErrorCode(ERROR_SUCCESS);
+    return low;
+}
+
+BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
+                     LPOVERLAPPED lpOverlapped) {
+    if (lpNumberOfBytesRead) *lpNumberOfBytesRead = 0;
+    auto f = LookupFile(hFile);
+    if (!f) return FALSE;
+    if (lpOverlapped || (!lpBuffer && nNumberOfBytesToRead)) {
+        SetLastErrorCode(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    size_t done = 0;
+    while (done < nNumberOfBytesToRead) {
+        ssize_t n = read(f->fd(), static_cast<char*>(lpBuffer) + done, nNumberOfBytesToRead - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (lpNumberOfBytesRead) *lpNumberOfBytesRead = static_cast<DWORD>(done);
+            SetLastErrorCode(errno == EBADF ? ERROR_ACCESS_DENIED : ErrnoToWin32(errno));
+            return FALSE;
+        }
+        if (n == 0) break;  // end of file: success with what was read
+        done += static_cast<size_t>(n);
+    }
+    if (lpNumberOfBytesRead) *lpNumberOfBytesRead = static_cast<DWORD>(done);
+    return TRUE;
+}
+
+BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
+                      LPOVERLAPPED lpOverlapped) {
+    if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = 0;
+    auto f = LookupFile(hFile);
+    if (!f) return FALSE;
+    if (lpOverlapped || (!lpBuffer && nNumberOfBytesToWrite)) {
+        SetLastErrorCode(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    size_t done = 0;
+    while (done < nNumberOfBytesToWrite) {
+        ssize_t n = write(f->fd(), static_cast<const char*>(lpBuffer) + done, nNumberOfBytesToWrite - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = static_cast<DWORD>(done);
+            // A handle opened without write access.
+            SetLastErrorCode(errno == EBADF ? ERROR_ACCESS_DENIED : ErrnoToWin32(errno));
+            return FALSE;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = static_cast<DWORD>(done);
+    return TRUE;
+}
+
+BOOL WINAPI CloseHandle(HANDLE hObject) {
+    if (!RemoveHandle(hObject)) {
+        SetLastErrorCode(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName) {
+    std::string path;
+    if (!ConvertPath(lpFileName, &path)) return INVALID_FILE_ATTRIBUTES;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        SetLastErrorCode(PathError(path, errno));
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    DWORD attrs = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+    if (IsReadOnlyMode(st.st_mode)) attrs |= FILE_ATTRIBUTE_READONLY;
+    return attrs;
+}
+
+BOOL WINAPI SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes) {
+    std::string path;
+    if (!ConvertPath(lpFileName, &path)) return FALSE;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        SetLastErrorCode(PathError(path, errno));
+        return FALSE;
+    }
+    mode_t mode = st.st_mode & 07777;
+    if (dwFileAttributes & FILE_ATTRIBUTE_READONLY) {
+        mode &= ~static_cast<mode_t>(0222);
+    } else if (IsReadOnlyMode(mode)) {
+        // Give write back to the owner, and to the others that may read.
+        mode |= S_IWUSR | ((mode & 0044) >> 1);
+    }
+    // Hidden, system and archive have no POSIX counterpart; they are accepted.
+    if (mode != (st.st_mode & 07777) && chmod(path.c_str(), mode) != 0) {
+        SetLastErrorCode(ErrnoToWin32(errno));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL WINAPI DeleteFileW(LPCWSTR lpFileName) {
+    std::string path;
+    if (!ConvertPath(lpFileName, &path)) return FALSE;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+        SetLastErrorCode(PathError(path, errno));
+        return FALSE;
+    }
+    if (S_ISDIR(st.st_mode) || (!S_ISLNK(st.st_mode) && IsReadOnlyMode(st.st_mode))) {
+        SetLastErrorCode(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    if (unlink(path.c_str()) != 0) {
+        SetLastErrorCode(PathError(path, errno));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL WINAPI MoveFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName) {
+    std::string from, to;
+    if (!ConvertPath(lpExistingFileName, &from) || !ConvertPath(lpNewFileName, &to)) return FALSE;
+    struct stat st;
+    if (lstat(from.c_str(), &st) != 0) {
+        SetLastErrorCode(PathError(from, errno));
+        return FALSE;
+    }
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return TRUE;
+    int err = errno;
+    if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
+        // A file system without the no-replace rename: a hard link refuses an
+        // existing target; folders (which can't be linked) check first.
+        if (!S_ISDIR(st.st_mode)) {
+            if (link(from.c_str(), to.c_str()) == 0) {
+                if (unlink(from.c_str()) == 0) return TRUE;
+                err = errno;
+                unlink(to.c_str());
+            } else {
+                err = errno;
+            }
+        } else {
+            struct stat tst;
+            if (lstat(to.c_str(), &tst) == 0) err = EEXIST;
+            else if (rename(from.c_str(), to.c_str()) == 0) return TRUE;
+            else err = errno;
+        }
+    }
+    switch (err) {
+        case EEXIST:
+        case ENOTEMPTY: SetLastErrorCode(ERROR_ALREADY_EXISTS); break;
+        case EXDEV: SetLastErrorCode(ERROR_NOT_SAME_DEVICE); break;
+        case ENOENT:
+        case ENOTDIR: SetLastErrorCode(ERROR_PATH_NOT_FOUND); break;
+        default: SetLastErrorCode(ErrnoToWin32(err)); break;
+    }
+    return FALSE;
+}
+
+BOOL WINAPI CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttributes) {
+    std::string path;
+    if (!ConvertPath(lpPathName, &path)) return FALSE;
+    if (mkdir(path.c_str(), 0777) != 0) {
+        int err = errno;
+        SetLastErrorCode(err == EEXIST ? ERROR_ALREADY_EXISTS
+                         : (err == ENOENT || err == ENOTDIR) ? ERROR_PATH_NOT_FOUND
+                                                             : ErrnoToWin32(err));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL WINAPI RemoveDirectoryW(LPCWSTR lpPathName) {
+    std::string path;
+    if (!ConvertPath(lpPathName, &path)) return FALSE;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+        SetLastErrorCode(PathError(path, errno));
+        return FALSE;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        SetLastErrorCode(ERROR_DIRECTORY);
+        return FALSE;
+    }
+    if (rmdir(path.c_str()) != 0) {
+        int err = errno;
+        SetLastErrorCode(err == ENOTEMPTY || err == EEXIST ? ERROR_DIR_NOT_EMPTY : PathError(path, err));
+        return FALSE;
+    }
+    return TRUE;
+}

@@ -1,0 +1,267 @@
+// The window side of the socket stand-in for a top-level window, and the
+// pieces that the client side (window.cpp) shares with it.
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include "platform/posix/viewer_channel.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/posix/posix_internal.h"
+
+namespace vtl {
+namespace platform {
+namespace posix {
+
+std::string EscapeForFileName(const std::string& utf8) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : utf8) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+            (c == '.' && !out.empty())) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    if (out.size() > 160) {
+        uint64_t h = 1469598103934665603ull;  // FNV-1a
+        for (unsigned char c : out) h = (h ^ c) * 1099511628211ull;
+        std::string tail = "~";
+        for (int i = 15; i >= 0; --i) tail += kHex[(h >> (i * 4)) & 15];
+        out = out.substr(0, 120) + tail;
+    }
+    return out;
+}
+
+bool WindowPaths(const WCHAR* className, std::string* socketPath, std::string* lockPath) {
+    socketPath->clear();
+    lockPath->clear();
+    if (!className || !className[0]) return false;
+    std::string dir = RuntimeDir();
+    if (dir.empty()) return false;
+    std::string base = dir + "/window-" + EscapeForFileName(Utf16ToUtf8(className));
+    *socketPath = base + ".sock";
+    *lockPath = base + ".lock";
+    return true;
+}
+
+bool WindowLockHeld(const std::string& lockPath) {
+    int fd = open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+    if (fd < 0) return false;
+    bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);  // drops the probe's shared lock, if it got one
+    return held;
+}
+
+bool MakeSocketAddress(const std::string& path, struct sockaddr_un* addr, socklen_t* len, int* dirFd) {
+    *dirFd = -1;
+    memset(addr, 0, sizeof *addr);
+    addr->sun_family = AF_UNIX;
+    std::string target = path;
+    if (target.size() >= sizeof addr->sun_path) {
+        size_t slash = path.rfind('/');
+        if (slash == std::string::npos) return false;
+        *dirFd = open(slash == 0 ? "/" : path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (*dirFd < 0) return false;
+        target = "/proc/self/fd/" + std::to_string(*dirFd) + path.substr(slash);
+        if (target.size() >= sizeof addr->sun_path) return false;
+    }
+    memcpy(addr->sun_path, target.c_str(), target.size() + 1);
+    *len = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + target.size() + 1);
+    return true;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Reads exactly n bytes, waiting at most until the deadline.
+bool ReadAll(int fd, void* buf, size_t n, Clock::time_point deadline) {
+    char* p = static_cast<char*>(buf);
+    while (n > 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        struct pollfd pfd = {fd, POLLIN, 0};
+        int r = poll(&pfd, 1, static_cast<int>(left));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        ssize_t got = recv(fd, p, n, 0);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (got <= 0) return false;
+        p += got;
+        n -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+bool WriteAll(int fd, const void* buf, size_t n) {
+    const char* p = static_cast<const char*>(buf);
+    auto deadline = Clock::now() + std::chrono::seconds(2);
+    while (n > 0) {
+        ssize_t put = send(fd, p, n, MSG_NOSIGNAL);
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0 && errno == EAGAIN) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return false;
+            struct pollfd pfd = {fd, POLLOUT, 0};
+            poll(&pfd, 1, static_cast<int>(left));
+            continue;
+        }
+        if (put <= 0) return false;
+        p += put;
+        n -= static_cast<size_t>(put);
+    }
+    return true;
+}
+
+// Whether something accepts connections on a socket path.
+bool SomeoneListens(const std::string& path) {
+    struct sockaddr_un addr;
+    socklen_t len;
+    int dirFd;
+    bool ok = MakeSocketAddress(path, &addr, &len, &dirFd);
+    bool listens = false;
+    if (ok) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0) {
+            listens = connect(fd, reinterpret_cast<struct sockaddr*>(&addr), len) == 0;
+            close(fd);
+        }
+    }
+    if (dirFd >= 0) close(dirFd);
+    return listens;
+}
+
+}  // namespace
+
+bool ViewerWindow::Create(const WCHAR* className, std::string* error) {
+    Close();
+    std::string lockPath;
+    if (!WindowPaths(className, &m_socketPath, &lockPath)) {
+        *error = "no private runtime folder (VTL_RUNTIME_DIR, XDG_RUNTIME_DIR or the temporary folder)";
+        return false;
+    }
+    m_lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+    if (m_lockFd < 0) {
+        *error = "cannot open " + lockPath + ": " + strerror(errno);
+        return false;
+    }
+    // A client's probe holds a shared lock for an instant; wait that out.
+    bool locked = false;
+    for (int i = 0; i < 100 && !locked; ++i) {
+        locked = flock(m_lockFd, LOCK_EX | LOCK_NB) == 0;
+        if (!locked) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!locked) {
+        *error = "a window of this class already exists (" + m_socketPath + ")";
+        Close();
+        return false;
+    }
+    // Holding the lock, no live window of the class can exist; a socket left by
+    // one that died is removed, unless something else listens on it.
+    struct stat st;
+    if (lstat(m_socketPath.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode) || SomeoneListens(m_socketPath)) {
+            *error = m_socketPath + " is in use";
+            Close();
+            return false;
+        }
+        unlink(m_socketPath.c_str());
+    }
+    struct sockaddr_un addr;
+    socklen_t len;
+    int dirFd;
+    if (!MakeSocketAddress(m_socketPath, &addr, &len, &dirFd)) {
+        *error = "socket path too long: " + m_socketPath;
+        Close();
+        return false;
+    }
+    m_listenFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool ok = m_listenFd >= 0 && bind(m_listenFd, reinterpret_cast<struct sockaddr*>(&addr), len) == 0 &&
+              listen(m_listenFd, 64) == 0;
+    int err = errno;
+    if (dirFd >= 0) close(dirFd);
+    if (!ok) {
+        *error = "cannot listen on " + m_socketPath + ": " + strerror(err);
+        if (m_listenFd >= 0) close(m_listenFd);
+        m_listenFd = -1;
+        Close();
+        return false;
+    }
+    chmod(m_socketPath.c_str(), 0600);
+    return true;
+}
+
+int ViewerWindow::Pump(int timeoutMs, const ViewerHandler& handler) {
+    if (m_listenFd < 0) return -1;
+    struct pollfd pfd = {m_listenFd, POLLIN, 0};
+    int r = poll(&pfd, 1, timeoutMs < 0 ? -1 : timeoutMs);
+    if (r < 0) return errno == EINTR ? 0 : -1;
+    if (r == 0) return 0;
+    int conn = accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (conn < 0) return (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) ? 0 : -1;
+
+    // Only our own user can reach the folder; a sender that stalls or sends
+    // garbage is dropped after a short while.
+    auto deadline = Clock::now() + std::chrono::seconds(2);
+    WindowRequest req;
+    std::vector<unsigned char> data;
+    bool ok = ReadAll(conn, &req, sizeof req, deadline) && req.magic == kWindowMagic &&
+              req.version == kWindowVersion && req.cbData <= kMaxWindowPayload;
+    if (ok && req.cbData > 0) {
+        data.resize(req.cbData);
+        ok = ReadAll(conn, data.data(), data.size(), deadline);
+    }
+    if (!ok) {
+        close(conn);
+        return 0;
+    }
+    ViewerMessage msg;
+    msg.msg = req.msg;
+    msg.wParam = static_cast<WPARAM>(req.wParam);
+    msg.dwData = static_cast<ULONG_PTR>(req.dwData);
+    msg.data = data.empty() ? nullptr : data.data();
+    msg.size = req.cbData;
+    LRESULT result = 0;
+    if (!handler(msg, &result)) {
+        m_held.push_back(conn);
+        return 1;
+    }
+    WindowAnswer answer = {kWindowMagic, 1, static_cast<int64_t>(result)};
+    WriteAll(conn, &answer, sizeof answer);
+    close(conn);
+    return 1;
+}
+
+void ViewerWindow::Close() {
+    for (int fd : m_held) close(fd);
+    m_held.clear();
+    if (m_listenFd >= 0) {
+        // Remove the socket while the lock still says it is ours.
+        unlink(m_socketPath.c_str());
+        close(m_listenFd);
+        m_listenFd = -1;
+    }
+    if (m_lockFd >= 0) {
+        close(m_lockFd);
+        m_lockFd = -1;
+    }
+}
+
+}  // namespace posix
+}  // namespace platform
+}  // namespace vtl
