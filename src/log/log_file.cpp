@@ -87,7 +87,7 @@ void ResolveLogPath(const WCHAR* path, WCHAR* resolved) {
     if (path == nullptr || path[0] == 0) {
         if (g_win32.GetModuleFileNameW(nullptr, resolved, kLogFileCch) == 0) resolved[0] = 0;
         resolved[kLogFileCch - 1] = 0;
-        BoundedCat(resolved, kLogFileCch, WTXT(".log"));
+        AppendWholeSuffix(resolved, kLogFileCch, WTXT(".log"));
     } else if (util::WChr(path, WTXT('\\')) == nullptr) {
         // A bare name lies in the executable's folder.
         if (g_win32.GetModuleFileNameW(nullptr, resolved, kLogFileCch) == 0) resolved[0] = 0;
@@ -119,7 +119,7 @@ void MakeBackupLogPath(const WCHAR* resolvedPath, WCHAR* backupPath) {
     // name that existing installations and readers know.
     WCHAR* dot = util::WRChr(backupPath, WTXT('.'));
     if (dot != nullptr) *dot = 0;
-    BoundedCat(backupPath, kLogFileCch, WTXT("2.log"));
+    AppendWholeSuffix(backupPath, kLogFileCch, WTXT("2.log"));
 }
 
 void MakeLogFileLockName(const WCHAR* resolvedPath, WCHAR* name) {

@@ -76,6 +76,12 @@ void ComposeLogLine(WCHAR* line, const WCHAR* message, DWORD level);
 // larger than sizeLimitKB KiB.
 void WriteLogFile(const WCHAR* path, const WCHAR* line, DWORD sizeLimitKB);
 
+// Appends suffix whole: when text and suffix together don't fit capacity
+// (terminator included), text is cut first to make room. A log or backup name
+// must never come out as the bare path it was built from (the executable, or
+// the log itself), nor end in a dot, which the system drops from a path.
+void AppendWholeSuffix(WCHAR* text, size_t capacity, const WCHAR* suffix);
+
 // The backup name of a resolved log path: cut at its last ".", then "2.log".
 void MakeBackupLogPath(const WCHAR* resolvedPath, WCHAR* backupPath /* kLogFileCch units */);
 

@@ -140,7 +140,15 @@ void BuildLogFilePath(WCHAR* logFile) {
             memcpy(logFile + at, kFolder, kFolderLen * sizeof(WCHAR));
         }
     }
-    BoundedCat(logFile, kLogFileCch - 1, WTXT(".log"));
+    AppendWholeSuffix(logFile, kLogFileCch - 1, WTXT(".log"));
+}
+
+void AppendWholeSuffix(WCHAR* text, size_t capacity, const WCHAR* suffix) {
+    size_t length = util::WLen(text);
+    size_t suffixLength = util::WLen(suffix);
+    if (suffixLength >= capacity) return;
+    if (length + suffixLength > capacity - 1) text[capacity - 1 - suffixLength] = 0;
+    BoundedCat(text, capacity, suffix);
 }
 
 void RefreshLogSettings() {

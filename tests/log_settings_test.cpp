@@ -1,0 +1,193 @@
+// The log settings: reading JQV.INI, the composed log path and the refresh
+// cadence, and the settings published whole while other threads log.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "log_test_env.h"
+
+using namespace vtltest;
+using vtl::log::GetLogSettingsForTest;
+using vtl::log::LogSettings;
+
+namespace {
+
+TEST(LogSettings, NumericTextsReadAsOctalHexOrDecimal) {
+    LogTestEnv env;
+    struct Case {
+        const char* text;
+        DWORD expected;
+    } cases[] = {
+        {"017", 15},   {"0x1f", 31},        {"0X1F", 31},   {"08", 8},      {"12AB", 12},
+        {"-1", 0xFFFFFFFFu}, {"0", 0xD5},   {"00", 0xD5},   {"0X0", 0xD5},  {"abc", 0xD5},
+        {"  42", 42},  {"0x", 0xD5},
+    };
+    for (const Case& c : cases) {
+        env.SetKey("LEVEL", c.text);
+        EXPECT_EQ(c.expected, vtl::log::GetLogNumber(WTXT("LEVEL"), 0xD5)) << "text " << c.text;
+    }
+    env.SetKey("LEVEL", nullptr);
+    EXPECT_EQ(0xD5u, vtl::log::GetLogNumber(WTXT("LEVEL"), 0xD5)) << "missing key";
+    env.SetKey("LEVEL", "");
+    EXPECT_EQ(0xD5u, vtl::log::GetLogNumber(WTXT("LEVEL"), 0xD5)) << "empty value";
+}
+
+TEST(LogSettings, ValuesAtLoadUntilTheFirstRefresh) {
+    LogTestEnv env;
+    LogSettings s = GetLogSettingsForTest();
+    EXPECT_EQ(0u, s.g_dwLogLevelMask);
+    EXPECT_EQ(0u, s.g_dwLogSwitch);
+    EXPECT_EQ(1u, s.g_dwLogOutput);
+    EXPECT_EQ(512u, s.g_dwLogSizeLimitKB);
+    EXPECT_EQ(0, s.g_szLogFile[0]);
+    EXPECT_EQ(nullptr, s.g_hLogViewer);
+    EXPECT_EQ(0u, vtl::log::g_dwLogRefreshTick.load());
+}
+
+TEST(LogSettings, RefreshReadsEveryKeyWithItsDefault) {
+    LogTestEnv env;
+    // No settings file at all: every default.
+    env.Refresh();
+    LogSettings s = GetLogSettingsForTest();
+    EXPECT_EQ(0u, s.g_dwLogLevelMask);
+    EXPECT_EQ(0xFFFFFFFFu, s.g_dwLogSwitch);
+    EXPECT_EQ(3u, s.g_dwLogOutput);
+    EXPECT_EQ(512u, s.g_dwLogSizeLimitKB);
+    EXPECT_EQ(U8(env.WinFile("host.exe.log")), U8(s.g_szLogFile));
+    EXPECT_EQ(env.Tick(), vtl::log::g_dwLogRefreshTick.load());
+
+    env.SetKey("LEVEL", "0x41");
+    env.SetKey("LOG", "0");  // zero reads as the default: logging stays on
+    env.SetKey("OUTPUT", "1");
+    env.SetKey("LOGSIZE", "0");  // a size limit may be 0
+    env.Refresh();
+    s = GetLogSettingsForTest();
+    EXPECT_EQ(0x41u, s.g_dwLogLevelMask);
+    EXPECT_EQ(0xFFFFFFFFu, s.g_dwLogSwitch);
+    EXPECT_EQ(1u, s.g_dwLogOutput);
+    EXPECT_EQ(0u, s.g_dwLogSizeLimitKB);
+
+    env.SetKey("LOG", "2");
+    env.SetKey("LOGSIZE", nullptr);
+    env.SetKey("LEVEL", nullptr);
+    env.Refresh();
+    s = GetLogSettingsForTest();
+    EXPECT_EQ(2u, s.g_dwLogSwitch);
+    EXPECT_EQ(512u, s.g_dwLogSizeLimitKB);
+    EXPECT_EQ(0u, s.g_dwLogLevelMask);
+}
+
+TEST(LogSettings, LogNameIsUsedAsItStandsUntilRemoved) {
+    LogTestEnv env;
+    env.SetKey("LOGNAME", "trace");
+    env.Refresh();
+    EXPECT_EQ("trace", U8(GetLogSettingsForTest().g_szLogFile));
+    env.SetKey("LOGNAME", "D:\\x\\y.txt");
+    env.Refresh();
+    EXPECT_EQ("D:\\x\\y.txt", U8(GetLogSettingsForTest().g_szLogFile));
+    env.SetKey("LOGNAME", nullptr);
+    env.Refresh();
+    EXPECT_EQ(U8(env.WinFile("host.exe.log")), U8(GetLogSettingsForTest().g_szLogFile));
+}
+
+TEST(LogSettings, LogfilesFolderBesideTheExecutable) {
+    LogTestEnv env;
+    // A file of that name is not the folder.
+    ASSERT_TRUE(WriteTextFile(env.File("logfiles"), "x"));
+    env.Refresh();
+    EXPECT_EQ(U8(env.WinFile("host.exe.log")), U8(GetLogSettingsForTest().g_szLogFile));
+
+    TempDir other;
+    env.SetExePath(other.WinFile("app.v2.exe"));
+    ASSERT_TRUE(MakeDir(other.File("logfiles")));
+    env.Refresh();
+    EXPECT_EQ(U8(other.WinFile("logfiles\\app.v2.exe.log")), U8(GetLogSettingsForTest().g_szLogFile));
+}
+
+TEST(LogSettings, LongExecutablePathsAreCutNeverOverrun) {
+    LogTestEnv env;
+    // n + 9 = 260 still takes the folder; one more keeps the executable's
+    // own folder. ".log" always ends the path whole, the rest cut to make
+    // room, so that the log is never the executable itself.
+    TempDir t;
+    ASSERT_TRUE(MakeDir(t.File("logfiles")));
+    wstr base = t.WinPath() + WTXT("\\");
+    for (size_t n : {size_t(251), size_t(252), size_t(258), size_t(260)}) {
+        wstr exe = base + wstr(n - base.size(), 'e');
+        env.SetExePath(exe);
+        env.Refresh();
+        LogSettings s = GetLogSettingsForTest();
+        wstr got = s.g_szLogFile;
+        wstr expected = n + 9 <= 260 ? t.WinPath() + WTXT("\\logfiles\\") + exe.substr(base.size()) : exe;
+        if (expected.size() + 4 > 259) expected.resize(255);
+        expected += WTXT(".log");
+        EXPECT_EQ(U8(expected), U8(got)) << "n=" << n;
+        EXPECT_EQ(0, s.g_szLogFile[vtl::log::kLogFileCch - 1]);
+    }
+}
+
+TEST(LogSettings, RefreshOnlyAfterMoreThanTenSeconds) {
+    LogTestEnv env;
+    env.SetKey("LEVEL", "1");
+    env.SetTick(10000);  // exactly the interval since the tick at load
+    vtl::log::RefreshLogSettings();
+    EXPECT_EQ(0u, GetLogSettingsForTest().g_dwLogLevelMask);
+    env.SetTick(10001);
+    vtl::log::RefreshLogSettings();
+    EXPECT_EQ(1u, GetLogSettingsForTest().g_dwLogLevelMask);
+
+    env.SetKey("LEVEL", "2");
+    env.SetTick(20001);
+    vtl::log::LogMessage(nullptr, 0);  // every log call refreshes first
+    EXPECT_EQ(1u, GetLogSettingsForTest().g_dwLogLevelMask);
+    env.SetTick(20002);
+    vtl::log::LogMessage(nullptr, 0);
+    EXPECT_EQ(2u, GetLogSettingsForTest().g_dwLogLevelMask);
+
+    // Across the wrap of the tick count.
+    env.SetKey("LEVEL", "4");
+    env.SetTick(0xFFFFF000u);
+    vtl::log::RefreshLogSettings();
+    EXPECT_EQ(4u, GetLogSettingsForTest().g_dwLogLevelMask);
+    env.SetKey("LEVEL", "8");
+    env.SetTick(0x00001000u);  // 8192 ms later
+    vtl::log::RefreshLogSettings();
+    EXPECT_EQ(4u, GetLogSettingsForTest().g_dwLogLevelMask);
+    env.SetTick(0x00001711u);  // 10,001 ms later
+    vtl::log::RefreshLogSettings();
+    EXPECT_EQ(8u, GetLogSettingsForTest().g_dwLogLevelMask);
+    EXPECT_EQ(0x00001711u, vtl::log::g_dwLogRefreshTick.load());
+}
+
+TEST(LogSettings, ReadersNeverSeeAHalfBuiltSet) {
+    LogTestEnv env;
+    const std::string a = "C:\\logs\\first-name-of-some-length.log";
+    const std::string b = "D:\\x.log";
+    env.SetKey("LOGNAME", a.c_str());
+    env.SetKey("LEVEL", "1");
+    env.Refresh();
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 3; ++i) {
+        readers.emplace_back([&] {
+            while (!stop) {
+                LogSettings s = GetLogSettingsForTest();
+                std::string name = U8(s.g_szLogFile);
+                bool consistent = (name == a && s.g_dwLogLevelMask == 1) || (name == b && s.g_dwLogLevelMask == 2);
+                if (!consistent) ++bad;
+            }
+        });
+    }
+    for (int i = 0; i < 60; ++i) {
+        bool second = (i % 2) == 0;
+        env.SetKey("LOGNAME", second ? b.c_str() : a.c_str());
+        env.SetKey("LEVEL", second ? "2" : "1");
+        env.Refresh();
+    }
+    stop = true;
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(0, bad.load());
+}
+
+}  // namespace

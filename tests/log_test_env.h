@@ -1,0 +1,180 @@
+// A steered installation for the log tests: the "executable" in a temporary
+// folder with its NetConfig.ini, the data folder with JQV.INI, a clock that
+// the test moves, and the debugger output captured.
+//
+// The registry lookup of the data folder is answered by a stand-in here, so
+// that the log tests need no registry of their own; the installation tests
+// cover the real lookup.
+#ifndef VTL_TESTS_LOG_TEST_ENV_H
+#define VTL_TESTS_LOG_TEST_ENV_H
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "log/log_internal.h"
+#include "test_support.h"
+
+namespace vtltest {
+
+namespace logenv {
+
+inline std::mutex g_mutex;
+inline wstr g_exePath;
+inline wstr g_dataPath;  // registry value "datapath" (no trailing "\")
+inline std::atomic<DWORD> g_tick{0};
+inline std::vector<wstr> g_debugLines;
+inline HKEY const kFakeKey = reinterpret_cast<HKEY>(static_cast<uintptr_t>(0x7A11));
+inline const char kProduct[] = "VTLTEST";
+
+inline bool EqualNoCase(const WCHAR* a, const WCHAR* b) {
+    for (;; ++a, ++b) {
+        WCHAR x = *a, y = *b;
+        if (x >= 'a' && x <= 'z') x = static_cast<WCHAR>(x - 32);
+        if (y >= 'a' && y <= 'z') y = static_cast<WCHAR>(y - 32);
+        if (x != y) return false;
+        if (x == 0) return true;
+    }
+}
+
+inline DWORD WINAPI FakeModuleFileName(HMODULE module, LPWSTR out, DWORD size) {
+    if (module != nullptr || size == 0) return 0;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    size_t n = g_exePath.size();
+    size_t copy = n < size ? n : size - 1;
+    for (size_t i = 0; i < copy; ++i) out[i] = g_exePath[i];
+    out[copy] = 0;
+    return n < size ? static_cast<DWORD>(n) : size;
+}
+
+inline LONG WINAPI FakeRegOpen(HKEY root, LPCWSTR subKey, DWORD, REGSAM, PHKEY result) {
+    wstr want = W(std::string("Software\\Vantel\\") + kProduct);
+    if (root != HKEY_LOCAL_MACHINE || subKey == nullptr || !EqualNoCase(subKey, want.c_str()))
+        return ERROR_FILE_NOT_FOUND;
+    *result = kFakeKey;
+    return ERROR_SUCCESS;
+}
+
+inline LONG WINAPI FakeRegQuery(HKEY key, LPCWSTR name, LPDWORD, LPDWORD type, LPBYTE data, LPDWORD cb) {
+    if (key != kFakeKey || name == nullptr || !EqualNoCase(name, WTXT("datapath"))) return ERROR_FILE_NOT_FOUND;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    DWORD need = static_cast<DWORD>((g_dataPath.size() + 1) * sizeof(WCHAR));
+    if (type) *type = REG_SZ;
+    if (data == nullptr) {
+        *cb = need;
+        return ERROR_SUCCESS;
+    }
+    if (*cb < need) {
+        *cb = need;
+        return ERROR_MORE_DATA;
+    }
+    memcpy(data, g_dataPath.c_str(), need);
+    *cb = need;
+    return ERROR_SUCCESS;
+}
+
+inline LONG WINAPI FakeRegClose(HKEY key) {
+    return key == kFakeKey ? ERROR_SUCCESS : vtl::platform::kRealWin32Api.RegCloseKey(key);
+}
+
+inline DWORD WINAPI FakeTick(void) { return g_tick.load(); }
+
+inline void WINAPI CaptureDebugOutput(LPCWSTR text) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_debugLines.push_back(text ? wstr(text) : wstr());
+}
+
+}  // namespace logenv
+
+class LogTestEnv {
+public:
+    // A fresh folder, or (for child processes) an existing one set up by a
+    // parent's LogTestEnv.
+    explicit LogTestEnv(const std::string& existingDir = std::string())
+        : m_module(vtl::platform::g_win32.GetModuleFileNameW, &logenv::FakeModuleFileName),
+          m_open(vtl::platform::g_win32.RegOpenKeyExW, &logenv::FakeRegOpen),
+          m_query(vtl::platform::g_win32.RegQueryValueExW, &logenv::FakeRegQuery),
+          m_close(vtl::platform::g_win32.RegCloseKey, &logenv::FakeRegClose),
+          m_tick(vtl::platform::g_win32.GetTickCount, &logenv::FakeTick),
+          m_debug(vtl::platform::g_win32.OutputDebugStringW, &logenv::CaptureDebugOutput) {
+        if (existingDir.empty()) {
+            m_temp.reset(new TempDir());
+            m_dir = m_temp->Path();
+            MakeDir(m_dir + kSep + "data");
+        } else {
+            m_dir = existingDir;
+        }
+        {
+            std::lock_guard<std::mutex> lock(logenv::g_mutex);
+            logenv::g_exePath = WinFile("host.exe");
+            logenv::g_dataPath = WinFile("data");
+            logenv::g_debugLines.clear();
+        }
+        logenv::g_tick = 1000000;
+        if (existingDir.empty()) {
+            WriteProfile(WinFile("NetConfig.ini"), "SETTING", "INI", std::string(logenv::kProduct) + ".1");
+        }
+        vtl::log::ResetLogSettingsForTest();
+    }
+    ~LogTestEnv() { vtl::log::ResetLogSettingsForTest(); }
+    LogTestEnv(const LogTestEnv&) = delete;
+    LogTestEnv& operator=(const LogTestEnv&) = delete;
+
+    const std::string& Dir() const { return m_dir; }
+    std::string File(const std::string& name) const { return m_dir + kSep + name; }
+    wstr WinFile(const std::string& name) const { return ToWinPath(m_dir) + W("\\" + name); }
+    wstr SettingsFile() const { return WinFile("data\\JQV.INI"); }
+    void SetExePath(const wstr& path) {
+        std::lock_guard<std::mutex> lock(logenv::g_mutex);
+        logenv::g_exePath = path;
+    }
+
+    // A key of section "DEBUG" in JQV.INI; a null value removes the key.
+    void SetKey(const char* key, const char* value) {
+        if (value == nullptr) {
+            wstr k = W(key);
+            wstr f = SettingsFile();
+            vtl::platform::g_win32.WritePrivateProfileStringW(WTXT("DEBUG"), k.c_str(), nullptr, f.c_str());
+        } else {
+            WriteProfile(SettingsFile(), "DEBUG", key, value);
+        }
+    }
+
+    void SetTick(DWORD tick) { logenv::g_tick = tick; }
+    DWORD Tick() const { return logenv::g_tick.load(); }
+    // Moves the clock past the interval and refreshes.
+    void Refresh() {
+        logenv::g_tick += vtl::log::kLogRefreshIntervalMs + 1;
+        vtl::log::RefreshLogSettings();
+    }
+
+    std::vector<wstr> DebugLines() const {
+        std::lock_guard<std::mutex> lock(logenv::g_mutex);
+        return logenv::g_debugLines;
+    }
+    void ClearDebugLines() {
+        std::lock_guard<std::mutex> lock(logenv::g_mutex);
+        logenv::g_debugLines.clear();
+    }
+
+    static void WriteProfile(const wstr& file, const char* section, const char* key, const std::string& value) {
+        wstr s = W(section), k = W(key), v = W(value);
+        vtl::platform::g_win32.WritePrivateProfileStringW(s.c_str(), k.c_str(), v.c_str(), file.c_str());
+    }
+
+private:
+    ScopedWin32Override<decltype(&::GetModuleFileNameW)> m_module;
+    ScopedWin32Override<decltype(&::RegOpenKeyExW)> m_open;
+    ScopedWin32Override<decltype(&::RegQueryValueExW)> m_query;
+    ScopedWin32Override<decltype(&::RegCloseKey)> m_close;
+    ScopedWin32Override<decltype(&::GetTickCount)> m_tick;
+    ScopedWin32Override<decltype(&::OutputDebugStringW)> m_debug;
+    std::unique_ptr<TempDir> m_temp;
+    std::string m_dir;
+};
+
+}  // namespace vtltest
+
+#endif  // VTL_TESTS_LOG_TEST_ENV_H
