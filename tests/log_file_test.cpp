@@ -1,0 +1,173 @@
+// The log file writer: path resolution, rotation to the backup, the lock that
+// serialises writers, and its failures.
+#include <gtest/gtest.h>
+
+#include "log_test_env.h"
+
+using namespace vtltest;
+using vtl::log::WriteLogFile;
+using vtl::platform::g_win32;
+
+namespace {
+
+std::string Read(const std::string& path) {
+    std::string s;
+    if (!ReadTextFile(path, &s)) return "<missing>";
+    return s;
+}
+
+void Write(const wstr& path, const char* line, DWORD limitKB = 512) {
+    WriteLogFile(path.c_str(), W(line).c_str(), limitKB);
+}
+
+TEST(LogFile, LimitZeroKeepsTheNewestLineAndTheOneBefore) {
+    LogTestEnv env;
+    wstr log = env.WinFile("trace.log");
+    Write(log, "one\r\n", 0);  // a new, empty file is not rotated
+    Write(log, "two\r\n", 0);
+    Write(log, "three\r\n", 0);
+    EXPECT_EQ("three\r\n", Read(env.File("trace.log")));
+    EXPECT_EQ("two\r\n", Read(env.File("trace2.log")));
+}
+
+TEST(LogFile, AFileOfExactlyTheLimitIsAppendedTo) {
+    LogTestEnv env;
+    ASSERT_TRUE(WriteTextFile(env.File("t.log"), std::string(1024, 'a')));
+    Write(env.WinFile("t.log"), "b", 1);
+    EXPECT_EQ(std::string(1024, 'a') + "b", Read(env.File("t.log")));
+    EXPECT_FALSE(FileExists(env.File("t2.log")));
+    Write(env.WinFile("t.log"), "c", 1);
+    EXPECT_EQ("c", Read(env.File("t.log")));
+    EXPECT_EQ(std::string(1024, 'a') + "b", Read(env.File("t2.log")));
+}
+
+TEST(LogFile, PathsAndTheirBackupNames) {
+    LogTestEnv env;
+    ASSERT_TRUE(MakeDir(env.File("my.dir")));
+    ASSERT_TRUE(MakeDir(env.File("logs")));
+    struct Case {
+        wstr path;           // as configured
+        std::string file;    // where the line goes (relative to the folder)
+        std::string backup;  // the backup
+    } cases[] = {
+        {W("trace.txt"), "trace.txt", "trace2.log"},  // bare name: beside the executable
+        {wstr(), "host.exe.log", "host.exe2.log"},    // empty: the executable's path + ".log"
+        {env.WinFile("my.dir\\trace"), std::string("my.dir") + kSep + "trace", "my2.log"},  // last dot in a folder
+        {env.WinFile("logs\\trace"), std::string("logs") + kSep + "trace",
+         std::string("logs") + kSep + "trace2.log"},  // no dot at all
+    };
+    for (const Case& c : cases) {
+        Write(c.path, "first\r\n", 0);
+        Write(c.path, "second\r\n", 0);
+        EXPECT_EQ("second\r\n", Read(env.File(c.file))) << c.file;
+        EXPECT_EQ("first\r\n", Read(env.File(c.backup))) << c.backup;
+    }
+    // A null path is the empty one.
+    WriteLogFile(nullptr, WTXT("third\r\n"), 0);
+    EXPECT_EQ("third\r\n", Read(env.File("host.exe.log")));
+    EXPECT_EQ("second\r\n", Read(env.File("host.exe2.log")));
+}
+
+TEST(LogFile, ReadOnlyBackupIsReplaced) {
+    LogTestEnv env;
+    ASSERT_TRUE(WriteTextFile(env.File("r2.log"), "stale"));
+    wstr backup = env.WinFile("r2.log");
+    ASSERT_TRUE(g_win32.SetFileAttributesW(backup.c_str(), FILE_ATTRIBUTE_READONLY));
+    Write(env.WinFile("r.log"), "old\r\n", 0);
+    Write(env.WinFile("r.log"), "new\r\n", 0);
+    EXPECT_EQ("old\r\n", Read(env.File("r2.log")));
+    EXPECT_EQ("new\r\n", Read(env.File("r.log")));
+}
+
+TEST(LogFile, MissingFolderLosesTheLineSilently) {
+    LogTestEnv env;
+    Write(env.WinFile("nope\\x.log"), "lost\r\n");
+    EXPECT_FALSE(FileExists(env.File("nope")));
+}
+
+int g_opens = 0, g_closes = 0;
+HANDLE WINAPI CountingCreateFile(LPCWSTR a, DWORD b, DWORD c, LPSECURITY_ATTRIBUTES d, DWORD e, DWORD f, HANDLE g) {
+    HANDLE h = vtl::platform::kRealWin32Api.CreateFileW(a, b, c, d, e, f, g);
+    if (h != INVALID_HANDLE_VALUE) ++g_opens;
+    return h;
+}
+BOOL WINAPI CountingClose(HANDLE h) {
+    ++g_closes;
+    return vtl::platform::kRealWin32Api.CloseHandle(h);
+}
+int WINAPI FailingConversion(UINT, DWORD, LPCWCH, int, LPSTR, int, LPCCH, LPBOOL) { return 0; }
+
+TEST(LogFile, FailedConversionClosesTheFileAndDropsTheLine) {
+    LogTestEnv env;
+    g_opens = g_closes = 0;
+    {
+        ScopedWin32Override<decltype(&::CreateFileW)> open(g_win32.CreateFileW, &CountingCreateFile);
+        ScopedWin32Override<decltype(&::CloseHandle)> close(g_win32.CloseHandle, &CountingClose);
+        ScopedWin32Override<decltype(&::WideCharToMultiByte)> conv(g_win32.WideCharToMultiByte, &FailingConversion);
+        Write(env.WinFile("c.log"), "dropped\r\n");
+    }
+    EXPECT_EQ(1, g_opens);
+    EXPECT_EQ(2, g_closes);  // the file and the mutex
+    EXPECT_EQ("", Read(env.File("c.log")));
+}
+
+TEST(LogFile, NonAsciiTextInTheThreadCodePage) {
+    LogTestEnv env;
+    // Whatever the code page, ASCII stays ASCII and nothing but the text
+    // (no terminator, no byte-order mark) reaches the file.
+    Write(env.WinFile("a.log"), "caf\xC3\xA9 ok\r\n");
+    std::string got = Read(env.File("a.log"));
+    ASSERT_GE(got.size(), 8u);
+    EXPECT_EQ("caf", got.substr(0, 3));
+    EXPECT_EQ(" ok\r\n", got.substr(got.size() - 5));
+    EXPECT_EQ(std::string::npos, got.find('\0'));
+}
+
+DWORD g_waitAnswer = WAIT_OBJECT_0;
+DWORD WINAPI SteeredWait(HANDLE, DWORD) { return g_waitAnswer; }
+
+TEST(LogFile, LockTimeoutDropsTheLineAbandonedLockIsOwned) {
+    LogTestEnv env;
+    ScopedWin32Override<decltype(&::WaitForSingleObject)> wait(g_win32.WaitForSingleObject, &SteeredWait);
+    g_waitAnswer = WAIT_TIMEOUT;
+    Write(env.WinFile("m.log"), "timed out\r\n");
+    EXPECT_FALSE(FileExists(env.File("m.log")));
+    g_waitAnswer = WAIT_ABANDONED;
+    Write(env.WinFile("m.log"), "abandoned\r\n");
+    EXPECT_EQ("abandoned\r\n", Read(env.File("m.log")));
+}
+
+TEST(LogFile, LockNamesComeFromTheUpperCasedPath) {
+    WCHAR a[MAX_PATH], b[MAX_PATH];
+    vtl::log::MakeLogFileLockName(WTXT("C:\\Logs\\Host.exe.log"), a);
+    vtl::log::MakeLogFileLockName(WTXT("c:\\LOGS\\host.EXE.LOG"), b);
+    EXPECT_EQ(U8(a), U8(b));
+    std::string name = U8(a);
+    EXPECT_EQ(0u, name.find("Local\\"));
+    EXPECT_EQ(std::string::npos, name.find('\\', 6)) << name;
+    EXPECT_NE(std::string::npos, name.find("C:/LOGS/HOST.EXE.LOG")) << name;
+
+    // Paths too long for an object name still give distinct, bounded names.
+    wstr longA = W("C:\\") + wstr(255, 'a') + W("1");
+    wstr longB = W("C:\\") + wstr(255, 'a') + W("2");
+    wstr longC = W("C:\\b") + wstr(254, 'a') + W("1");
+    WCHAR na[MAX_PATH], nb[MAX_PATH], nc[MAX_PATH];
+    vtl::log::MakeLogFileLockName(longA.c_str(), na);
+    vtl::log::MakeLogFileLockName(longB.c_str(), nb);
+    vtl::log::MakeLogFileLockName(longC.c_str(), nc);
+    EXPECT_LT(U8(na).size(), size_t(MAX_PATH));
+    EXPECT_NE(U8(na), U8(nb));
+    EXPECT_NE(U8(na), U8(nc));
+}
+
+TEST(LogFile, BackupNamesNeverEqualTheLog) {
+    WCHAR backup[vtl::log::kLogFileCch];
+    vtl::log::MakeBackupLogPath(WTXT("D:\\app\\logfiles\\host.exe.log"), backup);
+    EXPECT_EQ("D:\\app\\logfiles\\host.exe2.log", U8(backup));
+    // 260 units without a dot: "2.log" still ends the name, the rest is cut.
+    wstr path = W("D:\\") + wstr(257, 'p');
+    vtl::log::MakeBackupLogPath(path.c_str(), backup);
+    EXPECT_EQ(U8(path.substr(0, 255)) + "2.log", U8(backup));
+}
+
+}  // namespace
