@@ -1,0 +1,73 @@
+/*
+ * ScanCfgRecord: the 2072-byte record that IScanCfg::GetCfg fills and
+ * IScanCfg::SetCfg takes, with the names of its option and lock bits and the
+ * result codes of both operations. Every offset is fixed: hosts compile
+ * against this layout. Little-endian 32-bit integers, natural alignment (no
+ * packing is needed for this layout). Usable from C and C++.
+ */
+#ifndef VTLSCANCFG_RECORD_H
+#define VTLSCANCFG_RECORD_H
+
+#include <stddef.h>
+
+#include "vtlscancfg_ids.h"
+#include "vtlscancfg_wintypes.h"
+
+/* Sizes, in bytes. */
+#define SCANCFG_RECORD_SIZE 2072u
+#define SCANCFG_BLOCK25_SIZE 1918u
+#define SCANCFG_RESERVED_SIZE 130u
+/* The block store's block that Block25 carries. */
+#define SCANCFG_BLOCK_NUMBER 25u
+
+typedef struct ScanCfgRecord {
+    DWORD CpuLimitLevel;                  /*    0: 0, 1 or 2 (0 least limited) */
+    DWORD AutoTreatInfected;              /*    4: "TaskRoutine\AutoTreatInfected" */
+    DWORD FileTypeFilter;                 /*    8: "TaskRoutine\FileTypeFilter" bit mask */
+    DWORD Options;                        /*   12: SCF_* bits */
+    DWORD PackageSizeLimit;               /*   16: counts only while SCF_PACKAGE_SIZE_LIMIT is set */
+    BYTE Block25[SCANCFG_BLOCK25_SIZE];   /*   20: block 25 of the block store, opaque */
+    BYTE Reserved[SCANCFG_RESERVED_SIZE]; /* 1938: never stored, always zero on reading */
+    DWORD Locks;                          /* 2068: SCL_* bits; ignored by SetCfg */
+} ScanCfgRecord;
+
+/* Options bits. 0x4 and the bits above 0x10 are never set on reading and never
+ * looked at on writing. */
+#define SCF_ONLY_SCAN_POP_MALWARE 0x1u /* "TaskRoutine\OnlyScanPopMalware" */
+#define SCF_USE_AI 0x2u                /* "TaskRoutine\UseAI" */
+#define SCF_PACKAGE_SIZE_LIMIT 0x8u    /* "TaskRoutine\PackageSizeLimit" nonzero */
+#define SCF_ALERT_SOUND 0x10u          /* "TaskRoutine\AlertSound" */
+
+/* Locks bits: a set bit means that the administrator locked the group. */
+#define SCL_ONLY_SCAN_POP_MALWARE 0x1u /* PackageSizeLimit, OnlyScanPopMalware, UseAI, CpuLimitLevel */
+#define SCL_FILE_TYPE_FILTER 0x2u      /* FileTypeFilter */
+#define SCL_AUTO_TREAT_INFECTED 0x4u   /* AutoTreatInfected, AlertSound */
+
+/* Results of GetCfg and SetCfg. */
+#define SCANCFG_OK 0u
+#define SCANCFG_NOT_BOUND 1u      /* the object has no settings store */
+#define SCANCFG_BAD_LENGTH 2u     /* the length is not SCANCFG_RECORD_SIZE */
+#define SCANCFG_NULL_RECORD 3u    /* the record pointer is null */
+
+#ifdef __cplusplus
+#define VTL_SCANCFG_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
+#else
+#define VTL_SCANCFG_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#endif
+
+VTL_SCANCFG_STATIC_ASSERT(sizeof(DWORD) == 4, "DWORD is 32 bits");
+VTL_SCANCFG_STATIC_ASSERT(offsetof(ScanCfgRecord, CpuLimitLevel) == 0, "CpuLimitLevel at 0");
+VTL_SCANCFG_STATIC_ASSERT(offsetof(ScanCfgRecord, AutoTreatInfected) == 4, "AutoTreatInfected at 4");
+VTL_SCANCFG_STATIC_ASSERT(offsetof(ScanCfgRecord, FileTypeFilter) == 8, "FileTypeFilter at 8");
+VTL_SCANCFG_STATIC_ASSERT(offsetof(ScanCfgRecord, Options) == 12, "Options at 12");
+VTL_SCANCFG_STATIC_ASSERT(offsetof(ScanCfgRecord, PackageSizeLimit) == 16, "PackageSizeLimit at 16");
+VTL_SCANCFG_STATIC_ASSERT(offsetof(ScanCfgRecord, Block25) == 20, "Block25 at 20");
+VTL_SCANCFG_STATIC_ASSERT(sizeof(((ScanCfgRecord*)0)->Block25) == 1918, "Block25 is 1918 bytes");
+VTL_SCANCFG_STATIC_ASSERT(offsetof(ScanCfgRecord, Reserved) == 1938, "Reserved at 1938");
+VTL_SCANCFG_STATIC_ASSERT(sizeof(((ScanCfgRecord*)0)->Reserved) == 130, "Reserved is 130 bytes");
+VTL_SCANCFG_STATIC_ASSERT(offsetof(ScanCfgRecord, Locks) == 2068, "Locks at 2068");
+VTL_SCANCFG_STATIC_ASSERT(sizeof(ScanCfgRecord) == 2072, "the record is 2072 bytes");
+
+#undef VTL_SCANCFG_STATIC_ASSERT
+
+#endif /* VTLSCANCFG_RECORD_H */

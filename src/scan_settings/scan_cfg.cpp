@@ -1,0 +1,53 @@
+#include "scan_settings/scan_cfg.h"
+
+#include <string.h>
+
+#include "framework/guid.h"
+
+using qkdk::qkcom::GuidEqual;
+
+CScanCfg::CScanCfg()
+    : m_pSettings(nullptr), m_pBlocks(nullptr), m_cbRecord(SCANCFG_RECORD_SIZE), m_monitorId(kMonitorId) {
+    memset(&m_cache, 0, sizeof(m_cache));
+}
+
+// The stores go first; IComRot's teardown then releases the message
+// component, the loader and the object table.
+CScanCfg::~CScanCfg() {
+    if (m_pBlocks != nullptr) m_pBlocks->Release();
+    if (m_pSettings != nullptr) m_pSettings->Release();
+}
+
+HRESULT STDMETHODCALLTYPE CScanCfg::QueryInterface(REFIID riid, void** ppv) {
+    if (GuidEqual(riid, IID_IUnknown) || GuidEqual(riid, IID_IScanCfg)) {
+        *ppv = static_cast<IScanCfg*>(this);
+        AddRef();
+        return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+}
+
+HRESULT CScanCfg::Init(IUnknown* pHostTable, IUnknown* pUnkOuter) {
+    if (pUnkOuter != nullptr) return CLASS_E_NOAGGREGATION;
+
+    if (pHostTable != static_cast<IUnknown*>(m_pTable)) {
+        if (m_pTable != nullptr) {
+            m_pTable->Release();
+            m_pTable = nullptr;
+        }
+        if (pHostTable == nullptr) return E_INVALIDARG;
+        void* table = nullptr;
+        if (FAILED(pHostTable->QueryInterface(IID_IObjectTable, &table))) return E_INVALIDARG;
+        m_pTable = static_cast<IObjectTable*>(table);
+    }
+    if (m_pTable == nullptr) return E_INVALIDARG;
+
+    m_pSender = nullptr;
+
+    BindObject(m_pSettings, GetOrCreateObject(CLSID_SettingsStore, IID_ISettingsStore), IID_ISettingsStore);
+    if (m_pSettings == nullptr) return E_FAIL;
+
+    BindObject(m_pBlocks, GetOrCreateObject(CLSID_BlockStore, IID_IBlockStore), IID_IBlockStore);
+    return m_pBlocks != nullptr ? S_OK : E_FAIL;
+}

@@ -1,0 +1,692 @@
+#include "hostlocal.h"
+
+#include <string.h>
+
+#include <algorithm>
+
+namespace vtlhost {
+
+using vtl::platform::g_win32;
+
+typedef std::basic_string<WCHAR> wstr;
+
+const WCHAR kDefaultRoot[] = WTXT("Software\\VtlTest\\HostLocal");
+
+namespace {
+
+constexpr HRESULT kHrNotImpl = static_cast<HRESULT>(0x80004001L);
+constexpr DWORD kBlockSize = 1918;
+constexpr DWORD kBlockNumber = 25;
+const WCHAR kBlockValue[] = WTXT("Block25");
+const WCHAR kDwordValue[] = WTXT("Value");
+
+HRESULT HrFromWin32(LONG rc) {
+    return rc <= 0 ? static_cast<HRESULT>(rc) : static_cast<HRESULT>((static_cast<DWORD>(rc) & 0xFFFF) | 0x80070000u);
+}
+
+bool SameGuid(const GUID& a, const GUID& b) { return memcmp(&a, &b, sizeof(GUID)) == 0; }
+
+wstr Text(const WCHAR* s) { return s != nullptr ? wstr(s) : wstr(); }
+
+}  // namespace
+
+std::string ToUtf8(const WCHAR* s) {
+    std::string out;
+    if (s == nullptr) return out;
+    for (size_t i = 0; s[i] != 0; ++i) {
+        uint32_t c = static_cast<uint16_t>(s[i]);
+        if (c >= 0xD800 && c < 0xDC00 && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<uint16_t>(s[i + 1]) - 0xDC00);
+            ++i;
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+// --- the call log ------------------------------------------------------------
+
+void CallLog::Add(const Call& call) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_calls.push_back(call);
+}
+
+std::vector<Call> CallLog::Calls() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_calls;
+}
+
+static bool IsRefCounting(const std::string& name) {
+    auto ends = [&](const char* suffix) {
+        size_t n = strlen(suffix);
+        return name.size() >= n && name.compare(name.size() - n, n, suffix) == 0;
+    };
+    return ends("::QueryInterface") || ends("::AddRef") || ends("::Release");
+}
+
+std::vector<std::string> CallLog::Names(bool withRefCounting) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<std::string> names;
+    for (const Call& call : m_calls)
+        if (withRefCounting || !IsRefCounting(call.name)) names.push_back(call.name);
+    return names;
+}
+
+std::vector<Call> CallLog::Named(const std::string& name) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<Call> out;
+    for (const Call& call : m_calls)
+        if (call.name == name) out.push_back(call);
+    return out;
+}
+
+size_t CallLog::Count(const std::string& name) const { return Named(name).size(); }
+
+size_t CallLog::Size() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_calls.size();
+}
+
+void CallLog::Complete(size_t index, const Call& call) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (index < m_calls.size()) m_calls[index] = call;
+}
+
+void CallLog::Clear() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_calls.clear();
+}
+
+// --- the host's state ----------------------------------------------------------
+
+struct HostState {
+    CallLog log;
+    wstr root;
+
+    bool refuseObjectTable = false;
+    struct LookupAnswer {
+        CLSID clsid;
+        HRESULT result;
+        bool handOut;
+    };
+    std::vector<LookupAnswer> lookupAnswers;
+    std::vector<std::pair<CLSID, HRESULT>> createFailures;
+    std::vector<std::pair<wstr, HRESULT>> getDwordFailures;
+    HRESULT registerFailure = S_OK;
+    HRESULT readBlockFailure = S_OK;
+    HRESULT getSenderResult = S_OK;
+    bool getSenderHandsOut = true;
+    LONG sendResult = 0;
+
+    ObjectTable* table = nullptr;
+    Loader* loader = nullptr;
+    SettingsStore* settings = nullptr;
+    BlockStore* blocks = nullptr;
+    MsgComponent* messages = nullptr;
+
+    std::vector<Component*> alive;  // every component of this host not yet deleted
+    std::vector<Component*> held;   // the components the host holds a reference to
+
+    // Registry key of a setting, under HKEY_LOCAL_MACHINE.
+    wstr SettingKey(const WCHAR* service, const WCHAR* keyPath) const {
+        return root + WTXT("\\") + Text(service) + WTXT("\\") + Text(keyPath);
+    }
+
+    // A new component of clsid, held by the host; null for an unknown class.
+    Component* Make(REFCLSID clsid, IUnknown** unknown);
+};
+
+void Component::HostHold() { vtl::platform::AtomicIncrement(&m_refCount); }
+
+void Component::HostDrop() {
+    if (vtl::platform::AtomicDecrement(&m_refCount) == 0) delete this;
+}
+
+ULONG Component::DoAddRef() {
+    LONG n = vtl::platform::AtomicIncrement(&m_refCount);
+    Call call;
+    call.name = std::string(m_name) + "::AddRef";
+    call.value = static_cast<DWORD>(n);
+    call.result = n;
+    Record(call);
+    return static_cast<ULONG>(n);
+}
+
+ULONG Component::DoRelease() {
+    LONG n = vtl::platform::AtomicDecrement(&m_refCount);
+    Call call;
+    call.name = std::string(m_name) + "::Release";
+    call.value = static_cast<DWORD>(n);
+    call.result = n;
+    Record(call);
+    if (n == 0) delete this;
+    return static_cast<ULONG>(n);
+}
+
+void Component::Record(Call call) { m_host->log.Add(call); }
+
+void Component::RecordName(const char* name) {
+    Call call;
+    call.name = name;
+    call.result = kHrNotImpl;
+    Record(call);
+}
+
+HRESULT Component::AnswerQuery(REFIID riid, const IID& own, void* self, void** ppv) {
+    Call call;
+    call.name = std::string(m_name) + "::QueryInterface";
+    call.iid = riid;
+    HRESULT hr = E_NOINTERFACE;
+    *ppv = nullptr;
+    if (SameGuid(riid, IID_IUnknown) || SameGuid(riid, own)) {
+        *ppv = self;
+        hr = S_OK;
+    }
+    call.object = *ppv;
+    call.result = hr;
+    Record(call);
+    if (hr == S_OK) DoAddRef();
+    return hr;
+}
+
+// Components register themselves with their host while they exist, so that
+// the host can end them and its "last made" pointers never dangle.
+static void Track(HostState* host, Component* c) { host->alive.push_back(c); }
+static void Untrack(HostState* host, Component* c) {
+    host->alive.erase(std::remove(host->alive.begin(), host->alive.end(), c), host->alive.end());
+    host->held.erase(std::remove(host->held.begin(), host->held.end(), c), host->held.end());
+    if (host->table == c) host->table = nullptr;
+    if (host->loader == c) host->loader = nullptr;
+    if (host->settings == c) host->settings = nullptr;
+    if (host->blocks == c) host->blocks = nullptr;
+    if (host->messages == c) host->messages = nullptr;
+}
+
+// A small wrapper so that every concrete component is tracked from
+// construction to destruction.
+template <class T>
+class Tracked final : public T {
+public:
+    explicit Tracked(HostState* host) : T(host) { Track(host, this); }
+    ~Tracked() override { Untrack(this->m_host, this); }
+};
+
+Component* HostState::Make(REFCLSID clsid, IUnknown** unknown) {
+    Component* made = nullptr;
+    if (SameGuid(clsid, CLSID_SettingsStore)) {
+        auto* c = new Tracked<SettingsStore>(this);
+        settings = c;
+        *unknown = static_cast<ISettingsStore*>(c);
+        made = c;
+    } else if (SameGuid(clsid, CLSID_BlockStore)) {
+        auto* c = new Tracked<BlockStore>(this);
+        blocks = c;
+        *unknown = static_cast<IBlockStore*>(c);
+        made = c;
+    } else if (SameGuid(clsid, CLSID_MsgComponent)) {
+        auto* c = new Tracked<MsgComponent>(this);
+        messages = c;
+        *unknown = static_cast<IMsgComponent*>(c);
+        made = c;
+    } else {
+        *unknown = nullptr;
+        return nullptr;
+    }
+    made->HostHold();
+    held.push_back(made);
+    return made;
+}
+
+// --- object table ----------------------------------------------------------------
+
+ObjectTable::ObjectTable(HostState* host) : Component(host, "IObjectTable") {}
+
+ObjectTable::~ObjectTable() { Clear(); }
+
+HRESULT STDMETHODCALLTYPE ObjectTable::QueryInterface(REFIID riid, void** ppv) {
+    if (m_host->refuseObjectTable && SameGuid(riid, IID_IObjectTable)) {
+        Call call;
+        call.name = "IObjectTable::QueryInterface";
+        call.iid = riid;
+        call.result = E_NOINTERFACE;
+        Record(call);
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    return AnswerQuery(riid, IID_IObjectTable, static_cast<IObjectTable*>(this), ppv);
+}
+
+HRESULT STDMETHODCALLTYPE ObjectTable::Register(REFCLSID rclsid, IUnknown* pObject) {
+    Call call;
+    call.name = "IObjectTable::Register";
+    call.clsid = rclsid;
+    call.object = pObject;
+    call.result = pObject == nullptr ? E_INVALIDARG : m_host->registerFailure;
+    Record(call);
+    if (call.result != S_OK) return call.result;
+    pObject->AddRef();
+    for (Entry& e : m_entries) {
+        if (SameGuid(e.clsid, rclsid)) {
+            IUnknown* old = e.object;
+            e.object = pObject;
+            old->Release();
+            return S_OK;
+        }
+    }
+    m_entries.push_back(Entry{rclsid, pObject});
+    return S_OK;
+}
+
+void ObjectTable::RegisterQuietly(REFCLSID clsid, Component* component, IUnknown* object) {
+    component->HostHold();
+    m_entries.push_back(Entry{clsid, object});
+}
+
+void ObjectTable::Clear() {
+    std::vector<Entry> entries;
+    entries.swap(m_entries);
+    for (Entry& e : entries) e.object->Release();
+}
+
+HRESULT STDMETHODCALLTYPE ObjectTable::Reserved5() {
+    RecordName("IObjectTable::Reserved5");
+    return kHrNotImpl;
+}
+HRESULT STDMETHODCALLTYPE ObjectTable::Reserved6() {
+    RecordName("IObjectTable::Reserved6");
+    return kHrNotImpl;
+}
+
+HRESULT STDMETHODCALLTYPE ObjectTable::Lookup(REFCLSID rclsid, IID iid, void** ppv) {
+    Call call;
+    call.name = "IObjectTable::Lookup";
+    call.clsid = rclsid;
+    call.iid = iid;
+    size_t at = m_host->log.Size();
+    Record(call);  // placed before the object's QueryInterface; completed below
+
+    IUnknown* found = nullptr;
+    for (Entry& e : m_entries)
+        if (SameGuid(e.clsid, rclsid)) found = e.object;
+
+    HRESULT hr;
+    void* answer = nullptr;
+    bool steered = false;
+    for (const HostState::LookupAnswer& a : m_host->lookupAnswers) {
+        if (!SameGuid(a.clsid, rclsid)) continue;
+        steered = true;
+        hr = a.result;
+        if (a.handOut && found != nullptr) found->QueryInterface(iid, &answer);
+    }
+    if (!steered) {
+        if (found == nullptr) {
+            hr = kHrNotRegistered;
+        } else {
+            hr = found->QueryInterface(iid, &answer);
+            if (FAILED(hr)) answer = nullptr;
+        }
+    }
+    *ppv = answer;
+
+    call.object = answer;
+    call.result = hr;
+    m_host->log.Complete(at, call);
+    return hr;
+}
+
+// --- loader ------------------------------------------------------------------------
+
+HRESULT STDMETHODCALLTYPE Loader::QueryInterface(REFIID riid, void** ppv) {
+    return AnswerQuery(riid, IID_IObjectLoader, static_cast<IObjectLoader*>(this), ppv);
+}
+
+HRESULT STDMETHODCALLTYPE Loader::CreateObject(IObjectTable* pTable, REFCLSID rclsid, IUnknown* pUnkOuter,
+                                               REFIID riid, void** ppv) {
+    Call call;
+    call.name = "IObjectLoader::CreateObject";
+    call.clsid = rclsid;
+    call.iid = riid;
+    call.other = pTable;
+    call.extra = pUnkOuter != nullptr ? 1 : 0;
+    size_t at = m_host->log.Size();
+    Record(call);
+
+    *ppv = nullptr;
+    HRESULT hr = S_OK;
+    for (const auto& f : m_host->createFailures)
+        if (SameGuid(f.first, rclsid) && f.second != S_OK) hr = f.second;
+    if (hr == S_OK && pUnkOuter != nullptr) hr = CLASS_E_NOAGGREGATION;
+    if (hr == S_OK) {
+        IUnknown* unknown = nullptr;
+        if (m_host->Make(rclsid, &unknown) == nullptr) {
+            hr = CLASS_E_CLASSNOTAVAILABLE;
+        } else {
+            hr = unknown->QueryInterface(riid, ppv);
+            if (FAILED(hr)) *ppv = nullptr;
+        }
+    }
+    call.object = *ppv;
+    call.result = hr;
+    m_host->log.Complete(at, call);
+    return hr;
+}
+
+// --- settings store ------------------------------------------------------------------
+
+HRESULT STDMETHODCALLTYPE SettingsStore::QueryInterface(REFIID riid, void** ppv) {
+    return AnswerQuery(riid, IID_ISettingsStore, static_cast<ISettingsStore*>(this), ppv);
+}
+HRESULT STDMETHODCALLTYPE SettingsStore::Reserved4() {
+    RecordName("ISettingsStore::Reserved4");
+    return kHrNotImpl;
+}
+HRESULT STDMETHODCALLTYPE SettingsStore::Reserved5() {
+    RecordName("ISettingsStore::Reserved5");
+    return kHrNotImpl;
+}
+HRESULT STDMETHODCALLTYPE SettingsStore::Reserved7() {
+    RecordName("ISettingsStore::Reserved7");
+    return kHrNotImpl;
+}
+HRESULT STDMETHODCALLTYPE SettingsStore::Reserved8() {
+    RecordName("ISettingsStore::Reserved8");
+    return kHrNotImpl;
+}
+
+static LONG ReadDword(const wstr& key, DWORD* value) {
+    HKEY hkey = nullptr;
+    LONG rc = g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_QUERY_VALUE, &hkey);
+    if (rc != ERROR_SUCCESS) return rc;
+    DWORD type = REG_NONE, data = 0, cb = sizeof(data);
+    rc = g_win32.RegQueryValueExW(hkey, kDwordValue, nullptr, &type, reinterpret_cast<BYTE*>(&data), &cb);
+    g_win32.RegCloseKey(hkey);
+    if (rc != ERROR_SUCCESS) return rc;
+    if (type != REG_DWORD || cb != sizeof(data)) return ERROR_FILE_NOT_FOUND;
+    *value = data;
+    return ERROR_SUCCESS;
+}
+
+static LONG WriteValue(const wstr& key, const WCHAR* name, DWORD type, const BYTE* data, DWORD cb) {
+    HKEY hkey = nullptr;
+    LONG rc = g_win32.RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                      KEY_WRITE, nullptr, &hkey, nullptr);
+    if (rc != ERROR_SUCCESS) return rc;
+    rc = g_win32.RegSetValueExW(hkey, name, 0, type, data, cb);
+    g_win32.RegCloseKey(hkey);
+    return rc;
+}
+
+HRESULT STDMETHODCALLTYPE SettingsStore::GetDword(const WCHAR* service, const WCHAR* keyPath, DWORD* pValue,
+                                                  DWORD reserved1, DWORD reserved2) {
+    Call call;
+    call.name = "ISettingsStore::GetDword";
+    call.service = ToUtf8(service);
+    call.key = ToUtf8(keyPath);
+    call.other = pValue;
+    call.zeros = {reserved1, reserved2};
+
+    HRESULT hr = S_OK;
+    wstr key = Text(keyPath);
+    for (const auto& f : m_host->getDwordFailures)
+        if (f.first == key && f.second != S_OK) hr = f.second;
+    if (hr == S_OK) {
+        if (pValue == nullptr) {
+            hr = E_INVALIDARG;
+        } else {
+            DWORD value = 0;
+            LONG rc = ReadDword(m_host->SettingKey(service, keyPath), &value);
+            if (rc == ERROR_SUCCESS) {
+                *pValue = value;
+                call.value = value;
+            } else {
+                hr = kHrNotStored;
+            }
+        }
+    }
+    call.result = hr;
+    Record(call);
+    return hr;
+}
+
+HRESULT STDMETHODCALLTYPE SettingsStore::SetDword(const WCHAR* service, const WCHAR* keyPath, DWORD value,
+                                                  DWORD reserved1, DWORD reserved2, DWORD reserved3) {
+    Call call;
+    call.name = "ISettingsStore::SetDword";
+    call.service = ToUtf8(service);
+    call.key = ToUtf8(keyPath);
+    call.value = value;
+    call.zeros = {reserved1, reserved2, reserved3};
+    LONG rc = WriteValue(m_host->SettingKey(service, keyPath), kDwordValue, REG_DWORD,
+                         reinterpret_cast<const BYTE*>(&value), sizeof(value));
+    call.result = HrFromWin32(rc);
+    Record(call);
+    return call.result;
+}
+
+// --- block store ------------------------------------------------------------------------
+
+HRESULT STDMETHODCALLTYPE BlockStore::QueryInterface(REFIID riid, void** ppv) {
+    return AnswerQuery(riid, IID_IBlockStore, static_cast<IBlockStore*>(this), ppv);
+}
+HRESULT STDMETHODCALLTYPE BlockStore::Reserved4() {
+    RecordName("IBlockStore::Reserved4");
+    return kHrNotImpl;
+}
+HRESULT STDMETHODCALLTYPE BlockStore::Reserved5() {
+    RecordName("IBlockStore::Reserved5");
+    return kHrNotImpl;
+}
+HRESULT STDMETHODCALLTYPE BlockStore::Reserved6() {
+    RecordName("IBlockStore::Reserved6");
+    return kHrNotImpl;
+}
+HRESULT STDMETHODCALLTYPE BlockStore::Reserved7() {
+    RecordName("IBlockStore::Reserved7");
+    return kHrNotImpl;
+}
+HRESULT STDMETHODCALLTYPE BlockStore::Reserved8() {
+    RecordName("IBlockStore::Reserved8");
+    return kHrNotImpl;
+}
+
+static std::vector<BYTE> ReadBlockValue(const wstr& root, LONG* status) {
+    std::vector<BYTE> data;
+    HKEY hkey = nullptr;
+    *status = g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, root.c_str(), 0, KEY_QUERY_VALUE, &hkey);
+    if (*status != ERROR_SUCCESS) return data;
+    DWORD type = REG_NONE, cb = 0;
+    *status = g_win32.RegQueryValueExW(hkey, kBlockValue, nullptr, &type, nullptr, &cb);
+    if (*status == ERROR_SUCCESS) {
+        data.resize(cb);
+        *status = g_win32.RegQueryValueExW(hkey, kBlockValue, nullptr, &type, data.empty() ? nullptr : data.data(),
+                                           &cb);
+        data.resize(*status == ERROR_SUCCESS ? cb : 0);
+    }
+    g_win32.RegCloseKey(hkey);
+    return data;
+}
+
+HRESULT STDMETHODCALLTYPE BlockStore::WriteBlock(const BYTE* pBlock) {
+    Call call;
+    call.name = "IBlockStore::WriteBlock";
+    HRESULT hr = E_INVALIDARG;
+    if (pBlock != nullptr) {
+        call.bytes.assign(pBlock, pBlock + kBlockSize);
+        hr = HrFromWin32(WriteValue(m_host->root, kBlockValue, REG_BINARY, pBlock, kBlockSize));
+    }
+    call.result = hr;
+    Record(call);
+    return hr;
+}
+
+HRESULT STDMETHODCALLTYPE BlockStore::ReadBlock(DWORD blockNumber, BYTE* buffer) {
+    Call call;
+    call.name = "IBlockStore::ReadBlock";
+    call.value = blockNumber;
+    HRESULT hr = m_host->readBlockFailure;
+    if (hr == S_OK) {
+        if (buffer == nullptr) {
+            hr = E_INVALIDARG;
+        } else if (blockNumber != kBlockNumber) {
+            hr = kHrNotStored;
+        } else {
+            LONG status = ERROR_SUCCESS;
+            std::vector<BYTE> data = ReadBlockValue(m_host->root, &status);
+            if (status != ERROR_SUCCESS) {
+                hr = kHrNotStored;
+            } else {
+                if (data.size() > kBlockSize) data.resize(kBlockSize);
+                if (!data.empty()) memcpy(buffer, data.data(), data.size());
+                call.bytes = data;
+            }
+        }
+    }
+    call.result = hr;
+    Record(call);
+    return hr;
+}
+
+// --- message component and sender --------------------------------------------------------
+
+HRESULT STDMETHODCALLTYPE MsgComponent::QueryInterface(REFIID riid, void** ppv) {
+    return AnswerQuery(riid, IID_IMsgComponent, static_cast<IMsgComponent*>(this), ppv);
+}
+HRESULT STDMETHODCALLTYPE MsgComponent::Reserved4() {
+    RecordName("IMsgComponent::Reserved4");
+    return kHrNotImpl;
+}
+
+HRESULT STDMETHODCALLTYPE MsgComponent::GetSender(IMsgSender** ppSender) {
+    Call call;
+    call.name = "IMsgComponent::GetSender";
+    HRESULT hr = m_host->getSenderResult;
+    if (ppSender != nullptr) {
+        *ppSender = m_host->getSenderHandsOut ? &m_sender : nullptr;
+        call.object = *ppSender;
+    } else {
+        hr = E_INVALIDARG;
+    }
+    call.result = hr;
+    Record(call);
+    return hr;
+}
+
+LONG STDMETHODCALLTYPE MsgSender::SendMsg(DWORD reserved, DWORD msgNumber, const void* payload, DWORD cbPayload) {
+    Call call;
+    call.name = "IMsgSender::SendMsg";
+    call.extra = reserved;
+    call.value = msgNumber;
+    if (payload != nullptr) {
+        const BYTE* p = static_cast<const BYTE*>(payload);
+        call.bytes.assign(p, p + cbPayload);
+    }
+    call.result = m_host->sendResult;
+    m_host->log.Add(call);
+    return call.result;
+}
+
+// --- the host --------------------------------------------------------------------------------
+
+LocalHost::LocalHost(const WCHAR* registryRoot) : m_state(new HostState) {
+    m_state->root = Text(registryRoot != nullptr ? registryRoot : kDefaultRoot);
+    auto* table = new Tracked<ObjectTable>(m_state);
+    table->HostHold();
+    m_state->held.push_back(table);
+    m_state->table = table;
+    auto* loader = new Tracked<Loader>(m_state);
+    loader->HostHold();
+    m_state->held.push_back(loader);
+    m_state->loader = loader;
+    table->RegisterQuietly(CLSID_ObjectLoader, loader, static_cast<IObjectLoader*>(loader));
+}
+
+LocalHost::~LocalHost() {
+    // The registrations go first, then the host's own references; whatever
+    // is still alive after that (references a client never gave back) ends
+    // with the host.
+    if (m_state->table != nullptr) m_state->table->Clear();
+    std::vector<Component*> held = m_state->held;
+    for (Component* c : held) c->HostDrop();
+    if (m_state->table != nullptr) delete m_state->table;
+    while (!m_state->alive.empty()) delete m_state->alive.back();
+    delete m_state;
+}
+
+IUnknown* LocalHost::Table() { return m_state->table; }
+ObjectTable* LocalHost::TableObject() { return m_state->table; }
+Loader* LocalHost::LoaderObject() { return m_state->loader; }
+CallLog& LocalHost::Log() { return m_state->log; }
+SettingsStore* LocalHost::Settings() { return m_state->settings; }
+BlockStore* LocalHost::Blocks() { return m_state->blocks; }
+MsgComponent* LocalHost::Messages() { return m_state->messages; }
+
+void LocalHost::Preregister(REFCLSID clsid) {
+    IUnknown* unknown = nullptr;
+    Component* made = m_state->Make(clsid, &unknown);
+    if (made != nullptr && m_state->table != nullptr) m_state->table->RegisterQuietly(clsid, made, unknown);
+}
+
+void LocalHost::SetRefuseObjectTable(bool refuse) { m_state->refuseObjectTable = refuse; }
+
+void LocalHost::SetLookupAnswer(REFCLSID clsid, HRESULT result, bool handOut) {
+    auto& answers = m_state->lookupAnswers;
+    answers.erase(std::remove_if(answers.begin(), answers.end(),
+                                 [&](const HostState::LookupAnswer& a) { return SameGuid(a.clsid, clsid); }),
+                  answers.end());
+    answers.push_back(HostState::LookupAnswer{clsid, result, handOut});
+}
+
+void LocalHost::ClearLookupAnswers() { m_state->lookupAnswers.clear(); }
+
+void LocalHost::FailRegister(HRESULT hr) { m_state->registerFailure = hr; }
+
+void LocalHost::FailCreateObject(REFCLSID clsid, HRESULT hr) { m_state->createFailures.emplace_back(clsid, hr); }
+
+void LocalHost::FailGetDword(const WCHAR* keyPath, HRESULT hr) {
+    m_state->getDwordFailures.emplace_back(Text(keyPath), hr);
+}
+
+void LocalHost::FailReadBlock(HRESULT hr) { m_state->readBlockFailure = hr; }
+
+void LocalHost::SetGetSenderAnswer(HRESULT hr, bool handOut) {
+    m_state->getSenderResult = hr;
+    m_state->getSenderHandsOut = handOut;
+}
+
+void LocalHost::SetSendResult(LONG result) { m_state->sendResult = result; }
+
+bool LocalHost::PutDword(const WCHAR* service, const WCHAR* keyPath, DWORD value) {
+    return WriteValue(m_state->SettingKey(service, keyPath), kDwordValue, REG_DWORD,
+                      reinterpret_cast<const BYTE*>(&value), sizeof(value)) == ERROR_SUCCESS;
+}
+
+bool LocalHost::GetStoredDword(const WCHAR* service, const WCHAR* keyPath, DWORD* value) {
+    return ReadDword(m_state->SettingKey(service, keyPath), value) == ERROR_SUCCESS;
+}
+
+bool LocalHost::PutBlock(const BYTE* data, DWORD cb) {
+    return WriteValue(m_state->root, kBlockValue, REG_BINARY, data, cb) == ERROR_SUCCESS;
+}
+
+std::vector<BYTE> LocalHost::StoredBlock() {
+    LONG status = ERROR_SUCCESS;
+    return ReadBlockValue(m_state->root, &status);
+}
+
+void LocalHost::EraseStore() { g_win32.RegDeleteTreeW(HKEY_LOCAL_MACHINE, m_state->root.c_str()); }
+
+}  // namespace vtlhost
