@@ -118,6 +118,13 @@ struct QueryCase {
 const DWORD kUntouched = 0xCCCCCCCCu;
 
 TEST_F(RegistryTest, QueryValueCases) {
+    ASSERT_TRUE(ImportRegFixture(PlatformFixture("unicode_utf16.reg")));
+    // A text without its terminator; the character after the counted bytes is
+    // not a NUL, so that Windows doesn't count one in.
+    Key w;
+    ASSERT_EQ(ERROR_SUCCESS, Open(u"Software\\VtlTest\\Values", KEY_ALL_ACCESS, &w));
+    const Bytes abx = TextBytes(u"abx", true);
+    ASSERT_EQ(ERROR_SUCCESS, g_win32.RegSetValueExW(w.get(), WTXT("NoTerm"), 0, REG_SZ, abx.data(), 4));
     const QueryCase cases[] = {
         {__LINE__, u"Count", true, true, 4, ERROR_SUCCESS, 4, REG_DWORD, {0x0a, 0, 0, 0, 0xCC}},
         {__LINE__, u"count", true, true, 16, ERROR_SUCCESS, 4, REG_DWORD, {0x0a, 0, 0, 0, 0xCC}},
@@ -345,9 +352,14 @@ TEST_F(RegistryTest, Utf16FixtureImportsAndMerges) {
     ASSERT_EQ(ERROR_SUCCESS, Get(k.get(), u"Greeting", &type, &data));
     EXPECT_EQ(static_cast<DWORD>(REG_SZ), type);
     EXPECT_EQ(TextBytes(u"Gr\u00fc\u00dfe \u2013 ok", true), data);
+    // Merged into the key that was there: new values added, the old ones kept.
+    EXPECT_EQ(ERROR_SUCCESS, Get(m_values.get(), u"Expand", &type, &data));
     ASSERT_EQ(ERROR_SUCCESS, Get(m_values.get(), u"Count", &type, &data));
-    EXPECT_EQ(Bytes({0x14, 0, 0, 0}), data);  // overwritten
-    EXPECT_EQ(ERROR_SUCCESS, Get(m_values.get(), u"Blob", &type, &data));  // kept
+    EXPECT_EQ(Bytes({0x0a, 0, 0, 0}), data);
+    Key deeper;
+    ASSERT_EQ(ERROR_SUCCESS, Open(u"Software\\VtlTest\\Values\\Sub\\Deeper", KEY_READ, &deeper));
+    ASSERT_EQ(ERROR_SUCCESS, Get(deeper.get(), u"Leaf", &type, &data));
+    EXPECT_EQ(Bytes({2, 0, 0, 0}), data);  // overwritten
 }
 
 TEST_F(RegistryTest, FixtureDeletionsRemoveKeysAndValues) {
@@ -509,7 +521,7 @@ TEST(RegistryParser, EveryFormRoundTripsThroughText) {
     EXPECT_EQ(text, FormatRegText(*again));
     const RegKey* k = Find(*again, {u"HKEY_LOCAL_MACHINE", u"software", u"VTLTEST", u"values"});
     ASSERT_NE(nullptr, k);
-    EXPECT_EQ(11u, k->values.size());
+    EXPECT_EQ(8u, k->values.size());
     ASSERT_NE(nullptr, k->FindValue(u"LONG"));
     EXPECT_EQ(32u, k->FindValue(u"long")->data.size());
     EXPECT_EQ(static_cast<DWORD>(REG_QWORD), k->FindValue(u"Quad")->type);
