@@ -1,0 +1,229 @@
+#include "viewer_test_support.h"
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <thread>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace vtltest {
+
+using Clock = std::chrono::steady_clock;
+
+std::string DebugViewPath() {
+    const char* v = getenv("VTL_DEBUGVIEW_PATH");
+    if (!v || !*v) return std::string();
+    std::string path = v;
+#ifdef _WIN32
+    // CMake hands over the Unix path of the program; under Wine that is drive Z:.
+    if (path[0] == '/') {
+        for (char& c : path)
+            if (c == '/') c = '\\';
+        path = "Z:" + path;
+    }
+#endif
+    return path;
+}
+
+ScopedRuntimeDir::ScopedRuntimeDir() {
+#ifndef _WIN32
+    m_dir.reset(new TempDir());
+    if (const char* v = getenv("VTL_RUNTIME_DIR")) {
+        m_saved = v;
+        m_hadSaved = true;
+    }
+    setenv("VTL_RUNTIME_DIR", m_dir->Path().c_str(), 1);
+#endif
+}
+
+ScopedRuntimeDir::~ScopedRuntimeDir() {
+#ifndef _WIN32
+    if (m_hadSaved) setenv("VTL_RUNTIME_DIR", m_saved.c_str(), 1);
+    else unsetenv("VTL_RUNTIME_DIR");
+#endif
+}
+
+struct ViewerProcess::Impl {
+#ifdef _WIN32
+    PROCESS_INFORMATION pi = {};
+    bool started = false;
+    bool exited = false;
+    int exitCode = -1;
+#else
+    pid_t pid = -1;
+    bool exited = false;
+    int exitCode = -1;
+#endif
+};
+
+ViewerProcess::ViewerProcess() : m_impl(new Impl) {}
+
+ViewerProcess::~ViewerProcess() { Stop(); }
+
+std::string ViewerProcess::Stdout() const {
+    std::string text;
+    ReadTextFile(m_scratch.File("stdout.txt"), &text);
+    return text;
+}
+
+bool ViewerProcess::Start(const std::vector<std::string>& args, unsigned readyTimeoutMs) {
+    m_error.clear();
+    std::string program = DebugViewPath();
+    if (program.empty()) {
+        m_error = "VTL_DEBUGVIEW_PATH is not set";
+        return false;
+    }
+    std::string ready = m_scratch.File("ready.txt");
+    std::vector<std::string> all = args;
+    all.push_back("--ready");
+    all.push_back(ready);
+    std::string out = m_scratch.File("stdout.txt");
+#ifdef _WIN32
+    std::string cmd = "\"" + program + "\"";
+    for (const auto& a : all) cmd += " \"" + a + "\"";
+    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+    HANDLE hOut = CreateFileA(out.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    STARTUPINFOA si = {};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = hOut;
+    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    BOOL ok = CreateProcessA(nullptr, &cmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &m_impl->pi);
+    if (hOut != INVALID_HANDLE_VALUE) CloseHandle(hOut);
+    if (!ok) {
+        m_error = "cannot start " + program;
+        return false;
+    }
+    m_impl->started = true;
+#else
+    pid_t pid = fork();
+    if (pid < 0) {
+        m_error = "fork failed";
+        return false;
+    }
+    if (pid == 0) {
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            close(fd);
+        }
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(program.c_str()));
+        for (const auto& a : all) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    m_impl->pid = pid;
+#endif
+    auto deadline = Clock::now() + std::chrono::milliseconds(readyTimeoutMs);
+    while (Clock::now() < deadline) {
+        if (FileExists(ready)) return true;
+        if (!Running()) {
+            m_error = "the viewer ended before its window existed (exit code " + std::to_string(m_impl->exitCode) + ")";
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    m_error = "the viewer's window did not appear in time";
+    Stop();
+    return false;
+}
+
+bool ViewerProcess::Running() {
+#ifdef _WIN32
+    if (!m_impl->started || m_impl->exited) return false;
+    if (WaitForSingleObject(m_impl->pi.hProcess, 0) != WAIT_OBJECT_0) return true;
+    DWORD code = 0;
+    GetExitCodeProcess(m_impl->pi.hProcess, &code);
+    m_impl->exitCode = static_cast<int>(code);
+    m_impl->exited = true;
+    return false;
+#else
+    if (m_impl->pid < 0 || m_impl->exited) return false;
+    int status = 0;
+    if (waitpid(m_impl->pid, &status, WNOHANG) != m_impl->pid) return true;
+    m_impl->exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    m_impl->exited = true;
+    return false;
+#endif
+}
+
+bool ViewerProcess::WaitExit(unsigned timeoutMs, int* exitCode) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (!Running()) {
+            if (exitCode) *exitCode = m_impl->exitCode;
+#ifdef _WIN32
+            return m_impl->started;
+#else
+            return m_impl->pid >= 0;
+#endif
+        }
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+void ViewerProcess::Stop() {
+#ifdef _WIN32
+    if (!m_impl->started) return;
+    if (Running()) {
+        // A window of this process gets WM_CLOSE; a viewer that doesn't end
+        // (one that hangs on purpose) is terminated.
+        HWND h = FindWindowW(L"QK_DEBUG_VIEW", nullptr);
+        DWORD pid = 0;
+        if (h) GetWindowThreadProcessId(h, &pid);
+        if (h && pid == m_impl->pi.dwProcessId) PostMessageW(h, WM_CLOSE, 0, 0);
+        if (!WaitExit(3000, nullptr)) {
+            TerminateProcess(m_impl->pi.hProcess, 1);
+            WaitForSingleObject(m_impl->pi.hProcess, 10000);
+            Running();
+        }
+    }
+    CloseHandle(m_impl->pi.hThread);
+    CloseHandle(m_impl->pi.hProcess);
+    m_impl->started = false;
+#else
+    if (m_impl->pid < 0) return;
+    if (Running()) {
+        kill(m_impl->pid, SIGTERM);
+        if (!WaitExit(3000, nullptr)) {
+            kill(m_impl->pid, SIGKILL);
+            int status = 0;
+            waitpid(m_impl->pid, &status, 0);
+            m_impl->exited = true;
+        }
+    }
+    m_impl->pid = -1;
+#endif
+}
+
+void ViewerProcess::Kill() {
+#ifdef _WIN32
+    if (m_impl->started && Running()) {
+        TerminateProcess(m_impl->pi.hProcess, 1);
+        WaitForSingleObject(m_impl->pi.hProcess, 10000);
+        Running();
+    }
+#else
+    if (m_impl->pid >= 0 && Running()) {
+        kill(m_impl->pid, SIGKILL);
+        int status = 0;
+        waitpid(m_impl->pid, &status, 0);
+        m_impl->exited = true;
+    }
+#endif
+}
+
+}  // namespace vtltest
