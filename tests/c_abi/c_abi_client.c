@@ -1,1 +1,82 @@
-int main(void) { return 0; }
+/*
+ * A host written in plain C that knows only the public header: it loads the
+ * built module at run time, finds its exports and works through the vtables.
+ * Usage: c_abi_client MODULE
+ */
+#define COBJMACROS
+#include <stdio.h>
+#include <string.h>
+
+#include "c_abi_client.h"
+
+static int g_failed = 0;
+static int g_passed = 0;
+
+void Check(int ok, const char* what, const char* file, int line) {
+    if (ok) {
+        ++g_passed;
+    } else {
+        ++g_failed;
+        fprintf(stderr, "%s:%d: check failed: %s\n", file, line, what);
+    }
+}
+
+static int GuidEq(const GUID* a, const GUID* b) { return memcmp(a, b, sizeof(GUID)) == 0; }
+
+static void NullObjectThroughFactory(const ModuleExports* m) {
+    void* pv = (void*)1;
+    IQKClassFactory* factory;
+    IUnknown* object;
+    CLSID clsid;
+    CLSID* returned;
+    const WCHAR* name;
+
+    CHECK(m->DllCanUnloadNow() == S_OK);
+    CHECK(m->DllRegisterServer() == S_OK);
+    CHECK(m->DllUnregisterServer() == S_OK);
+
+    CHECK(m->DllGetClassObject(&CLSID_QKNullObject, &IID_IQKClassFactory, &pv) == S_OK);
+    factory = (IQKClassFactory*)pv;
+    if (!factory) return;
+    CHECK(m->DllCanUnloadNow() == S_FALSE);
+
+    CHECK(IQKClassFactory_GetClassCount(factory) == 1);
+    memset(&clsid, 0xCC, sizeof clsid);
+    returned = IQKClassFactory_GetClassIdAt(factory, &clsid, 0);
+    CHECK(returned == &clsid);
+    CHECK(GuidEq(&clsid, &CLSID_ScanCfg));
+    name = IQKClassFactory_GetClassNameOf(factory, &CLSID_ScanCfg);
+    CHECK(name != NULL && name[0] == 0);
+    CHECK(IQKClassFactory_LockServer(factory, TRUE) == S_OK);
+
+    pv = (void*)1;
+    CHECK(IQKClassFactory_CreateInstance(factory, NULL, &IID_IUnknown, &pv) == S_OK);
+    object = (IUnknown*)pv;
+    CHECK(IQKClassFactory_Release(factory) == 0);
+    if (!object) return;
+    CHECK(m->DllCanUnloadNow() == S_FALSE);
+    CHECK(IUnknown_AddRef(object) == 2);
+    CHECK(IUnknown_Release(object) == 1);
+    pv = (void*)1;
+    CHECK(IUnknown_QueryInterface(object, &IID_IClassFactory, &pv) == E_NOINTERFACE);
+    CHECK(pv == NULL);
+    CHECK(IUnknown_Release(object) == 0);
+    CHECK(m->DllCanUnloadNow() == S_OK);
+}
+
+int main(int argc, char** argv) {
+    ModuleExports m;
+    if (argc < 2) {
+        fprintf(stderr, "usage: c_abi_client MODULE\n");
+        return 2;
+    }
+    if (!LoadModuleExports(argv[1], &m)) {
+        fprintf(stderr, "c_abi_client: cannot load %s or find its exports\n", argv[1]);
+        return 1;
+    }
+    NullObjectThroughFactory(&m);
+    ScanCfgThroughCHost(&m);
+    UnloadModuleExports(&m);
+    printf("c_abi: %d passed, %d failed\n", g_passed, g_failed);
+    return g_failed == 0 ? 0 : 1;
+}
