@@ -101,6 +101,41 @@ inline std::vector<std::string> NamesSince(const vtlhost::CallLog& log, size_t f
 
 typedef std::vector<std::string> Names;
 
+// Native path of tests/fixtures/scan/<name>.
+inline std::string ScanFixture(const std::string& name) {
+    std::string path = std::string(VTL_FIXTURES_DIR) + "/scan/" + name;
+#ifdef _WIN32
+    if (!path.empty() && path[0] == '/') path = "Z:" + path;
+    for (char& c : path)
+        if (c == '/') c = '\\';
+#endif
+    return path;
+}
+
+// Steers the product code: while alive, the installation file's "INI" value
+// of section "SETTING" reads as code (other profile reads go through).
+class ScopedProductCode {
+public:
+    explicit ScopedProductCode(const vtltest::wstr& code);
+    ~ScopedProductCode();
+    ScopedProductCode(const ScopedProductCode&) = delete;
+    ScopedProductCode& operator=(const ScopedProductCode&) = delete;
+
+private:
+    decltype(&::GetPrivateProfileStringW) m_saved;
+};
+
+// Registry values under HKEY_LOCAL_MACHINE, straight through the platform table.
+bool PutRegDword(const vtltest::wstr& key, const WCHAR* name, DWORD value);
+bool PutRegBytes(const vtltest::wstr& key, const WCHAR* name, DWORD type, const std::vector<BYTE>& bytes);
+bool GetRegDword(const vtltest::wstr& key, const WCHAR* name, DWORD* value);
+bool RegKeyExists(const vtltest::wstr& key);
+
+// The resource-control key of a product.
+inline vtltest::wstr CpuKey(const vtltest::wstr& code) {
+    return vtltest::W("SOFTWARE\\vantel\\") + code + vtltest::W("\\NQT\\cfg\\PqsService\\ResourceCtrl");
+}
+
 }  // namespace scantest
 
 #endif  // VTL_TESTS_SCAN_TEST_SUPPORT_H

@@ -1,4 +1,81 @@
-#include "scan_settings/scan_cfg.h"
+// The CPU-limit level of the scheduled scan: a REG_DWORD "CpuLimit" under the
+// resource-control key of the installed product, translated to and from the
+// record's levels 0, 1 and 2.
+#include <string.h>
 
-DWORD CScanCfg::GetCpuLimitLevel() { return 2; }
-void CScanCfg::SetCpuLimitLevel(DWORD) {}
+#include "install/install.h"
+#include "scan_settings/scan_cfg.h"
+#include "util/wstr.h"
+
+using vtl::platform::g_win32;
+
+namespace {
+
+constexpr size_t kKeyPathCch = 260;
+const WCHAR kCpuLimitValue[] = WTXT("CpuLimit");
+
+// Closes the key it holds.
+class RegKey {
+public:
+    RegKey() = default;
+    ~RegKey() {
+        if (m_key != nullptr) g_win32.RegCloseKey(m_key);
+    }
+    RegKey(const RegKey&) = delete;
+    RegKey& operator=(const RegKey&) = delete;
+    bool Open(const WCHAR* path, REGSAM access) {
+        return g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, access, &m_key) == ERROR_SUCCESS &&
+               m_key != nullptr;
+    }
+    HKEY Get() const { return m_key; }
+
+private:
+    HKEY m_key = nullptr;
+};
+
+// The resource-control key of the product installed now (the code is looked
+// up on every call). False when the code is too long for the path: a cut
+// path would name some other key.
+bool ComposeKeyPath(WCHAR (&path)[kKeyPathCch]) {
+    WCHAR productCode[vtl::install::kInstallCch];
+    memset(productCode, 0, sizeof(productCode));
+    vtl::install::GetProductCode(productCode);
+    memset(path, 0, sizeof(path));
+    return vtl::util::BoundedPrintf(path, kKeyPathCch, WTXT("SOFTWARE\\vantel\\%s\\NQT\\cfg\\PqsService\\ResourceCtrl"),
+                                    productCode) == S_OK;
+}
+
+}  // namespace
+
+DWORD CScanCfg::GetCpuLimitLevel() {
+    const DWORD kUnknown = 2;
+    if (m_pSettings == nullptr) return kUnknown;
+
+    WCHAR path[kKeyPathCch];
+    if (!ComposeKeyPath(path)) return kUnknown;
+    RegKey key;
+    if (!key.Open(path, KEY_QUERY_VALUE)) return kUnknown;
+
+    // Up to 4 bytes of whatever type; a longer value fails the query.
+    DWORD data = 0xFFFFFFFFu;
+    DWORD cb = sizeof(data);
+    if (g_win32.RegQueryValueExW(key.Get(), kCpuLimitValue, nullptr, nullptr, reinterpret_cast<BYTE*>(&data), &cb) !=
+        ERROR_SUCCESS)
+        return kUnknown;
+    if (data <= 20) return 2;
+    if (data <= 50) return 1;
+    return 0;
+}
+
+void CScanCfg::SetCpuLimitLevel(DWORD level) {
+    if (m_pSettings == nullptr) return;
+    DWORD value = level == 0 ? 100 : level == 1 ? 50 : 20;
+
+    WCHAR path[kKeyPathCch];
+    if (!ComposeKeyPath(path)) return;
+    // The key is opened, never created: without the product's key nothing is stored.
+    RegKey key;
+    if (!key.Open(path, KEY_WRITE)) return;
+    g_win32.RegSetValueExW(key.Get(), kCpuLimitValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+                           sizeof(value));
+}
