@@ -1,0 +1,257 @@
+// The profile (INI) functions of the platform layer: the same cases run on
+// Linux and, under Wine, against the system's own functions.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "reg_fixture.h"
+#include "test_support.h"
+
+using vtl::platform::g_win32;
+using vtltest::PlatformFixture;
+using vtltest::TempDir;
+using vtltest::ToWinPath;
+using vtltest::U8;
+using vtltest::W;
+using vtltest::wstr;
+
+namespace {
+
+const WCHAR kMarker = 0xCCCC;
+
+// Reads one entry into a buffer prefilled with a marker. Nulls stay null.
+struct Read {
+    DWORD ret;
+    std::vector<WCHAR> buf;
+};
+
+Read GetString(const char* app, const char* key, const char* def, DWORD size, const wstr& file) {
+    Read r;
+    r.buf.assign(size + 4, kMarker);
+    wstr a = app ? W(app) : wstr(), k = key ? W(key) : wstr(), d = def ? W(def) : wstr();
+    r.ret = g_win32.GetPrivateProfileStringW(app ? a.c_str() : nullptr, key ? k.c_str() : nullptr,
+                                             def ? d.c_str() : nullptr, r.buf.data(), size, file.c_str());
+    return r;
+}
+
+// The buffer as text up to its first terminator.
+std::string Text(const Read& r) { return U8(r.buf.data()); }
+
+// The buffer as a list of names up to the double terminator (within size units).
+std::vector<std::string> List(const Read& r, DWORD size) {
+    std::vector<std::string> names;
+    size_t i = 0;
+    while (i < size && r.buf[i]) {
+        names.push_back(U8(&r.buf[i]));
+        while (i < size && r.buf[i]) ++i;
+        ++i;
+    }
+    return names;
+}
+
+wstr Fixture() { return ToWinPath(PlatformFixture("profile.ini")); }
+
+struct StringCase {
+    int line;
+    const char* app;
+    const char* key;
+    const char* def;
+    DWORD size;
+    const char* text;
+    DWORD ret;
+};
+
+TEST(Profile, GetStringCases) {
+    const StringCase cases[] = {
+        {__LINE__, "Main", "Plain", "def", 64, "value", 5},
+        {__LINE__, "MAIN", "plain", "def", 64, "value", 5},
+        {__LINE__, "  Main ", "  Plain  ", "def", 64, "value", 5},
+        {__LINE__, "Main", "Spaced", "def", 64, "spaced value", 12},
+        {__LINE__, "Main", "Quoted", "def", 64, "  quoted  ", 10},
+        {__LINE__, "Main", "Single", "def", 64, "single", 6},
+        {__LINE__, "Main", "Mismatch", "def", 64, "\"open", 5},
+        {__LINE__, "Main", "Inner", "def", 64, "a \"b\" c", 7},
+        {__LINE__, "Main", "Empty", "def", 64, "", 0},
+        {__LINE__, "Main", "NoEquals", "def", 64, "def", 3},
+        {__LINE__, "Main", "Commented", "def", 64, "def", 3},
+        {__LINE__, "Main", "Indented", "def", 64, "def", 3},
+        {__LINE__, "Main", "Dup", "def", 64, "first", 5},
+        {__LINE__, "Main", "Second", "def", 64, "def", 3},  // only the first [Main] counts
+        {__LINE__, "Main", "stray", "def", 64, "def", 3},   // before any section
+        {__LINE__, "Other", "Key", "def", 64, "other", 5},
+        {__LINE__, "Nowhere", "Key", "def", 64, "def", 3},
+        {__LINE__, "Main", "Missing", "abc   ", 64, "abc", 3},  // the default loses trailing blanks
+        {__LINE__, "Main", "Missing", "  abc", 64, "  abc", 5},  // but not leading ones
+        {__LINE__, "Main", "Missing", nullptr, 64, "", 0},
+        // Truncation: at most size - 1 units, terminated, size - 1 returned.
+        {__LINE__, "Main", "Plain", "def", 6, "value", 5},
+        {__LINE__, "Main", "Plain", "def", 5, "valu", 4},
+        {__LINE__, "Main", "Plain", "def", 2, "v", 1},
+        {__LINE__, "Main", "Plain", "def", 1, "", 0},
+        {__LINE__, "Main", "Missing", "defaults", 4, "def", 3},
+        {__LINE__, "Main", "Quoted", "def", 6, "  quo", 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "case at line " << c.line);
+        Read r = GetString(c.app, c.key, c.def, c.size, Fixture());
+        EXPECT_EQ(c.ret, r.ret);
+        EXPECT_EQ(c.text, Text(r));
+        EXPECT_EQ(kMarker, r.buf[c.size]);  // nothing beyond the buffer
+    }
+}
+
+TEST(Profile, KeyAndSectionListsAndTheirTruncation) {
+    // Keys with a value, in file order; bare names and comments are left out.
+    Read r = GetString("main", nullptr, "def", 256, Fixture());
+    const std::vector<std::string> keys = {"Plain",  "Spaced", "Quoted", "Single",   "Mismatch", "Inner", "Empty",
+                                           "Number", "Hex",    "Neg",    "Octal",    "Trailing", "Letters",
+                                           "Dup",    "dup"};
+    EXPECT_EQ(keys, List(r, 256));
+    size_t total = 0;
+    for (const auto& k : keys) total += k.size() + 1;
+    EXPECT_EQ(total, r.ret);
+    EXPECT_EQ(0, r.buf[total]);
+
+    r = GetString("Other", nullptr, "def", 64, Fixture());
+    EXPECT_EQ(4u, r.ret);
+    EXPECT_EQ(std::vector<std::string>({"Key"}), List(r, 64));
+    EXPECT_EQ(0, r.buf[4]);
+
+    // Cut short: the last name is cut, two terminators follow, size - 2 returned.
+    r = GetString("Main", nullptr, "def", 9, Fixture());
+    EXPECT_EQ(7u, r.ret);
+    EXPECT_EQ(std::vector<std::string>({"Plain", "S"}), List(r, 9));
+    EXPECT_EQ(0, r.buf[7]);
+    EXPECT_EQ(0, r.buf[8]);
+    EXPECT_EQ(kMarker, r.buf[9]);
+
+    // A section without keys, or a missing one, gives the default.
+    r = GetString("Nowhere", nullptr, "def", 64, Fixture());
+    EXPECT_EQ(3u, r.ret);
+    EXPECT_EQ("def", Text(r));
+
+    r = GetString(nullptr, nullptr, "def", 64, Fixture());
+    EXPECT_EQ(std::vector<std::string>({"Main", "main", "Other"}), List(r, 64));
+    EXPECT_EQ(16u, r.ret);
+    r = GetString(nullptr, nullptr, "def", 8, Fixture());
+    EXPECT_EQ(6u, r.ret);
+    EXPECT_EQ(std::vector<std::string>({"Main", "m"}), List(r, 8));
+    EXPECT_EQ(0, r.buf[7]);
+}
+
+TEST(Profile, MissingFileGivesTheDefault) {
+    TempDir dir;
+    wstr missing = dir.WinFile("absent.ini");
+    Read r = GetString("Main", "Plain", "fallback  ", 64, missing);
+    EXPECT_EQ(8u, r.ret);
+    EXPECT_EQ("fallback", Text(r));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), g_win32.GetLastError());
+    r = GetString("Main", "Plain", "fallback", 5, missing);
+    EXPECT_EQ(4u, r.ret);
+    EXPECT_EQ("fall", Text(r));
+    EXPECT_EQ(33u, g_win32.GetPrivateProfileIntW(WTXT("Main"), WTXT("Number"), 33, missing.c_str()));
+}
+
+TEST(Profile, IntCases) {
+    struct {
+        int line;
+        const char* key;
+        INT def;
+        UINT expected;
+    } cases[] = {
+        {__LINE__, "Number", 7, 42},  {__LINE__, "Hex", 7, 31},       {__LINE__, "Neg", 7, static_cast<UINT>(-5)},
+        {__LINE__, "Octal", 7, 17},   {__LINE__, "Trailing", 7, 12},  {__LINE__, "Letters", 7, 0},
+        {__LINE__, "Empty", 7, 7},    {__LINE__, "Missing", -3, static_cast<UINT>(-3)},
+        {__LINE__, "NoEquals", 9, 9}, {__LINE__, "Plain", 9, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "case at line " << c.line);
+        wstr key = W(c.key);
+        EXPECT_EQ(c.expected, g_win32.GetPrivateProfileIntW(WTXT("Main"), key.c_str(), c.def, Fixture().c_str()));
+    }
+}
+
+TEST(Profile, Utf16AndUtf8WithBomAreRead) {
+    TempDir dir;
+    const std::string text = "[S]\r\nK = Gr\xc3\xbc\xc3\x9f\x65 \xe2\x80\x93 ok\r\n";
+    wstr w = W(text);
+    std::string utf16 = "\xff\xfe";
+    for (WCHAR c : w) {
+        utf16 += static_cast<char>(c & 0xFF);
+        utf16 += static_cast<char>(c >> 8);
+    }
+    ASSERT_TRUE(vtltest::WriteTextFile(dir.File("u16.ini"), utf16));
+    ASSERT_TRUE(vtltest::WriteTextFile(dir.File("u8.ini"), "\xef\xbb\xbf" + text));
+    for (const char* name : {"u16.ini", "u8.ini"}) {
+        SCOPED_TRACE(name);
+        Read r = GetString("s", "k", "", 64, dir.WinFile(name));
+        EXPECT_EQ("Gr\xc3\xbc\xc3\x9f\x65 \xe2\x80\x93 ok", Text(r));
+        EXPECT_EQ(10u, r.ret);
+    }
+}
+
+TEST(Profile, WriteSetsReplacesAndDeletes) {
+    TempDir dir;
+    const std::string path = dir.File("w.ini");
+    ASSERT_TRUE(vtltest::WriteTextFile(path, "; keep me\r\n[A]\r\nOne=1\r\n; inside\r\n\r\n[B]\r\nX=x\r\n"));
+    const wstr file = dir.WinFile("w.ini");
+    EXPECT_TRUE(g_win32.WritePrivateProfileStringW(WTXT("a"), WTXT("two"), WTXT("2"), file.c_str()));
+    EXPECT_TRUE(g_win32.WritePrivateProfileStringW(WTXT("A"), WTXT("ONE"), WTXT("uno"), file.c_str()));
+    EXPECT_TRUE(g_win32.WritePrivateProfileStringW(WTXT("C"), WTXT("New"), WTXT("n"), file.c_str()));
+    EXPECT_TRUE(g_win32.WritePrivateProfileStringW(WTXT("B"), WTXT("X"), nullptr, file.c_str()));
+    EXPECT_EQ("uno", Text(GetString("A", "One", "", 64, file)));
+    EXPECT_EQ("2", Text(GetString("A", "Two", "", 64, file)));
+    EXPECT_EQ("n", Text(GetString("C", "New", "", 64, file)));
+    EXPECT_EQ("gone", Text(GetString("B", "X", "gone", 64, file)));
+    EXPECT_EQ(std::vector<std::string>({"One", "two"}), List(GetString("A", nullptr, "", 64, file), 64));
+
+    EXPECT_TRUE(g_win32.WritePrivateProfileStringW(WTXT("A"), nullptr, nullptr, file.c_str()));
+    EXPECT_EQ("gone", Text(GetString("A", "One", "gone", 64, file)));
+    EXPECT_EQ("n", Text(GetString("C", "New", "", 64, file)));
+
+    // A new file is made.
+    const wstr fresh = dir.WinFile("fresh.ini");
+    EXPECT_TRUE(g_win32.WritePrivateProfileStringW(WTXT("S"), WTXT("K"), WTXT("v"), fresh.c_str()));
+    EXPECT_EQ("v", Text(GetString("S", "K", "", 64, fresh)));
+#ifndef _WIN32
+    std::string bytes;
+    ASSERT_TRUE(vtltest::ReadTextFile(path, &bytes));
+    EXPECT_EQ("; keep me\r\n[B]\r\n\r\n[C]\r\nNew=n\r\n", bytes);
+#endif
+}
+
+#ifndef _WIN32
+// Linux only: on Windows a name without a folder is found in the Windows
+// directory, which the tests don't write to; and an ANSI file there is read
+// in the system's code page.
+
+TEST(Profile, NameWithoutFolderIsFoundInTheWindowsDir) {
+    TempDir dir;
+    ASSERT_TRUE(vtltest::WriteTextFile(dir.File("vtltest.ini"), "[S]\nK=from windows dir\n"));
+    const char* old = getenv("VTL_WINDOWS_DIR");
+    std::string saved = old ? old : "";
+    setenv("VTL_WINDOWS_DIR", dir.Path().c_str(), 1);
+    EXPECT_EQ("from windows dir", Text(GetString("S", "K", "", 64, W("vtltest.ini"))));
+    unsetenv("VTL_WINDOWS_DIR");
+    EXPECT_EQ("none", Text(GetString("S", "K", "none", 64, W("vtltest.ini"))));
+    if (old) setenv("VTL_WINDOWS_DIR", saved.c_str(), 1);
+}
+
+TEST(Profile, Utf8WithoutBomAndLatin1AreRead) {
+    TempDir dir;
+    ASSERT_TRUE(vtltest::WriteTextFile(dir.File("u8.ini"), "[S]\nK=Gr\xc3\xbc\xc3\x9f\x65\n"));
+    ASSERT_TRUE(vtltest::WriteTextFile(dir.File("l1.ini"), "[S]\nK=Gr\xfc\xdf\x65\n"));
+    EXPECT_EQ("Gr\xc3\xbc\xc3\x9f\x65", Text(GetString("S", "K", "", 64, dir.WinFile("u8.ini"))));
+    EXPECT_EQ("Gr\xc3\xbc\xc3\x9f\x65", Text(GetString("S", "K", "", 64, dir.WinFile("l1.ini"))));
+    // Writing keeps a Latin-1 file Latin-1.
+    EXPECT_TRUE(g_win32.WritePrivateProfileStringW(WTXT("S"), WTXT("L"), WTXT("\u00e9"), dir.WinFile("l1.ini").c_str()));
+    std::string bytes;
+    ASSERT_TRUE(vtltest::ReadTextFile(dir.File("l1.ini"), &bytes));
+    EXPECT_EQ("[S]\nK=Gr\xfc\xdf\x65\nL=\xe9\n", bytes);
+}
+#endif
+
+}  // namespace
