@@ -1,0 +1,237 @@
+#include "scancfg_demo.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#ifdef _WIN32
+#include <process.h>
+#include <windows.h>
+#else
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include "hostlocal.h"
+#include "scancfg_install.h"
+#include "scancfg_module.h"
+
+namespace fs = std::filesystem;
+using vtl::platform::g_win32;
+using namespace scancfg;
+
+namespace {
+
+const char kProductCode[] = "VTLDEMO";
+const WCHAR kService[] = WTXT("PqsService");
+
+#ifdef _WIN32
+const char kProgramName[] = "scancfg.exe";
+#else
+const char kProgramName[] = "scancfg";
+#endif
+
+int Fail(const std::string& message) {
+    std::fprintf(stderr, "scancfg demo: %s\n", message.c_str());
+    return 1;
+}
+
+bool WriteFile(const fs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    return static_cast<bool>(out);
+}
+
+bool SetRegValue(const wstr& key, const WCHAR* name, DWORD type, const void* data, DWORD cb) {
+    HKEY h = nullptr;
+    if (g_win32.RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE,
+                                nullptr, &h, nullptr) != ERROR_SUCCESS)
+        return false;
+    LONG status = g_win32.RegSetValueExW(h, name, 0, type, static_cast<const BYTE*>(data), cb);
+    g_win32.RegCloseKey(h);
+    return status == ERROR_SUCCESS;
+}
+
+// Runs the program copy with these arguments, its output going to ours.
+int RunCopy(const fs::path& program, const std::vector<std::string>& args) {
+    std::string shown = "$ scancfg";
+    for (const auto& a : args) shown += " " + a;
+    std::printf("\n%s\n", shown.c_str());
+    std::fflush(stdout);
+    std::fflush(stderr);
+#ifdef _WIN32
+    std::vector<std::wstring> quoted;
+    quoted.push_back(L"\"" + program.wstring() + L"\"");
+    for (const auto& a : args) {
+        const wstr u = FromUtf8(a);
+        std::wstring w(u.begin(), u.end());
+        quoted.push_back(w.find(L' ') != std::wstring::npos ? L"\"" + w + L"\"" : w);
+    }
+    std::vector<const wchar_t*> argv;
+    for (const auto& q : quoted) argv.push_back(q.c_str());
+    argv.push_back(nullptr);
+    intptr_t rc = _wspawnv(_P_WAIT, program.wstring().c_str(), argv.data());
+    return static_cast<int>(rc);
+#else
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        std::vector<char*> argv;
+        std::string p = program.string();
+        argv.push_back(const_cast<char*>(p.c_str()));
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(p.c_str(), argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
+}
+
+fs::path FreshFolder() {
+    std::error_code ec;
+    fs::path base = fs::temp_directory_path(ec);
+    if (ec) base = ".";
+#ifdef _WIN32
+    unsigned long pid = GetCurrentProcessId();
+#else
+    unsigned long pid = static_cast<unsigned long>(getpid());
+#endif
+    for (unsigned n = 0; n < 1000; ++n) {
+        fs::path p = base / ("scancfg-demo-" + std::to_string(pid) + (n ? "-" + std::to_string(n) : ""));
+        if (fs::create_directory(p, ec)) return p;
+    }
+    return fs::path();
+}
+
+}  // namespace
+
+int RunDemo(const std::string& module, const std::string& store, const std::vector<std::string>& args) {
+    fs::path dir;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--dir" && i + 1 < args.size()) {
+            dir = fs::u8path(args[++i]);
+        } else if (args[i].rfind("--dir=", 0) == 0) {
+            dir = fs::u8path(args[i].substr(6));
+        } else {
+            std::fprintf(stderr, "scancfg: demo takes only --dir DIR, not \"%s\"; see scancfg demo --help\n", args[i].c_str());
+            return 2;
+        }
+    }
+    const fs::path self = fs::u8path(SelfPath());
+    const fs::path moduleSource = fs::u8path(module.empty() ? DefaultModulePath() : module);
+    std::error_code ec;
+    if (!fs::is_regular_file(moduleSource, ec))
+        return Fail("no module at \"" + moduleSource.u8string() + "\"; build it (cmake --build --preset " +
+#ifdef _WIN32
+                    "win32"
+#else
+                    "posix"
+#endif
+                    " --target vtlscancfg) or give its path with --module PATH");
+
+    if (dir.empty()) {
+        dir = FreshFolder();
+        if (dir.empty()) return Fail("could not make a folder under the temporary folder; give one with --dir DIR");
+    } else {
+        fs::create_directories(dir, ec);
+        if (!fs::is_directory(dir, ec)) return Fail("could not make the folder \"" + dir.u8string() + "\"");
+    }
+    dir = fs::absolute(dir, ec);
+    const fs::path program = dir / kProgramName;
+    const fs::path data = dir / "data";
+    std::printf("Demo installation in %s\n", dir.u8string().c_str());
+
+    // The host program and the module, side by side: the installation file is
+    // looked for beside the host's executable.
+    if (fs::absolute(self, ec) != program) {
+        fs::copy_file(self, program, fs::copy_options::overwrite_existing, ec);
+        if (ec) return Fail("could not copy this program to \"" + program.u8string() + "\": " + ec.message());
+    }
+    if (fs::absolute(moduleSource, ec) != dir / kModuleFileName) {
+        fs::copy_file(moduleSource, dir / kModuleFileName, fs::copy_options::overwrite_existing, ec);
+        if (ec) return Fail("could not copy the module to \"" + dir.u8string() + "\": " + ec.message());
+    }
+    if (!WriteFile(dir / "NetConfig.ini", std::string("[SETTING]\r\nINI=") + kProductCode + ".ini\r\n"))
+        return Fail("could not write NetConfig.ini in \"" + dir.u8string() + "\"");
+    fs::create_directories(data, ec);
+    if (!WriteFile(data / "JQV.INI", "[DEBUG]\r\nLEVEL=0xFF\r\nLOG=1\r\nOUTPUT=1\r\n"))
+        return Fail("could not write the log settings file in \"" + data.u8string() + "\"");
+    std::printf("  %-28s [SETTING] INI=%s.ini (product code %s)\n", "NetConfig.ini", kProductCode, kProductCode);
+    std::printf("  %-28s [DEBUG] LEVEL=0xFF LOG=1 OUTPUT=1 (log to file)\n", "data/JQV.INI");
+
+#ifndef _WIN32
+    // The registry of this demo is a file of its own; the program copies
+    // started below find it through the environment.
+    const fs::path registry = dir / "registry.reg";
+    if (!WriteFile(registry, "Windows Registry Editor Version 5.00\r\n\r\n")) return Fail("could not write the registry file");
+    setenv("VTL_REGISTRY_FILE", registry.string().c_str(), 1);
+    std::printf("  %-28s the registry (VTL_REGISTRY_FILE)\n", "registry.reg");
+#endif
+
+    const wstr code = FromUtf8(kProductCode);
+    const wstr dataPath = WinPathOf(data.u8string());
+    const wstr productKey = WTXT("Software\\Vantel\\") + code;
+    if (!SetRegValue(productKey, WTXT("datapath"), REG_SZ, dataPath.c_str(),
+                     static_cast<DWORD>((dataPath.size() + 1) * sizeof(WCHAR))))
+        return Fail("could not write HKLM\\" + ToUtf8(productKey) + "; check that the registry is writable");
+    const DWORD cpuLimit = 50;
+    if (!SetRegValue(CpuLimitKey(code), WTXT("CpuLimit"), REG_DWORD, &cpuLimit, sizeof cpuLimit))
+        return Fail("could not write HKLM\\" + ToUtf8(CpuLimitKey(code)));
+    std::printf("  HKLM\\%s  datapath = %s\n", ToUtf8(productKey).c_str(), ToUtf8(dataPath).c_str());
+    std::printf("  HKLM\\%s  CpuLimit = 50\n", ToUtf8(CpuLimitKey(code)).c_str());
+
+    // The host's settings store: the scheduled scan task's settings, its three
+    // locks (all open) and block 25.
+    {
+        vtlhost::LocalHost host(FromUtf8(store).c_str());
+        host.EraseStore();
+        struct {
+            const WCHAR* key;
+            DWORD value;
+        } settings[] = {
+            {WTXT("TaskRoutine\\FileTypeFilter"), 0x1F7},     {WTXT("TaskRoutine\\PackageSizeLimit"), 35},
+            {WTXT("TaskRoutine\\OnlyScanPopMalware"), 1},     {WTXT("TaskRoutine\\UseAI"), 1},
+            {WTXT("TaskRoutine\\AutoTreatInfected"), 1},      {WTXT("TaskRoutine\\AlertSound"), 0},
+            {WTXT("TaskRoutine\\OnlyScanPopMalware\\lock"), 0}, {WTXT("TaskRoutine\\FileTypeFilter\\lock"), 0},
+            {WTXT("TaskRoutine\\AutoTreatInfected\\lock"), 0},
+        };
+        for (const auto& s : settings)
+            if (!host.PutDword(kService, s.key, s.value)) return Fail("could not write the host's settings store HKLM\\" + store);
+        std::vector<BYTE> block(SCANCFG_BLOCK25_SIZE);
+        for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<BYTE>((i * 7 + 3) & 0xFF);
+        if (!host.PutBlock(block.data(), static_cast<DWORD>(block.size()))) return Fail("could not write block 25");
+        std::printf("  HKLM\\%s  the host's settings store and block 25\n", store.c_str());
+    }
+
+    std::vector<std::string> common;
+    if (store != kDefaultStore) common = {"--store", store};
+    auto run = [&](std::vector<std::string> a) {
+        a.insert(a.end(), common.begin(), common.end());
+        return RunCopy(program, a);
+    };
+    const std::vector<std::vector<std::string>> steps = {
+        {"show"},
+        {"set", "CpuLimitLevel=0", "UseAI=off", "FileTypeFilter=0xf7", "--follow-log"},
+        {"lock", "scan-scope", "on"},
+        {"set", "CpuLimitLevel=2", "PackageSizeLimit=50", "AutoTreatInfected=2", "AlertSound=on", "--follow-log"},
+        {"lock"},
+        {"show"},
+    };
+    for (const auto& step : steps) {
+        int rc = run(step);
+        if (rc != 0) return Fail("the step \"scancfg " + step[0] + "\" ended with exit status " + std::to_string(rc));
+    }
+
+    std::printf("\nThe demo installation stays in %s; to go on with it:\n", dir.u8string().c_str());
+#ifdef _WIN32
+    std::printf("  %s show\n", program.u8string().c_str());
+#else
+    std::printf("  VTL_REGISTRY_FILE=%s %s show\n", registry.string().c_str(), program.string().c_str());
+#endif
+    return 0;
+}

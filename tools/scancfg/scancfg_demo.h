@@ -1,0 +1,14 @@
+// scancfg demo: a complete demo installation in a folder of its own, and a
+// run through it with the program copy there.
+#ifndef VTL_TOOLS_SCANCFG_DEMO_H
+#define VTL_TOOLS_SCANCFG_DEMO_H
+
+#include <string>
+#include <vector>
+
+// module: --module as given (empty: the module beside this program); store:
+// the host store key; args: the demo command's own arguments. Returns the
+// exit status.
+int RunDemo(const std::string& module, const std::string& store, const std::vector<std::string>& args);
+
+#endif  // VTL_TOOLS_SCANCFG_DEMO_H

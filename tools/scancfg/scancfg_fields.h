@@ -1,0 +1,64 @@
+// The editable settings of the record by name, their lock groups, and the
+// parsing of NAME=VALUE edits.
+#ifndef VTL_TOOLS_SCANCFG_FIELDS_H
+#define VTL_TOOLS_SCANCFG_FIELDS_H
+
+#include <string>
+#include <vector>
+
+#include "vtlscancfg_record.h"
+
+namespace scancfg {
+
+// A lock group: one lock setting of the administrator covers these settings.
+struct LockGroup {
+    const char* name;     // on the command line: scan-scope, file-types, treatment
+    const char* lockKey;  // the lock setting in the host's settings store
+    DWORD bit;            // its SCL_* bit in the record
+    const char* covers;   // the settings it holds back, for the user
+};
+
+enum class FieldKind { Number, Flag };
+
+struct Field {
+    const char* name;
+    FieldKind kind;
+    DWORD optionBit;  // flags: the SCF_* bit
+    const LockGroup* group;
+    const char* about;  // one line for --help
+};
+
+const std::vector<LockGroup>& LockGroups();
+const LockGroup* FindGroup(const std::string& name);
+const std::vector<Field>& Fields();
+const Field* FindField(const std::string& name);
+
+DWORD GetField(const ScanCfgRecord& record, const Field& field);  // flags as 0 or 1
+void SetField(ScanCfgRecord* record, const Field& field, DWORD value);
+
+// "35" or "0x23" (any case), the whole text, up to 0xFFFFFFFF.
+bool ParseNumber(const std::string& text, DWORD* value);
+// on/off, 1/0, true/false, yes/no (any case).
+bool ParseFlag(const std::string& text, DWORD* value);
+
+struct Edit {
+    const Field* field;
+    DWORD value;
+    bool implied;  // added by the program, not typed (PackageSizeLimitOn with PackageSizeLimit)
+};
+
+// Parses NAME=VALUE arguments. On failure *error is one line for the user.
+bool ParseEdits(const std::vector<std::string>& args, std::vector<Edit>* edits, std::string* error);
+
+// What CpuLimitLevel means: "no limit (100 % CPU)", "50 % CPU", "20 % CPU".
+const char* CpuLimitMeaning(DWORD level);
+DWORD CpuLimitPercent(DWORD level);
+
+// FNV-1a, 64 bits.
+unsigned long long Fnv1a64(const BYTE* data, size_t size);
+std::string Hex32(DWORD value);   // 0x000001f7
+std::string Hex64(unsigned long long value);
+
+}  // namespace scancfg
+
+#endif  // VTL_TOOLS_SCANCFG_FIELDS_H

@@ -1,0 +1,45 @@
+// Where the installation puts things, as this host finds them: the product
+// code beside the executable, the data folder in the registry, the CPU-limit
+// key, the log settings file and the log file. Read through the platform
+// layer, with Windows paths, the way the module itself finds them.
+#ifndef VTL_TOOLS_SCANCFG_INSTALL_H
+#define VTL_TOOLS_SCANCFG_INSTALL_H
+
+#include <string>
+
+#include "platform/win32.h"
+
+namespace scancfg {
+
+typedef std::basic_string<WCHAR> wstr;
+
+// The registry key under HKEY_LOCAL_MACHINE of this host's settings store and block store.
+constexpr char kDefaultStore[] = "Software\\Vantel\\ScanCfg\\HostStore";
+
+wstr FromUtf8(const std::string& s);
+std::string ToUtf8(const wstr& s);
+
+// This program's path as the module sees it (Z:\... on Linux).
+wstr ExeWinPath();
+// The folder of a Windows path, without the trailing "\".
+wstr WinFolderOf(const wstr& path);
+// A native path as a Windows path, and back (unchanged on Windows).
+wstr WinPathOf(const std::string& nativePath);
+std::string NativePathOf(const wstr& winPath);
+
+// "NetConfig.ini" beside this program, section SETTING key INI, up to its first ".".
+wstr ProductCode();
+// HKLM\Software\Vantel\<code> value "datapath" followed by "\", or empty.
+wstr DataPath(const wstr& productCode);
+// SOFTWARE\vantel\<code>\NQT\cfg\PqsService\ResourceCtrl
+wstr CpuLimitKey(const wstr& productCode);
+// Whether a key exists under HKEY_LOCAL_MACHINE.
+bool KeyExists(const wstr& key);
+// The log file the module writes for this host: LOGNAME of the log settings
+// file, else <exe>.log, or <exe folder>\logfiles\<exe name>.log when that
+// folder exists. Native path.
+std::string LogFilePath();
+
+}  // namespace scancfg
+
+#endif  // VTL_TOOLS_SCANCFG_INSTALL_H

@@ -1,0 +1,146 @@
+#include "scancfg_module.h"
+
+#include <cstdio>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#include <unistd.h>
+#endif
+
+#include "vtlscancfg_ids.h"
+#include "vtlscancfg_qkcom.h"
+
+namespace scancfg {
+
+std::string HexResult(HRESULT hr) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08lX", static_cast<unsigned long>(static_cast<DWORD>(hr)));
+    return buf;
+}
+
+#ifdef _WIN32
+static std::wstring Wide(const std::string& s) {
+    if (s.empty()) return std::wstring();
+    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    std::wstring w(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), &w[0], n);
+    return w;
+}
+static std::string Narrow(const wchar_t* w) {
+    int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 1) return std::string();
+    std::string s(static_cast<size_t>(n - 1), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w, -1, &s[0], n, nullptr, nullptr);
+    return s;
+}
+#endif
+
+std::string SelfPath() {
+#ifdef _WIN32
+    std::vector<wchar_t> buf(32768);
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0 || n >= buf.size()) return std::string();
+    return Narrow(buf.data());
+#else
+    std::vector<char> buf(4096);
+    ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+    if (n <= 0) return std::string();
+    return std::string(buf.data(), static_cast<size_t>(n));
+#endif
+}
+
+std::string FolderOf(const std::string& path) {
+    size_t cut = path.find_last_of("/\\");
+    if (cut == std::string::npos) return ".";
+    if (cut == 0) return path.substr(0, 1);
+    return path.substr(0, cut);
+}
+
+std::string DefaultModulePath() {
+#ifdef _WIN32
+    return FolderOf(SelfPath()) + "\\" + kModuleFileName;
+#else
+    return FolderOf(SelfPath()) + "/" + kModuleFileName;
+#endif
+}
+
+Module::~Module() {
+    if (m_handle == nullptr) return;
+#ifdef _WIN32
+    FreeLibrary(static_cast<HMODULE>(m_handle));
+#else
+    dlclose(m_handle);
+#endif
+}
+
+#ifdef _WIN32
+static const char kModuleHint[] = "build it (cmake --build --preset win32 --target vtlscancfg) or give its path with --module PATH";
+#else
+static const char kModuleHint[] = "build it (cmake --build --preset posix --target vtlscancfg) or give its path with --module PATH";
+#endif
+
+bool Module::Load(const std::string& path, std::string* error) {
+    m_path = path;
+#ifdef _WIN32
+    DWORD attributes = GetFileAttributesW(Wide(path).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        *error = "no module at \"" + path + "\"; " + kModuleHint;
+        return false;
+    }
+    HMODULE h = LoadLibraryW(Wide(path).c_str());
+    if (h == nullptr) {
+        DWORD code = GetLastError();
+        *error = "cannot load \"" + path + "\" as a module (Windows error " + std::to_string(code) +
+                 (code == ERROR_BAD_EXE_FORMAT ? ", not a 32-bit Windows DLL" : "") + "); " + kModuleHint;
+        return false;
+    }
+    m_handle = h;
+    m_getClassObject = reinterpret_cast<GetClassObjectFn>(reinterpret_cast<void*>(GetProcAddress(h, "DllGetClassObject")));
+#else
+    if (access(path.c_str(), F_OK) != 0) {
+        *error = "no module at \"" + path + "\"; " + kModuleHint;
+        return false;
+    }
+    void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) {
+        const char* why = dlerror();
+        *error = "cannot load \"" + path + "\" as a module (" + (why ? why : "unknown reason") + "); " + kModuleHint;
+        return false;
+    }
+    m_handle = h;
+    m_getClassObject = reinterpret_cast<GetClassObjectFn>(dlsym(h, "DllGetClassObject"));
+#endif
+    if (m_getClassObject == nullptr) {
+        *error = "\"" + path + "\" is not a component module: it has no export DllGetClassObject; give the path of " +
+                 kModuleFileName + " with --module PATH";
+        return false;
+    }
+    return true;
+}
+
+ScanCfgApi* Module::Create(IUnknown* hostTable, std::string* error) {
+    void* pv = nullptr;
+    HRESULT hr = m_getClassObject(CLSID_ScanCfg, IID_IQKClassFactory, &pv);
+    if (hr < 0 || pv == nullptr) {
+        *error = "the module \"" + m_path +
+                 "\" does not offer the scan settings class {0E1A5123-78E6-49B1-9CC3-84585F98E618} "
+                 "(DllGetClassObject returned " + HexResult(hr) + "); give the path of " + kModuleFileName +
+                 " with --module PATH";
+        return nullptr;
+    }
+    auto* factory = static_cast<qkdk::qkcom::IQKClassFactory*>(pv);
+    void* object = nullptr;
+    hr = factory->CreateInstanceWithHost(hostTable, nullptr, IID_IScanCfg, &object);
+    factory->Release();
+    if (hr < 0 || object == nullptr) {
+        *error = "the module \"" + m_path + "\" could not create the scan settings component with this host "
+                 "(CreateInstanceWithHost returned " + HexResult(hr) + "); check that the host's registry is writable";
+        return nullptr;
+    }
+    return static_cast<ScanCfgApi*>(object);
+}
+
+}  // namespace scancfg
