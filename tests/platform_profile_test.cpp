@@ -10,6 +10,10 @@
 #include "reg_fixture.h"
 #include "test_support.h"
 
+#ifndef _WIN32
+#include "platform/posix/ini_parse.h"
+#endif
+
 using vtl::platform::g_win32;
 using vtltest::PlatformFixture;
 using vtltest::TempDir;
@@ -251,6 +255,28 @@ TEST(Profile, Utf8WithoutBomAndLatin1AreRead) {
     std::string bytes;
     ASSERT_TRUE(vtltest::ReadTextFile(dir.File("l1.ini"), &bytes));
     EXPECT_EQ("[S]\nK=Gr\xfc\xdf\x65\nL=\xe9\n", bytes);
+}
+
+TEST(ProfileParser, ArbitraryBytesNeverCrashAndEditsKeepTheRest) {
+    using namespace vtl::platform::posix;
+    uint32_t seed = 777;
+    auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    const std::string pieces[] = {"[", "]", "=", ";", "\"", "'", "\r\n", "\n", " ", "\xff\xfe", "\xef\xbb\xbf",
+                                  "\xc3", "A", "k", "\x1a", std::string(1, '\0')};
+    for (int round = 0; round < 2000; ++round) {
+        std::string s;
+        int n = next() % 48;
+        for (int i = 0; i < n; ++i) s += pieces[next() % (sizeof pieces / sizeof pieces[0])];
+        IniFile f = ParseIniText(s);
+        IniSetKey(&f, u"Sec", u"Key", u"v");
+        const IniSection* sec = FindIniSection(f, u"sec");
+        ASSERT_NE(nullptr, sec) << "round " << round;
+        const IniKey* key = FindIniKey(*sec, u"KEY");
+        ASSERT_NE(nullptr, key) << "round " << round;
+        EXPECT_EQ(u"v", key->value);
+        IniFile again = ParseIniText(EncodeIniFile(f));
+        ASSERT_NE(nullptr, FindIniSection(again, u"Sec")) << "round " << round;
+    }
 }
 #endif
 
