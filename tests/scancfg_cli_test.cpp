@@ -1,0 +1,574 @@
+// The reference host scancfg, run as a process on a test installation of its
+// own: show, set and the report of what a lock held back, --json read back,
+// the help texts, every error with its exit status and an untouched store.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "hostlocal/hostlocal.h"
+#include "reg_fixture.h"
+#include "test_support.h"
+#include "vtlscancfg_record.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+using vtl::platform::g_win32;
+using vtltest::W;
+using vtltest::wstr;
+
+namespace {
+
+#ifdef _WIN32
+const char kProgram[] = "scancfg.exe";
+const char kModule[] = "vtlscancfg.dll";
+const char kLibSuffix[] = ".dll";
+#else
+const char kProgram[] = "scancfg";
+const char kModule[] = "libvtlscancfg.so";
+const char kLibSuffix[] = ".so";
+#endif
+
+const WCHAR kStoreRoot[] = WTXT("Software\\Vantel\\ScanCfg\\HostStore");
+const WCHAR kService[] = WTXT("PqsService");
+const WCHAR kCpuKey[] = WTXT("SOFTWARE\\vantel\\VTLTEST\\NQT\\cfg\\PqsService\\ResourceCtrl");
+
+const char* const kSettingKeys[] = {
+    "TaskRoutine\\FileTypeFilter",         "TaskRoutine\\PackageSizeLimit",        "TaskRoutine\\OnlyScanPopMalware",
+    "TaskRoutine\\UseAI",                  "TaskRoutine\\AutoTreatInfected",       "TaskRoutine\\AlertSound",
+    "TaskRoutine\\OnlyScanPopMalware\\lock", "TaskRoutine\\FileTypeFilter\\lock", "TaskRoutine\\AutoTreatInfected\\lock",
+};
+
+std::string Env(const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr ? v : "";
+}
+
+struct Result {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+#ifdef _WIN32
+std::string Quote(const std::string& a) {
+    if (!a.empty() && a.find_first_of(" \t\"") == std::string::npos) return a;
+    std::string q = "\"";
+    size_t slashes = 0;
+    for (char c : a) {
+        if (c == '\\') {
+            ++slashes;
+        } else if (c == '"') {
+            q.append(slashes * 2 + 1, '\\');
+            slashes = 0;
+        } else {
+            q.append(slashes, '\\');
+            slashes = 0;
+        }
+        if (c != '\\') q += c;
+    }
+    q.append(slashes * 2, '\\');
+    return q + "\"";
+}
+#endif
+
+// Runs program with args, its standard output and error captured in files of
+// captureDir.
+Result RunProgram(const std::string& program, const std::vector<std::string>& args, const std::string& captureDir) {
+    Result r;
+    const std::string outPath = captureDir + vtltest::kSep + "stdout.txt";
+    const std::string errPath = captureDir + vtltest::kSep + "stderr.txt";
+#ifdef _WIN32
+    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+    HANDLE out = CreateFileA(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, CREATE_ALWAYS, 0, nullptr);
+    HANDLE err = CreateFileA(errPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, CREATE_ALWAYS, 0, nullptr);
+    std::string cmd = Quote(program);
+    for (const auto& a : args) cmd += " " + Quote(a);
+    STARTUPINFOA si = {};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = out;
+    si.hStdError = err;
+    PROCESS_INFORMATION pi = {};
+    if (CreateProcessA(nullptr, &cmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+        if (WaitForSingleObject(pi.hProcess, 120000) == WAIT_OBJECT_0) {
+            DWORD code = 0;
+            GetExitCodeProcess(pi.hProcess, &code);
+            r.code = static_cast<int>(code);
+        } else {
+            TerminateProcess(pi.hProcess, 99);
+        }
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+    }
+    CloseHandle(out);
+    CloseHandle(err);
+#else
+    pid_t pid = fork();
+    if (pid == 0) {
+        int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(out, 1);
+        dup2(err, 2);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(program.c_str()));
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.code = WEXITSTATUS(status);
+#endif
+    r.out = ReadAll(outPath);
+    r.err = ReadAll(errPath);
+    return r;
+}
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+size_t Lines(const std::string& text) {
+    size_t n = 0;
+    for (char c : text) n += c == '\n';
+    return n;
+}
+
+// The stored values of every setting, the block and the CPU limit: what an
+// error must leave alone.
+struct StoreSnapshot {
+    std::map<std::string, DWORD> settings;
+    std::vector<BYTE> block;
+    DWORD cpuLimit = 0xFFFFFFFF;
+    bool operator==(const StoreSnapshot& o) const {
+        return settings == o.settings && block == o.block && cpuLimit == o.cpuLimit;
+    }
+};
+
+bool SetRegValue(const wstr& key, const WCHAR* name, DWORD type, const void* data, DWORD cb) {
+    HKEY h = nullptr;
+    if (g_win32.RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &h, nullptr) != ERROR_SUCCESS)
+        return false;
+    LONG status = g_win32.RegSetValueExW(h, name, 0, type, static_cast<const BYTE*>(data), cb);
+    g_win32.RegCloseKey(h);
+    return status == ERROR_SUCCESS;
+}
+
+DWORD ReadCpuLimit() {
+    HKEY h = nullptr;
+    DWORD v = 0xFFFFFFFF, cb = sizeof v;
+    if (g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, kCpuKey, 0, KEY_READ, &h) != ERROR_SUCCESS) return v;
+    g_win32.RegQueryValueExW(h, WTXT("CpuLimit"), nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &cb);
+    g_win32.RegCloseKey(h);
+    return v;
+}
+
+unsigned long long Fnv1a64(const std::vector<BYTE>& data) {
+    unsigned long long h = 0xcbf29ce484222325ull;
+    for (BYTE b : data) h = (h ^ b) * 0x100000001b3ull;
+    return h;
+}
+
+// A test installation: scancfg and the module side by side in a fresh folder,
+// NetConfig.ini naming the product VTLTEST, its data path and CPU-limit key,
+// logging on, and the host's store with known settings, open locks and block 25.
+class ScancfgCli : public ::testing::Test {
+protected:
+    void SetUp() override { Install(); }
+
+    // (Re)makes the installation and the store's contents.
+    void Install() {
+        const std::string program = Env("VTL_SCANCFG_PATH"), module = Env("VTL_MODULE_PATH");
+        ASSERT_FALSE(program.empty()) << "VTL_SCANCFG_PATH is not set (run through ctest)";
+        ASSERT_FALSE(module.empty()) << "VTL_MODULE_PATH is not set (run through ctest)";
+        m_fixtureDir = fs::u8path(program).parent_path().u8string();
+        m_program = m_dir.File(kProgram);
+        fs::copy_file(fs::u8path(program), fs::u8path(m_program), fs::copy_options::overwrite_existing);
+        fs::copy_file(fs::u8path(module), fs::u8path(m_dir.File(kModule)), fs::copy_options::overwrite_existing);
+        ASSERT_TRUE(vtltest::WriteTextFile(m_dir.File("NetConfig.ini"), "[SETTING]\r\nINI=VTLTEST.ini\r\n"));
+        fs::create_directories(fs::u8path(m_dir.File("data")));
+        ASSERT_TRUE(vtltest::WriteTextFile(m_dir.File("data") + vtltest::kSep + "JQV.INI",
+                                           "[DEBUG]\r\nLEVEL=0xFF\r\nLOG=1\r\nOUTPUT=1\r\n"));
+        const wstr dataPath = m_dir.WinFile("data");
+        ASSERT_TRUE(SetRegValue(WTXT("Software\\Vantel\\VTLTEST"), WTXT("datapath"), REG_SZ, dataPath.c_str(),
+                                static_cast<DWORD>((dataPath.size() + 1) * sizeof(WCHAR))));
+        const DWORD cpuLimit = 50;
+        ASSERT_TRUE(SetRegValue(kCpuKey, WTXT("CpuLimit"), REG_DWORD, &cpuLimit, sizeof cpuLimit));
+
+        const std::pair<const char*, DWORD> settings[] = {
+            {"TaskRoutine\\FileTypeFilter", 0x1F7}, {"TaskRoutine\\PackageSizeLimit", 35},
+            {"TaskRoutine\\OnlyScanPopMalware", 1}, {"TaskRoutine\\UseAI", 1},
+            {"TaskRoutine\\AutoTreatInfected", 1},  {"TaskRoutine\\AlertSound", 0},
+            {"TaskRoutine\\OnlyScanPopMalware\\lock", 0}, {"TaskRoutine\\FileTypeFilter\\lock", 0},
+            {"TaskRoutine\\AutoTreatInfected\\lock", 0},
+        };
+        for (const auto& s : settings) ASSERT_TRUE(m_host.PutDword(kService, W(s.first).c_str(), s.second)) << s.first;
+        m_block.resize(SCANCFG_BLOCK25_SIZE);
+        for (size_t i = 0; i < m_block.size(); ++i) m_block[i] = static_cast<BYTE>(i * 13 + 1);
+        ASSERT_TRUE(m_host.PutBlock(m_block.data(), static_cast<DWORD>(m_block.size())));
+    }
+
+    Result Scancfg(const std::vector<std::string>& args) { return RunProgram(m_program, args, m_capture.Path()); }
+
+    DWORD Stored(const char* key) {
+        DWORD v = 0xDEADBEEF;
+        m_host.GetStoredDword(kService, W(key).c_str(), &v);
+        return v;
+    }
+
+    StoreSnapshot Snapshot() {
+        StoreSnapshot s;
+        for (const char* key : kSettingKeys) s.settings[key] = Stored(key);
+        s.block = m_host.StoredBlock();
+        s.cpuLimit = ReadCpuLimit();
+        return s;
+    }
+
+    std::string Fixture(const char* name) const {
+        return m_fixtureDir + vtltest::kSep + name + kLibSuffix;
+    }
+
+    vtltest::ScopedRegistry m_registry;
+    vtltest::TempDir m_dir;
+    vtltest::TempDir m_capture;
+    vtlhost::LocalHost m_host{kStoreRoot};
+    std::string m_program;
+    std::string m_fixtureDir;
+    std::vector<BYTE> m_block;
+};
+
+TEST_F(ScancfgCli, ShowPrintsEveryFieldByNameWithMeanings) {
+    ASSERT_EQ(0, m_host.PutDword(kService, WTXT("TaskRoutine\\FileTypeFilter\\lock"), 1) ? 0 : 1);
+    Result r = Scancfg({"show"});
+    ASSERT_EQ(0, r.code) << r.err;
+    EXPECT_EQ("", r.err);
+    char digest[32];
+    std::snprintf(digest, sizeof digest, "%016llx", Fnv1a64(m_block));
+    const std::string expected[] = {
+        "CpuLimitLevel       1  50 % CPU",
+        "AutoTreatInfected   1\n",
+        "FileTypeFilter      0x000001f7",
+        "Options             0x0000000b",
+        "PackageSizeLimitOn  on",
+        "OnlyScanPopMalware  on",
+        "UseAI               on",
+        "AlertSound          off",
+        "PackageSizeLimit    35\n",
+        std::string("Block25             1918 bytes, FNV-1a 64 ") + digest + "\n",
+        "Reserved            130 bytes, all zero",
+        "Locks               0x00000002",
+        "scan-scope          unlocked",
+        "file-types          locked",
+        "treatment           unlocked",
+    };
+    for (const auto& e : expected) EXPECT_TRUE(Contains(r.out, e)) << "missing \"" << e << "\" in\n" << r.out;
+}
+
+TEST_F(ScancfgCli, CpuLimitLevelShowsWhatTheRegistryValueMeans) {
+    const struct {
+        DWORD stored;
+        const char* line;
+    } cases[] = {{100, "CpuLimitLevel       0  no limit (100 % CPU)"},
+                 {50, "CpuLimitLevel       1  50 % CPU"},
+                 {20, "CpuLimitLevel       2  20 % CPU"}};
+    for (const auto& c : cases) {
+        ASSERT_TRUE(SetRegValue(kCpuKey, WTXT("CpuLimit"), REG_DWORD, &c.stored, sizeof c.stored));
+        Result r = Scancfg({"show"});
+        ASSERT_EQ(0, r.code) << r.err;
+        EXPECT_TRUE(Contains(r.out, c.line)) << "CpuLimit " << c.stored << ":\n" << r.out;
+    }
+}
+
+TEST_F(ScancfgCli, ShowJsonParsesBackWithTheSameValues) {
+    ASSERT_TRUE(m_host.PutDword(kService, WTXT("TaskRoutine\\AutoTreatInfected\\lock"), 1));
+    Result r = Scancfg({"show", "--json", "--block"});
+    ASSERT_EQ(0, r.code) << r.err;
+    nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << r.out;
+    EXPECT_EQ("PqsService", j["service"]);
+    EXPECT_EQ(1u, j["CpuLimitLevel"]);
+    EXPECT_EQ(50u, j["CpuLimitPercent"]);
+    EXPECT_EQ(1u, j["AutoTreatInfected"]);
+    EXPECT_EQ(0x1F7u, j["FileTypeFilter"]);
+    EXPECT_EQ(0xBu, j["Options"]);
+    EXPECT_EQ(35u, j["PackageSizeLimit"]);
+    EXPECT_EQ(true, j["options"]["OnlyScanPopMalware"]);
+    EXPECT_EQ(true, j["options"]["UseAI"]);
+    EXPECT_EQ(true, j["options"]["PackageSizeLimitOn"]);
+    EXPECT_EQ(false, j["options"]["AlertSound"]);
+    EXPECT_EQ(SCL_AUTO_TREAT_INFECTED, j["Locks"]);
+    EXPECT_EQ(false, j["locks"]["scan-scope"]);
+    EXPECT_EQ(false, j["locks"]["file-types"]);
+    EXPECT_EQ(true, j["locks"]["treatment"]);
+    EXPECT_EQ(1918u, j["Block25"]["size"]);
+    char digest[32];
+    std::snprintf(digest, sizeof digest, "%016llx", Fnv1a64(m_block));
+    EXPECT_EQ(digest, j["Block25"]["fnv1a64"]);
+    std::string hex;
+    for (BYTE b : m_block) {
+        char x[3];
+        std::snprintf(x, sizeof x, "%02x", b);
+        hex += x;
+    }
+    EXPECT_EQ(hex, j["Block25"]["hex"]);
+    EXPECT_EQ(true, j["ReservedAllZero"]);
+}
+
+TEST_F(ScancfgCli, SetStoresTheChangesSendsBothMessagesAndLogsTheBroadcast) {
+    Result r = Scancfg({"set", "CpuLimitLevel=0", "UseAI=off", "FileTypeFilter=0xf7", "AutoTreatInfected=3",
+                        "AlertSound=true", "PackageSizeLimit=0x40", "--follow-log"});
+    ASSERT_EQ(0, r.code) << r.err << r.out;
+    EXPECT_EQ(0xF7u, Stored("TaskRoutine\\FileTypeFilter"));
+    EXPECT_EQ(0u, Stored("TaskRoutine\\UseAI"));
+    EXPECT_EQ(3u, Stored("TaskRoutine\\AutoTreatInfected"));
+    EXPECT_EQ(1u, Stored("TaskRoutine\\AlertSound"));
+    EXPECT_EQ(64u, Stored("TaskRoutine\\PackageSizeLimit"));
+    EXPECT_EQ(1u, Stored("TaskRoutine\\OnlyScanPopMalware"));
+    EXPECT_EQ(100u, ReadCpuLimit());
+    EXPECT_EQ(m_block, m_host.StoredBlock());
+    const std::string expected[] = {
+        "stored     CpuLimitLevel = 0 (no limit (100 % CPU))  (was 1 (50 % CPU))",
+        "stored     UseAI = off  (was on)",
+        "stored     FileTypeFilter = 0x000000f7  (was 0x000001f7)",
+        "stored     AutoTreatInfected = 3  (was 1)",
+        "stored     AlertSound = on  (was off)",
+        "stored     PackageSizeLimit = 64  (was 35)",
+        "message 802  276 bytes  MonID=0 ChangeArea=0x00000000",
+        "message 200  276 bytes  MonID=1003 ChangeArea=0x00000007",
+        "log: ",
+        "[ACTION]SendMsg(BroadcastMsg): MonID=1003 ChangeArea=0x00000007 Resver2=0x00000000 return=0",
+    };
+    for (const auto& e : expected) EXPECT_TRUE(Contains(r.out, e)) << "missing \"" << e << "\" in\n" << r.out;
+    EXPECT_LT(r.out.find("message 802"), r.out.find("message 200"));
+    EXPECT_FALSE(Contains(r.out, "held back")) << r.out;
+}
+
+TEST_F(ScancfgCli, SetWithTheStoredValuesChangesNothingAndSendsNothing) {
+    Result r = Scancfg({"set", "UseAI=on", "CpuLimitLevel=1"});
+    ASSERT_EQ(0, r.code) << r.err;
+    EXPECT_TRUE(Contains(r.out, "unchanged  UseAI = on")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "unchanged  CpuLimitLevel = 1")) << r.out;
+    EXPECT_FALSE(Contains(r.out, "message ")) << r.out;
+}
+
+TEST_F(ScancfgCli, ALockedGroupHoldsBackItsSettingsAndTheOthersAreStored) {
+    const struct {
+        const char* group;
+        const char* lockedEdit;
+        const char* lockedKey;
+        DWORD lockedKept;
+        const char* freeEdit;
+        const char* freeKey;
+        DWORD freeStored;
+    } cases[] = {
+        {"scan-scope", "PackageSizeLimit=50", "TaskRoutine\\PackageSizeLimit", 35, "AutoTreatInfected=2",
+         "TaskRoutine\\AutoTreatInfected", 2},
+        {"scan-scope", "UseAI=off", "TaskRoutine\\UseAI", 1, "FileTypeFilter=0x1", "TaskRoutine\\FileTypeFilter", 1},
+        {"file-types", "FileTypeFilter=0x3", "TaskRoutine\\FileTypeFilter", 0x1F7, "OnlyScanPopMalware=off",
+         "TaskRoutine\\OnlyScanPopMalware", 0},
+        {"treatment", "AlertSound=on", "TaskRoutine\\AlertSound", 0, "UseAI=off", "TaskRoutine\\UseAI", 0},
+        {"treatment", "AutoTreatInfected=9", "TaskRoutine\\AutoTreatInfected", 1, "PackageSizeLimit=99",
+         "TaskRoutine\\PackageSizeLimit", 99},
+    };
+    for (const auto& c : cases) {
+        Install();  // a fresh installation and store for each case
+        if (HasFatalFailure()) return;
+        Result lock = Scancfg({"lock", c.group, "on"});
+        ASSERT_EQ(0, lock.code) << lock.err;
+        EXPECT_TRUE(Contains(lock.out, std::string(c.group) + " locked")) << lock.out;
+        Result r = Scancfg({"set", c.lockedEdit, c.freeEdit});
+        ASSERT_EQ(0, r.code) << r.err;
+        const std::string lockedName = std::string(c.lockedEdit).substr(0, std::string(c.lockedEdit).find('='));
+        const std::string freeName = std::string(c.freeEdit).substr(0, std::string(c.freeEdit).find('='));
+        EXPECT_TRUE(Contains(r.out, "held back  " + lockedName)) << c.group << ":\n" << r.out;
+        EXPECT_TRUE(Contains(r.out, "group " + std::string(c.group) + " is locked")) << r.out;
+        EXPECT_TRUE(Contains(r.out, "stored     " + freeName)) << c.group << ":\n" << r.out;
+        EXPECT_EQ(c.lockedKept, Stored(c.lockedKey)) << c.group << " " << c.lockedEdit;
+        EXPECT_EQ(c.freeStored, Stored(c.freeKey)) << c.group << " " << c.freeEdit;
+        Result show = Scancfg({"show", "--json"});
+        ASSERT_EQ(0, show.code);
+        EXPECT_EQ(true, nlohmann::json::parse(show.out)["locks"][c.group]) << c.group;
+    }
+}
+
+TEST_F(ScancfgCli, LockedCpuLimitStaysInTheRegistryAndUnlockLetsItThrough) {
+    ASSERT_EQ(0, Scancfg({"lock", "scan-scope", "on"}).code);
+    Result held = Scancfg({"set", "CpuLimitLevel=2"});
+    ASSERT_EQ(0, held.code) << held.err;
+    EXPECT_TRUE(Contains(held.out, "held back  CpuLimitLevel = 2 (20 % CPU)  (stays 1 (50 % CPU))")) << held.out;
+    EXPECT_EQ(50u, ReadCpuLimit());
+    ASSERT_EQ(0, Scancfg({"lock", "scan-scope", "off"}).code);
+    EXPECT_EQ(0u, Stored("TaskRoutine\\OnlyScanPopMalware\\lock"));
+    Result stored = Scancfg({"set", "CpuLimitLevel=2"});
+    ASSERT_EQ(0, stored.code);
+    EXPECT_TRUE(Contains(stored.out, "stored     CpuLimitLevel = 2")) << stored.out;
+    EXPECT_EQ(20u, ReadCpuLimit());
+}
+
+TEST_F(ScancfgCli, HeldBackReportsSayWhyWhenNoLockIsSet) {
+    // A lock setting that is not stored counts as locked.
+    g_win32.RegDeleteTreeW(HKEY_LOCAL_MACHINE, WTXT("Software\\Vantel\\ScanCfg\\HostStore\\PqsService\\TaskRoutine\\FileTypeFilter\\lock"));
+    Result r = Scancfg({"set", "FileTypeFilter=0x1"});
+    ASSERT_EQ(0, r.code) << r.err;
+    EXPECT_TRUE(Contains(r.out, "held back  FileTypeFilter")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "is not in the store")) << r.out;
+    ASSERT_EQ(0, Scancfg({"lock", "file-types", "off"}).code);
+
+    // Bit 0x8 alone is outside what the module compares.
+    r = Scancfg({"set", "FileTypeFilter=0x1ff"});
+    ASSERT_EQ(0, r.code) << r.err;
+    EXPECT_TRUE(Contains(r.out, "held back  FileTypeFilter")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "only bits outside 0x1f7 changed")) << r.out;
+    EXPECT_EQ(0x1F7u, Stored("TaskRoutine\\FileTypeFilter"));
+
+    // No CPU-limit key: the module never creates it.
+    g_win32.RegDeleteTreeW(HKEY_LOCAL_MACHINE, kCpuKey);
+    r = Scancfg({"set", "CpuLimitLevel=0"});
+    ASSERT_EQ(0, r.code) << r.err;
+    EXPECT_TRUE(Contains(r.out, "held back  CpuLimitLevel")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "does not exist")) << r.out;
+}
+
+TEST_F(ScancfgCli, LockWithoutArgumentsListsTheGroups) {
+    ASSERT_TRUE(m_host.PutDword(kService, WTXT("TaskRoutine\\AutoTreatInfected\\lock"), 7));
+    Result r = Scancfg({"lock"});
+    ASSERT_EQ(0, r.code) << r.err;
+    EXPECT_TRUE(Contains(r.out, "scan-scope  unlocked")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "file-types  unlocked")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "treatment   locked")) << r.out;
+}
+
+TEST_F(ScancfgCli, EveryErrorIsOneLineWithItsExitStatusAndLeavesTheStoreAlone) {
+    const std::string notAModule = m_dir.File("not-a-module") + kLibSuffix;
+    ASSERT_TRUE(vtltest::WriteTextFile(notAModule, "this is no module\n"));
+    const struct {
+        std::vector<std::string> args;
+        int code;
+        const char* says;
+    } cases[] = {
+        {{}, 2, "no command given"},
+        {{"frobnicate"}, 2, "unknown command \"frobnicate\""},
+        {{"--bogus", "show"}, 2, "unknown option \"--bogus\""},
+        {{"show", "--bogus"}, 2, "show does not take \"--bogus\""},
+        {{"--module"}, 2, "--module needs a value"},
+        {{"set"}, 2, "set needs at least one NAME=VALUE"},
+        {{"set", "UseAI"}, 2, "\"UseAI\" is not NAME=VALUE"},
+        {{"set", "=1"}, 2, "\"=1\" is not NAME=VALUE"},
+        {{"set", "Speed=1"}, 2, "unknown setting \"Speed\""},
+        {{"set", "CpuLimitLevel=0", "Speed=1"}, 2, "unknown setting \"Speed\""},
+        {{"set", "CpuLimitLevel=3"}, 2, "CpuLimitLevel 3 is out of range"},
+        {{"set", "FileTypeFilter=0xZZ"}, 2, "\"0xZZ\" is not a number for FileTypeFilter"},
+        {{"set", "FileTypeFilter=4294967296"}, 2, "\"4294967296\" is not a number"},
+        {{"set", "AutoTreatInfected=-1"}, 2, "\"-1\" is not a number"},
+        {{"set", "AutoTreatInfected="}, 2, "\"\" is not a number"},
+        {{"set", "UseAI=maybe"}, 2, "\"maybe\" is no value for UseAI"},
+        {{"set", "UseAI=on", "useai=off"}, 2, "UseAI is given twice"},
+        {{"set", "PackageSizeLimit=0"}, 2, "PackageSizeLimit must be 1 or more"},
+        {{"set", "PackageSizeLimit=40", "PackageSizeLimitOn=off"}, 2, "leave out one of the two"},
+        {{"set", "--fast", "UseAI=off"}, 2, "set does not take \"--fast\""},
+        {{"lock", "scan-scope"}, 2, "lock takes a GROUP and on or off"},
+        {{"lock", "everything", "on"}, 2, "unknown lock group \"everything\""},
+        {{"lock", "scan-scope", "maybe"}, 2, "\"maybe\" is not on or off"},
+        {{"demo", "--fast"}, 2, "demo takes only --dir DIR"},
+        {{"--module", m_dir.File("missing") + kLibSuffix, "set", "UseAI=off"}, 1, "no module at"},
+        {{"--module", notAModule, "set", "UseAI=off"}, 1, "cannot load"},
+        {{"--module", Fixture("scancfg_noexport"), "set", "UseAI=off"}, 1, "has no export DllGetClassObject"},
+        {{"--module", Fixture("scancfg_noclass"), "set", "UseAI=off"}, 1,
+         "does not offer the scan settings class {0E1A5123-78E6-49B1-9CC3-84585F98E618} (DllGetClassObject returned 0x80040111)"},
+        {{"--module", Fixture("scancfg_noclass"), "show"}, 1, "does not offer the scan settings class"},
+    };
+    const StoreSnapshot before = Snapshot();
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& a : c.args) shown += " " + a;
+        Result r = Scancfg(c.args);
+        EXPECT_EQ(c.code, r.code) << "scancfg" << shown << "\n" << r.err;
+        // The error is the last line of standard error (a usage error without a
+        // command also prints the program's help before it).
+        const std::string last = r.err.substr(r.err.rfind('\n', r.err.size() >= 2 ? r.err.size() - 2 : 0) + 1);
+        EXPECT_TRUE(Contains(last, c.says)) << "scancfg" << shown << " said:\n" << r.err;
+        EXPECT_EQ(0u, last.rfind("scancfg", 0)) << last;
+        if (!c.args.empty()) {
+            EXPECT_EQ(1u, Lines(r.err)) << "scancfg" << shown << ":\n" << r.err;
+        }
+        EXPECT_FALSE(Contains(r.out, "message ")) << shown;
+        EXPECT_TRUE(before == Snapshot()) << "the store changed after scancfg" << shown;
+    }
+}
+
+TEST_F(ScancfgCli, EveryCommandHasHelp) {
+    const struct {
+        std::vector<std::string> args;
+        const char* says;
+    } cases[] = {
+        {{"--help"}, "usage: scancfg [--module PATH]"},
+        {{"-h"}, "usage: scancfg [--module PATH]"},
+        {{"help"}, "usage: scancfg [--module PATH]"},
+        {{"show", "--help"}, "usage: scancfg show [--json] [--block]"},
+        {{"help", "show"}, "usage: scancfg show [--json] [--block]"},
+        {{"set", "--help"}, "usage: scancfg set [--follow-log] NAME=VALUE"},
+        {{"lock", "-h"}, "usage: scancfg lock [GROUP on|off]"},
+        {{"demo", "--help"}, "usage: scancfg demo [--dir DIR]"},
+    };
+    for (const auto& c : cases) {
+        Result r = Scancfg(c.args);
+        EXPECT_EQ(0, r.code) << c.args[0];
+        EXPECT_EQ(0u, r.out.find(c.says)) << r.out;
+        EXPECT_EQ("", r.err);
+    }
+    // The help of set names every setting and its lock group.
+    Result r = Scancfg({"set", "--help"});
+    for (const char* name : {"CpuLimitLevel", "AutoTreatInfected", "FileTypeFilter", "PackageSizeLimit ", "PackageSizeLimitOn",
+                             "OnlyScanPopMalware", "UseAI", "AlertSound"})
+        EXPECT_TRUE(Contains(r.out, name)) << name;
+}
+
+TEST_F(ScancfgCli, DemoMakesAnInstallationOfItsOwnAndRunsThroughIt) {
+    const std::string demoDir = m_dir.File("demo");
+    Result r = Scancfg({"demo", "--dir", demoDir});
+    ASSERT_EQ(0, r.code) << r.out << r.err;
+    const std::string expected[] = {
+        "$ scancfg show",
+        "CpuLimitLevel       1  50 % CPU",
+        "stored     CpuLimitLevel = 0",
+        "stored     UseAI = off",
+        "message 200  276 bytes  MonID=1003 ChangeArea=0x00000007",
+        "log: ",
+        "SendMsg(BroadcastMsg): MonID=1003 ChangeArea=0x00000007 Resver2=0x00000000 return=0",
+        "scan-scope locked",
+        "held back  CpuLimitLevel = 2",
+        "group scan-scope is locked",
+        "stored     AutoTreatInfected = 2",
+    };
+    for (const auto& e : expected) EXPECT_TRUE(Contains(r.out, e)) << "missing \"" << e << "\" in\n" << r.out;
+    for (const char* file : {kProgram, kModule, "NetConfig.ini"})
+        EXPECT_TRUE(vtltest::FileExists(demoDir + vtltest::kSep + file)) << file;
+    EXPECT_TRUE(vtltest::FileExists(demoDir + vtltest::kSep + "data" + vtltest::kSep + "JQV.INI"));
+#ifndef _WIN32
+    EXPECT_TRUE(vtltest::FileExists(demoDir + "/registry.reg"));
+    // The demo kept to its own registry file.
+    EXPECT_EQ(50u, ReadCpuLimit());
+    EXPECT_EQ(1u, Stored("TaskRoutine\\UseAI"));
+#endif
+}
+
+}  // namespace
