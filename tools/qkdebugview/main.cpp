@@ -12,6 +12,8 @@
 #include <string>
 
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 #else
 #include <signal.h>
@@ -301,6 +303,9 @@ int RunViewer() {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+    _setmode(_fileno(stdout), _O_BINARY);  // the same line ends on both targets
+#endif
     int rc = ParseOptions(argc, argv);
     if (rc >= 0) return rc;
     if (!g_opt.outPath.empty()) {
