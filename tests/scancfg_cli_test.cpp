@@ -62,11 +62,15 @@ struct Result {
     std::string err;
 };
 
+// The file's text, with the line ends of both targets as "\n".
 std::string ReadAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
-    return ss.str();
+    std::string text = ss.str(), out;
+    for (char c : text)
+        if (c != '\r') out += c;
+    return out;
 }
 
 #ifdef _WIN32
