@@ -415,6 +415,21 @@ TEST_F(PlatformMutex, RecursiveForTheOwnerOnly) {
     EXPECT_TRUE(g_win32.CloseHandle(h2));
 }
 
+TEST_F(PlatformMutex, OwnerThreadEndingAbandonsIt) {
+    wstr name = UniqueMutexName();
+    HANDLE h = g_win32.CreateMutexW(nullptr, FALSE, name.c_str());
+    ASSERT_NE(nullptr, h);
+    DWORD first = 0;
+    std::thread owner([&] { first = g_win32.WaitForSingleObject(h, 1000); });  // ends without releasing
+    owner.join();
+    ASSERT_EQ(WAIT_OBJECT_0, first);
+    EXPECT_EQ(WAIT_ABANDONED, g_win32.WaitForSingleObject(h, 2000));
+    EXPECT_TRUE(g_win32.ReleaseMutex(h));  // now owned here, and free again after this
+    EXPECT_EQ(WAIT_OBJECT_0, g_win32.WaitForSingleObject(h, 0));
+    EXPECT_TRUE(g_win32.ReleaseMutex(h));
+    EXPECT_TRUE(g_win32.CloseHandle(h));
+}
+
 TEST_F(PlatformMutex, TimeoutIsKept) {
     wstr name = UniqueMutexName();
     HANDLE h = g_win32.CreateMutexW(nullptr, TRUE, name.c_str());  // owned from the start

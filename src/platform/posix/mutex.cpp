@@ -5,7 +5,9 @@
 // on which an exclusive flock() keeps other processes out while a thread of
 // this process owns the mutex. All handles of one name in a process share that
 // state, so ownership is per thread across handles, as with a Windows mutex.
-// A process that dies loses its flock, so a crashed owner never blocks others.
+// A process that dies loses its flock, so a crashed owner never blocks others
+// (they get WAIT_OBJECT_0, not WAIT_ABANDONED as on Windows; only a thread of
+// the same process is seen to have abandoned the mutex).
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -36,6 +38,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 pid_t CurrentTid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+bool OwnerThreadGone(pid_t tid) { return syscall(SYS_tgkill, getpid(), tid, 0) != 0 && errno == ESRCH; }
 
 struct MutexState {
     std::string key;  // empty for an unnamed mutex
@@ -105,9 +109,18 @@ DWORD WaitMutex(MutexState& s, DWORD ms) {
         return WAIT_OBJECT_0;
     }
     while (s.owner != 0) {
-        if (forever) {
-            s.released.wait(guard);
-        } else if (s.released.wait_until(guard, deadline) == std::cv_status::timeout && s.owner != 0) {
+        // An owner thread that ended without releasing leaves the mutex
+        // abandoned: the next waiter gets it, told so by WAIT_ABANDONED. The
+        // lock file stays locked by this process throughout.
+        if (s.count > 0 && OwnerThreadGone(s.owner)) {
+            s.owner = me;
+            s.count = 1;
+            return WAIT_ABANDONED;
+        }
+        // Wake up now and then to look for an abandoned mutex.
+        auto slice = Clock::now() + std::chrono::milliseconds(50);
+        if (s.released.wait_until(guard, slice < deadline ? slice : deadline) == std::cv_status::timeout &&
+            s.owner != 0 && !forever && Clock::now() >= deadline) {
             return WAIT_TIMEOUT;
         }
     }
