@@ -67,14 +67,10 @@ std::string DefaultModulePath() {
 #endif
 }
 
-Module::~Module() {
-    if (m_handle == nullptr) return;
-#ifdef _WIN32
-    FreeLibrary(static_cast<HMODULE>(m_handle));
-#else
-    dlclose(m_handle);
-#endif
-}
+// The module stays loaded until the process ends, as a host keeps its
+// modules: its process-wide state (the log settings, the platform layer's
+// caches) lives as long as the process does, and a leak checker still sees it.
+Module::~Module() {}
 
 #ifdef _WIN32
 static const char kModuleHint[] = "build it (cmake --build --preset win32 --target vtlscancfg) or give its path with --module PATH";

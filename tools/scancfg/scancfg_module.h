@@ -27,8 +27,8 @@ std::string FolderOf(const std::string& path);
 // The module beside this program.
 std::string DefaultModulePath();
 
-// A loaded module. Unloads it when destroyed; every object created from it
-// must be released before that.
+// A loaded module. It stays loaded until the process ends; every object
+// created from it is released before that.
 class Module {
 public:
     Module() = default;
