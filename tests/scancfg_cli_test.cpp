@@ -96,8 +96,9 @@ std::string Quote(const std::string& a) {
 #endif
 
 // Runs program with args, its standard output and error captured in files of
-// captureDir.
-Result RunProgram(const std::string& program, const std::vector<std::string>& args, const std::string& captureDir) {
+// captureDir; on Linux without the environment variable unsetVar when given.
+Result RunProgram(const std::string& program, const std::vector<std::string>& args, const std::string& captureDir,
+                  const char* unsetVar = nullptr) {
     Result r;
     const std::string outPath = captureDir + vtltest::kSep + "stdout.txt";
     const std::string errPath = captureDir + vtltest::kSep + "stderr.txt";
@@ -134,6 +135,7 @@ Result RunProgram(const std::string& program, const std::vector<std::string>& ar
         int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(out, 1);
         dup2(err, 2);
+        if (unsetVar != nullptr) unsetenv(unsetVar);
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(program.c_str()));
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -518,6 +520,21 @@ TEST_F(ScancfgCli, EveryErrorIsOneLineWithItsExitStatusAndLeavesTheStoreAlone) {
         EXPECT_TRUE(before == Snapshot()) << "the store changed after scancfg" << shown;
     }
 }
+
+#ifndef _WIN32
+// Linux only: on Windows the registry is always there.
+TEST_F(ScancfgCli, WithoutARegistryFileNothingRunsAndTheErrorSaysWhatToSet) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"show"}, {"set", "UseAI=off"},
+                                                 {"lock", "scan-scope", "on"}, {"lock"}}) {
+        Result r = RunProgram(m_program, args, m_capture.Path(), "VTL_REGISTRY_FILE");
+        EXPECT_EQ(1, r.code) << args[0];
+        EXPECT_TRUE(Contains(r.err, "no registry: set VTL_REGISTRY_FILE")) << r.err;
+        EXPECT_EQ(1u, Lines(r.err)) << r.err;
+    }
+    // A usage error still comes first.
+    EXPECT_EQ(2, RunProgram(m_program, {"set", "UseAI=maybe"}, m_capture.Path(), "VTL_REGISTRY_FILE").code);
+}
+#endif
 
 TEST_F(ScancfgCli, EveryCommandHasHelp) {
     const struct {

@@ -140,7 +140,19 @@ struct Session {
     }
 };
 
+// On Linux the registry is a file that the environment names; without it
+// nothing could be read or stored.
+int CheckRegistry() {
+#ifndef _WIN32
+    const char* file = std::getenv("VTL_REGISTRY_FILE");
+    if (file == nullptr || *file == 0)
+        return Failure("no registry: set VTL_REGISTRY_FILE to the installation's .reg file (scancfg demo makes one)");
+#endif
+    return kExitOk;
+}
+
 int OpenSession(const Options& o, Session* s) {
+    if (int rc = CheckRegistry()) return rc;
     std::string error;
     const std::string path = o.module.empty() ? DefaultModulePath() : o.module;
     if (!s->module.Load(path, &error)) return Failure(error);
@@ -378,8 +390,9 @@ int CmdSet(const Options& o) {
 // --- lock --------------------------------------------------------------------------
 
 int CmdLock(const Options& o) {
-    vtlhost::LocalHost host(FromUtf8(o.store).c_str());
     if (o.args.empty()) {
+        if (int rc = CheckRegistry()) return rc;
+        vtlhost::LocalHost host(FromUtf8(o.store).c_str());
         for (const auto& g : LockGroups()) {
             DWORD v = 0;
             bool stored = host.GetStoredDword(kServiceW, FromUtf8(g.lockKey).c_str(), &v);
@@ -392,6 +405,8 @@ int CmdLock(const Options& o) {
     if (g == nullptr) return UsageError("unknown lock group \"" + o.args[0] + "\"; the groups are scan-scope, file-types, treatment");
     DWORD on = 0;
     if (!ParseFlag(o.args[1], &on)) return UsageError("\"" + o.args[1] + "\" is not on or off; write e.g. scancfg lock " + g->name + " on");
+    if (int rc = CheckRegistry()) return rc;
+    vtlhost::LocalHost host(FromUtf8(o.store).c_str());
     if (!host.PutDword(kServiceW, FromUtf8(g->lockKey).c_str(), on))
         return Failure("could not write the lock setting to HKLM\\" + o.store + "; check that the registry is writable" 
 #ifndef _WIN32
