@@ -1,5 +1,66 @@
-#include "host/com_rot.h"
+// The change notifications: message 802, then the broadcast 200 naming the
+// monitor whose settings changed, both through the host's message sender.
+#include <string.h>
 
-HRESULT IComRot::EnsureSender() { return E_FAIL; }
-LONG IComRot::SendMsg802() { return E_FAIL; }
-LONG IComRot::BroadcastChange(LONG) { return E_FAIL; }
+#include "host/com_rot.h"
+#include "log/log.h"
+
+namespace {
+
+constexpr DWORD kMsgSettingsChanged = 802;
+constexpr DWORD kMsgBroadcast = 200;
+constexpr DWORD kChangeAreaScanTask = 7;
+
+// The 276-byte payload of both messages; little-endian, naturally aligned.
+struct ChangePayload {
+    DWORD word0;
+    BYTE area[260];
+    DWORD ChangeArea;
+    LONG MonID;
+    DWORD word1;
+};
+static_assert(sizeof(ChangePayload) == 276, "the payload is 276 bytes");
+static_assert(offsetof(ChangePayload, ChangeArea) == 264, "ChangeArea at 264");
+static_assert(offsetof(ChangePayload, MonID) == 268, "MonID at 268");
+
+}  // namespace
+
+HRESULT IComRot::EnsureSender() {
+    if (m_pSender != nullptr) return S_OK;
+    if (m_pMsgComponent == nullptr)
+        BindObject(m_pMsgComponent, GetOrCreateObject(CLSID_MsgComponent, IID_IMsgComponent), IID_IMsgComponent);
+    if (m_pMsgComponent == nullptr) return E_FAIL;
+
+    // Taken only from a successful call; a success without a sender is a
+    // failure too, so that nothing is ever sent without one.
+    IMsgSender* sender = nullptr;
+    HRESULT hr = m_pMsgComponent->GetSender(&sender);
+    if (FAILED(hr)) return hr;
+    if (sender == nullptr) return E_FAIL;
+    m_pSender = sender;
+    return S_OK;
+}
+
+LONG IComRot::SendMsg802() {
+    HRESULT hr = EnsureSender();
+    if (FAILED(hr)) return hr;
+    ChangePayload payload;
+    memset(&payload, 0, sizeof(payload));
+    m_pSender->SendMsg(0, kMsgSettingsChanged, &payload, sizeof(payload));
+    return 0;
+}
+
+LONG IComRot::BroadcastChange(LONG monitorId) {
+    HRESULT hr = EnsureSender();
+    if (FAILED(hr)) return hr;
+    ChangePayload payload;
+    memset(&payload, 0, sizeof(payload));
+    payload.ChangeArea = kChangeAreaScanTask;
+    payload.MonID = monitorId;
+    LONG sent = m_pSender->SendMsg(0, kMsgBroadcast, &payload, sizeof(payload));
+    vtl::log::LogPrintf(vtl::log::LOG_LEVEL_ACTION,
+                        WTXT("SendMsg(BroadcastMsg): MonID=%d ChangeArea=0x%08x Resver2=0x%08x return=%d"),
+                        static_cast<int>(monitorId), static_cast<unsigned>(kChangeAreaScanTask), 0u,
+                        static_cast<int>(sent));
+    return 0;
+}
