@@ -452,6 +452,9 @@ TEST_F(ScancfgCli, HeldBackReportsSayWhyWhenNoLockIsSet) {
     ASSERT_EQ(0, r.code) << r.err;
     EXPECT_TRUE(Contains(r.out, "held back  CpuLimitLevel")) << r.out;
     EXPECT_TRUE(Contains(r.out, "does not exist")) << r.out;
+    r = Scancfg({"show"});
+    EXPECT_TRUE(Contains(r.out, "CpuLimitLevel       2  20 % CPU\n    (the module's default: HKLM\\SOFTWARE\\vantel\\VTLTEST"))
+        << r.out;
 }
 
 TEST_F(ScancfgCli, LockWithoutArgumentsListsTheGroups) {

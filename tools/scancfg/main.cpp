@@ -88,9 +88,9 @@ std::string SetHelp() {
         "\n"
         "Reads the record, changes the named settings, hands it to the module, reads it\n"
         "again and tells for each change whether it was stored or held back (and why).\n"
-        "The messages the module sends are shown as they arrive. Numbers are decimal or\n"
-        "0x hexadecimal; flags are on/off (also 1/0, true/false). Nothing is written\n"
-        "when any argument is wrong.\n"
+        "The messages the module sent, with their payload fields, come before the\n"
+        "report. Numbers are decimal or 0x hexadecimal; flags are on/off (also 1/0,\n"
+        "true/false). Nothing is written when any argument is wrong.\n"
         "\n"
         "  --follow-log   afterwards print the lines the module added to its log file\n"
         "\n"
@@ -201,8 +201,8 @@ bool AllZero(const BYTE* data, size_t size) {
     return true;
 }
 
-nlohmann::json RecordJson(const ScanCfgRecord& r, bool withBlock) {
-    nlohmann::json j;
+nlohmann::ordered_json RecordJson(const ScanCfgRecord& r, bool withBlock) {
+    nlohmann::ordered_json j;
     j["service"] = kService;
     j["CpuLimitLevel"] = r.CpuLimitLevel;
     j["CpuLimitMeaning"] = CpuLimitMeaning(r.CpuLimitLevel);
@@ -210,12 +210,12 @@ nlohmann::json RecordJson(const ScanCfgRecord& r, bool withBlock) {
     j["AutoTreatInfected"] = r.AutoTreatInfected;
     j["FileTypeFilter"] = r.FileTypeFilter;
     j["Options"] = r.Options;
-    nlohmann::json options = nlohmann::json::object();
+    nlohmann::ordered_json options = nlohmann::ordered_json::object();
     for (const auto& f : Fields())
         if (f.kind == FieldKind::Flag) options[f.name] = GetField(r, f) != 0;
     j["options"] = options;
     j["PackageSizeLimit"] = r.PackageSizeLimit;
-    nlohmann::json block;
+    nlohmann::ordered_json block;
     block["size"] = SCANCFG_BLOCK25_SIZE;
     block["fnv1a64"] = Hex64(Fnv1a64(r.Block25, sizeof r.Block25));
     block["allZero"] = AllZero(r.Block25, sizeof r.Block25);
@@ -231,7 +231,7 @@ nlohmann::json RecordJson(const ScanCfgRecord& r, bool withBlock) {
     j["Block25"] = block;
     j["ReservedAllZero"] = AllZero(r.Reserved, sizeof r.Reserved);
     j["Locks"] = r.Locks;
-    nlohmann::json locks = nlohmann::json::object();
+    nlohmann::ordered_json locks = nlohmann::ordered_json::object();
     for (const auto& g : LockGroups()) locks[g.name] = (r.Locks & g.bit) != 0;
     j["locks"] = locks;
     return j;
@@ -240,6 +240,13 @@ nlohmann::json RecordJson(const ScanCfgRecord& r, bool withBlock) {
 void PrintRecord(const ScanCfgRecord& r, bool withBlock) {
     std::printf("Scan settings of the scheduled scan task of \"%s\"\n", kService);
     std::printf("  CpuLimitLevel       %lu  %s\n", static_cast<unsigned long>(r.CpuLimitLevel), CpuLimitMeaning(r.CpuLimitLevel));
+    // The level comes from the installation's registry key; say so when the
+    // module can only have answered its default.
+    const wstr code = ProductCode();
+    if (code.empty())
+        std::printf("    (the module's default: NetConfig.ini beside this program names no product, [SETTING] INI=...)\n");
+    else if (!KeyExists(CpuLimitKey(code)))
+        std::printf("    (the module's default: HKLM\\%s does not exist)\n", ToUtf8(CpuLimitKey(code)).c_str());
     std::printf("  AutoTreatInfected   %lu\n", static_cast<unsigned long>(r.AutoTreatInfected));
     std::printf("  FileTypeFilter      %s\n", Hex32(r.FileTypeFilter).c_str());
     std::printf("  Options             %s\n", Hex32(r.Options).c_str());
