@@ -1,7 +1,7 @@
 /*
  * A host written in plain C that knows only the public header: it loads the
  * built module at run time, finds its exports and works through the vtables.
- * Usage: c_abi_client MODULE
+ * Usage: c_abi_client MODULE [--installed]
  */
 #define COBJMACROS
 #include <stdio.h>
@@ -67,7 +67,7 @@ static void NullObjectThroughFactory(const ModuleExports* m) {
 int main(int argc, char** argv) {
     ModuleExports m;
     if (argc < 2) {
-        fprintf(stderr, "usage: c_abi_client MODULE\n");
+        fprintf(stderr, "usage: c_abi_client MODULE [--installed]\n");
         return 2;
     }
     if (!LoadModuleExports(argv[1], &m)) {
@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     NullObjectThroughFactory(&m);
-    ScanCfgThroughCHost(&m);
+    ScanCfgThroughCHost(&m, argc > 2 && strcmp(argv[2], "--installed") == 0);
     UnloadModuleExports(&m);
     printf("c_abi: %d passed, %d failed\n", g_passed, g_failed);
     return g_failed == 0 ? 0 : 1;

@@ -19,7 +19,9 @@ typedef struct ModuleExports {
 int LoadModuleExports(const char* path, ModuleExports* m);
 void UnloadModuleExports(ModuleExports* m);
 
-/* CScanCfg by hosted creation with a host object table implemented here in C. */
-void ScanCfgThroughCHost(const ModuleExports* m);
+/* CScanCfg by hosted creation with a host object table implemented here in C,
+ * then a read, change, write and read again. With installed, an installation
+ * beside this program holds CPU-limit value 50, which the write turns to 100. */
+void ScanCfgThroughCHost(const ModuleExports* m, int installed);
 
 #endif

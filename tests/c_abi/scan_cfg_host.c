@@ -9,6 +9,8 @@
 
 #include "c_abi_client.h"
 
+static int g_installed = 0;
+
 static int GuidEq(const GUID* a, const GUID* b) { return memcmp(a, b, sizeof(GUID)) == 0; }
 
 static int WEq(const WCHAR* a, const char* b) {
@@ -54,7 +56,7 @@ static void PutKey(const char* key, DWORD value) {
     g_store.keys[i].value = value;
 }
 
-static DWORD VTL_GUID_UNUSED KeyValue(const char* key) {
+static DWORD KeyValue(const char* key) {
     int i;
     for (i = 0; i < g_store.count; ++i)
         if (strcmp(g_store.keys[i].key, key) == 0) return g_store.keys[i].value;
@@ -235,11 +237,13 @@ static void InitHost(void) {
     PutKey("TaskRoutine\\UseAI", 1);
     PutKey("TaskRoutine\\AutoTreatInfected", 2);
     PutKey("TaskRoutine\\FileTypeFilter\\lock", 1);
+    PutKey("TaskRoutine\\OnlyScanPopMalware\\lock", 0);
+    PutKey("TaskRoutine\\AutoTreatInfected\\lock", 0);
     g_blocks.block[0] = 0xAB;
     g_blocks.block[SCANCFG_BLOCK25_SIZE - 1] = 0xCD;
 }
 
-void ScanCfgThroughCHost(const ModuleExports* m) {
+void ScanCfgThroughCHost(const ModuleExports* m, int installed) {
     void* pv = (void*)1;
     IQKClassFactory* factory;
     IScanCfg* cfg;
@@ -248,6 +252,7 @@ void ScanCfgThroughCHost(const ModuleExports* m) {
     ULONG cb;
     LONG monId;
 
+    g_installed = installed;
     InitHost();
     CHECK(m->DllGetClassObject(&CLSID_ScanCfg, &IID_IQKClassFactory, &pv) == S_OK);
     factory = (IQKClassFactory*)pv;
@@ -290,14 +295,56 @@ void ScanCfgThroughCHost(const ModuleExports* m) {
     CHECK(IScanCfg_GetCfg(cfg, NULL, &cb) == SCANCFG_NULL_RECORD);
     CHECK(IScanCfg_SetCfg(cfg, &record, 5) == SCANCFG_BAD_LENGTH);
     CHECK(IScanCfg_SetCfg(cfg, NULL, SCANCFG_RECORD_SIZE) == SCANCFG_NULL_RECORD);
-    (void)monId;
+
+    memset(&record, 0xCC, sizeof record);
+    CHECK(IScanCfg_GetCfg(cfg, &record, &cb) == SCANCFG_OK);
+    CHECK(record.FileTypeFilter == 0x1F);
+    CHECK(record.PackageSizeLimit == 35);
+    CHECK(record.Options == (SCF_PACKAGE_SIZE_LIMIT | SCF_USE_AI));
+    CHECK(record.AutoTreatInfected == 2);
+    /* Level 1 (50 %) from an installation beside this program, else 2. */
+    CHECK(record.CpuLimitLevel == (g_installed ? 1u : 2u));
+    CHECK(record.Locks == SCL_FILE_TYPE_FILTER);
+    CHECK(record.Block25[0] == 0xAB && record.Block25[SCANCFG_BLOCK25_SIZE - 1] == 0xCD);
+    CHECK(record.Reserved[0] == 0 && record.Reserved[SCANCFG_RESERVED_SIZE - 1] == 0);
+
+    /* An unchanged record writes and sends nothing. */
+    CHECK(IScanCfg_SetCfg(cfg, &record, SCANCFG_RECORD_SIZE) == SCANCFG_OK);
+    CHECK(g_store.setCalls == 0 && g_blocks.writes == 0 && g_sender.count == 0);
+
+    /* Change one setting of each kind; the file-type filter is locked. */
+    record.AutoTreatInfected = 3;
+    record.CpuLimitLevel = 0;
+    record.Options &= ~SCF_USE_AI;
+    record.FileTypeFilter = 0x3F;
+    record.Block25[1] = 0x11;
+    CHECK(IScanCfg_SetCfg(cfg, &record, SCANCFG_RECORD_SIZE) == SCANCFG_OK);
+    CHECK(KeyValue("TaskRoutine\\AutoTreatInfected") == 3);
+    CHECK(KeyValue("TaskRoutine\\UseAI") == 0);
+    CHECK(KeyValue("TaskRoutine\\FileTypeFilter") == 0x1F); /* held back by its lock */
+    CHECK(g_store.setCalls == 2);
+    CHECK(g_blocks.writes == 1 && g_blocks.block[1] == 0x11);
+    CHECK(g_sender.count == 2 && g_sender.numbers[0] == 802 && g_sender.numbers[1] == 200);
+    memcpy(&monId, g_sender.lastPayload + 268, 4);
+    CHECK(monId == 1003);
+    CHECK(g_sender.lastPayload[264] == 7);
+    CHECK(g_msg.refs == 3); /* as the stores: Lookup's reference and the binding's */
+
+    /* Read again: the store's values come back. */
+    CHECK(IScanCfg_GetCfg(cfg, &record, &cb) == SCANCFG_OK);
+    CHECK(record.AutoTreatInfected == 3);
+    CHECK((record.Options & SCF_USE_AI) == 0);
+    CHECK(record.FileTypeFilter == 0x1F);
+    CHECK(record.Block25[1] == 0x11);
+    CHECK(record.CpuLimitLevel == (g_installed ? 0u : 2u));
+
 
     CHECK(IScanCfg_Release(cfg) == 0);
     /* Every reference the module counted was given back; each store keeps the
-     * one that Lookup handed to the binding. */
+     * one that Lookup handed to the binding, and so does the message component. */
     CHECK(g_table.refs == 1);
     CHECK(g_store.refs == 2);
     CHECK(g_blocks.refs == 2);
-    CHECK(g_msg.refs == 1);
+    CHECK(g_msg.refs == 2);
     CHECK(m->DllCanUnloadNow() == S_OK);
 }
