@@ -232,6 +232,8 @@ void WINAPI OutputDebugStringW(LPCWSTR lpOutputString) {
 HWND WINAPI FindWindowW(LPCWSTR lpClassName, LPCWSTR lpWindowName) {
     // Windows of this stand-in have a class but no title; the title is not
     // compared.
+    // A class given as an atom (a value below 0x10000) names no class here.
+    if ((reinterpret_cast<uintptr_t>(lpClassName) >> 16) == 0) return nullptr;
     std::string socketPath, lockPath;
     WindowIdentity id;
     if (!WindowPaths(lpClassName, &socketPath, &lockPath) || !IdentityOf(socketPath, &id) ||
