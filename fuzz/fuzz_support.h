@@ -62,6 +62,16 @@ inline std::string Printable(const WCHAR* s, size_t max = 200) {
     return out;
 }
 
+// A private folder for the process's files, removed at exit.
+const std::string& ScratchDir();
+
+// Replaces path's contents through a fresh file and a rename, so that every
+// write gives the file a new identity (inode) for caches that watch it.
+bool ReplaceFile(const std::string& path, const void* data, size_t size);
+
+// A native path as the module sees it (Z:\...).
+wstr WinPath(const std::string& nativePath);
+
 }  // namespace vtlfuzz
 
 #endif  // VTL_FUZZ_FUZZ_SUPPORT_H
