@@ -39,8 +39,8 @@ namespace posix {
 namespace {
 std::mutex g_handleLock;
 std::map<uintptr_t, std::shared_ptr<HandleObject>>& HandleTable() {
-    static auto* table = new std::map<uintptr_t, std::shared_ptr<HandleObject>>();
-    return *table;
+    static std::map<uintptr_t, std::shared_ptr<HandleObject>> table;
+    return table;
 }
 uintptr_t g_nextHandle = 0x100;
 

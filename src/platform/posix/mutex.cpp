@@ -52,14 +52,22 @@ struct MutexState {
 };
 
 std::mutex g_namesLock;
-std::map<std::string, std::weak_ptr<MutexState>>& Names() {
-    static auto* names = new std::map<std::string, std::weak_ptr<MutexState>>();
-    return *names;
+// The names of this process's mutexes. A mutex handle left open at exit may
+// be destroyed after this table; it then has no name left to remove.
+struct NameTable {
+    std::map<std::string, std::weak_ptr<MutexState>> map;
+    bool alive = true;
+    ~NameTable() { alive = false; }
+};
+NameTable& TheNames() {
+    static NameTable names;
+    return names;
 }
+std::map<std::string, std::weak_ptr<MutexState>>& Names() { return TheNames().map; }
 
 MutexState::~MutexState() {
     if (fd >= 0) close(fd);  // also drops the flock
-    if (!key.empty()) {
+    if (!key.empty() && TheNames().alive) {
         std::lock_guard<std::mutex> guard(g_namesLock);
         auto it = Names().find(key);
         if (it != Names().end() && it->second.expired()) Names().erase(it);

@@ -81,10 +81,11 @@ struct Store {
     uintptr_t nextHandle = 0x1000;
 };
 
-// Never destroyed, so that calls made while the process exits still work.
+// Destroyed when the module is unloaded or the process exits, so that a host
+// that loads and unloads the module does not leak the parsed registry.
 Store& TheStore() {
-    static Store* s = new Store;
-    return *s;
+    static Store s;
+    return s;
 }
 
 void Invalidate(Store& s) {

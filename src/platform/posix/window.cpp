@@ -44,8 +44,8 @@ struct WindowEntry {
 
 std::mutex g_windowsLock;
 std::map<uintptr_t, WindowEntry>& Windows() {
-    static auto* windows = new std::map<uintptr_t, WindowEntry>();
-    return *windows;
+    static std::map<uintptr_t, WindowEntry> windows;
+    return windows;
 }
 uintptr_t g_nextWindow = 0x10010;
 
