@@ -131,6 +131,7 @@ struct HostState {
     HRESULT getSenderResult = S_OK;
     bool getSenderHandsOut = true;
     LONG sendResult = 0;
+    std::function<void(const Call&)> messageObserver;
 
     ObjectTable* table = nullptr;
     Loader* loader = nullptr;
@@ -596,10 +597,15 @@ LONG STDMETHODCALLTYPE MsgSender::SendMsg(DWORD reserved, DWORD msgNumber, const
     }
     call.result = m_host->sendResult;
     m_host->log.Add(call);
+    if (m_host->messageObserver) m_host->messageObserver(call);
     return call.result;
 }
 
 // --- the host --------------------------------------------------------------------------------
+
+void LocalHost::SetMessageObserver(std::function<void(const Call&)> observer) {
+    m_state->messageObserver = std::move(observer);
+}
 
 LocalHost::LocalHost(const WCHAR* registryRoot) : m_state(new HostState) {
     m_state->root = Text(registryRoot != nullptr ? registryRoot : kDefaultRoot);

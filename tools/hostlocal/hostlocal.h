@@ -26,6 +26,7 @@
 #define VTL_TOOLS_HOSTLOCAL_H
 
 #include <mutex>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -256,6 +257,9 @@ public:
     void SetGetSenderAnswer(HRESULT hr, bool handOut);
     // What SendMsg returns.
     void SetSendResult(LONG result);
+    // Called with the record of every message as the sender receives it,
+    // before SendMsg returns (an empty function: none).
+    void SetMessageObserver(std::function<void(const Call&)> observer);
 
     // --- store contents, straight in the registry, not recorded ------------
     bool PutDword(const WCHAR* service, const WCHAR* keyPath, DWORD value);

@@ -289,8 +289,9 @@ std::string ValueText(const Field& f, DWORD v) {
     return s;
 }
 
-void PrintMessages(vtlhost::LocalHost& host) {
-    for (const auto& c : host.Log().Named("IMsgSender::SendMsg")) {
+// Prints each message the module sends as the host's sender receives it.
+void ShowMessagesAsTheyArrive(vtlhost::LocalHost& host) {
+    host.SetMessageObserver([](const vtlhost::Call& c) {
         LONG monId = 0;
         DWORD area = 0;
         if (c.bytes.size() >= 272) {
@@ -300,7 +301,8 @@ void PrintMessages(vtlhost::LocalHost& host) {
         std::printf("message %lu  %zu bytes  MonID=%ld ChangeArea=%s  (sender returned %ld)\n",
                     static_cast<unsigned long>(c.value), c.bytes.size(), static_cast<long>(monId), Hex32(area).c_str(),
                     static_cast<long>(c.result));
-    }
+        std::fflush(stdout);
+    });
 }
 
 long long FileSize(const std::string& path) {
@@ -352,9 +354,10 @@ int CmdSet(const Options& o) {
     const long long logStart = followLog ? FileSize(logPath) : -1;
 
     s.host->Log().Clear();
+    ShowMessagesAsTheyArrive(*s.host);
     ULONG code = s.cfg->SetCfg(&wanted, sizeof wanted);
+    s.host->SetMessageObserver(nullptr);
     if (code != SCANCFG_OK) return Failure("the module refused the record (SetCfg returned " + std::to_string(code) + ")");
-    PrintMessages(*s.host);
 
     ScanCfgRecord after;
     if (int rc = ReadRecord(&s, &after)) return rc;
