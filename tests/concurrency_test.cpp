@@ -107,7 +107,7 @@ TEST(Concurrency, ObjectsEachUsedByOneThread) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t, &failures] {
-            wstr root = W("SOFTWARE\\VtlConcurrency\\Host" + std::to_string(t));
+            wstr root = W("Software\\VtlTest\\Concurrency" + std::to_string(t));
             vtlhost::LocalHost host(root.c_str());
             // Unlocked groups: a lock that can't be read keeps its group unwritten.
             for (const WCHAR* lock : {WTXT("TaskRoutine\\FileTypeFilter\\lock"),
