@@ -111,6 +111,18 @@ TEST(LogFile, FailedConversionClosesTheFileAndDropsTheLine) {
     EXPECT_EQ("", Read(env.File("c.log")));
 }
 
+DWORD WINAPI FailingSeek(HANDLE, LONG, PLONG, DWORD) { return INVALID_SET_FILE_POINTER; }
+
+TEST(LogFile, FailedSeekDropsTheLineInsteadOfOverwritingTheLog) {
+    LogTestEnv env;
+    Write(env.WinFile("s.log"), "first line\r\n");
+    {
+        ScopedWin32Override<decltype(&::SetFilePointer)> seek(g_win32.SetFilePointer, &FailingSeek);
+        Write(env.WinFile("s.log"), "XX");
+    }
+    EXPECT_EQ("first line\r\n", Read(env.File("s.log")));
+}
+
 TEST(LogFile, NonAsciiTextInTheThreadCodePage) {
     LogTestEnv env;
     // Whatever the code page, ASCII stays ASCII and nothing but the text

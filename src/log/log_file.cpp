@@ -175,7 +175,10 @@ void WriteLogFile(const WCHAR* path, const WCHAR* line, DWORD sizeLimitKB) {
         if (!file.Valid()) return;
     }
 
-    g_win32.SetFilePointer(file.Get(), 0, nullptr, FILE_END);
+    // A line written after a failed seek would overwrite the start of the
+    // log: it is dropped instead. (The log never reaches 4 GiB, so the low
+    // 32 bits of the position are the whole answer.)
+    if (g_win32.SetFilePointer(file.Get(), 0, nullptr, FILE_END) == INVALID_SET_FILE_POINTER) return;
 
     // Most lines fit the buffer on the stack (a line of up to 2047 units takes
     // at most 4 bytes per unit); a longer text is converted on the heap. A
