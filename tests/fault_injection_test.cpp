@@ -130,6 +130,8 @@ private:
 std::atomic<DWORD> g_clock{1000000};
 DWORD WINAPI SteppingTick(void) { return g_clock.fetch_add(vtl::log::kLogRefreshIntervalMs + 1); }
 
+void WINAPI NoDebugOutput(LPCWSTR) {}
+
 // --- the scenario ----------------------------------------------------------------
 
 const WCHAR kService[] = WTXT("PqsService");
@@ -268,6 +270,8 @@ Outcome FaultInjection::Run(long platformFailAt, const HostSite* site, std::vect
                             std::vector<std::vector<vtlhost::Call>>* hostCalls) {
     Outcome out;
     ScopedWin32Override<decltype(&::GetTickCount)> clock(g_win32.GetTickCount, &SteppingTick);
+    // A failed read of "OUTPUT" gives its default, debugger output included.
+    ScopedWin32Override<decltype(&::OutputDebugStringW)> quiet(g_win32.OutputDebugStringW, &NoDebugOutput);
     scantest::ScopedProductCode product(W(kProduct));
     vtl::log::ResetLogSettingsForTest();
     vtlhost::LocalHost host;
@@ -478,8 +482,10 @@ TEST_F(FaultInjection, EveryCallSiteFailsInTurn) {
         Outcome o = Run(-1, &s);
         row(kPhaseNames[s.phase], "-", "host " + s.Text(), o);
     }
-    for (const std::string& u : unswitched) printf("%-10s %-4s %s: no failure switch; its registry calls fail above\n",
-                                                   "", "-", u.c_str());
+    // SetDword and WriteBlock fail through their registry calls above; the
+    // queries of a component have no switch in the local host.
+    for (const std::string& u : unswitched)
+        printf("%-10s %-4s %s: no failure switch in the local host\n", "", "-", u.c_str());
     printf("%zu platform call sites, %zu host call sites, %d not as specified\n", names.size(), sites.size(), bad);
 }
 
