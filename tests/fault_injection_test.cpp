@@ -347,7 +347,7 @@ Outcome FaultInjection::Run(long platformFailAt, const HostSite* site, std::vect
     out.Check((cfg != nullptr) == SUCCEEDED(initHr), "an object only on success");
 
     if (cfg != nullptr) {
-        snprintf(buf, sizeof buf, ", GetCfg %u, SetCfg %u", getRc, setRc);
+        snprintf(buf, sizeof buf, ", GetCfg %u, SetCfg %u", static_cast<unsigned>(getRc), static_cast<unsigned>(setRc));
         out.result += buf;
         out.Check(getRc == 0 && setRc == 0, "GetCfg and SetCfg give 0");
         // GetCfg: each field is what is stored, or its default where the
