@@ -206,3 +206,32 @@ TEST_F(HostBindingTest, BindObjectKeepsOnlyItsQueryReference) {
 }
 
 }  // namespace
+
+// The local host's failure switches: the last one given for a key or a class
+// holds, so S_OK lifts an earlier failure.
+TEST(LocalHostSteering, TheLastSwitchHolds) {
+    vtltest::ScopedRegistry reg;
+    vtlhost::LocalHost host;
+    const WCHAR* service = WTXT("PqsService");
+    const WCHAR* key = WTXT("TaskRoutine\\UseAI");
+    ASSERT_TRUE(host.PutDword(service, key, 7));
+    host.Preregister(CLSID_SettingsStore);
+    ISettingsStore* store = host.Settings();
+    ASSERT_NE(nullptr, store);
+    DWORD v = 0;
+    host.FailGetDword(key, E_FAIL);
+    EXPECT_EQ(E_FAIL, store->GetDword(service, key, &v, 0, 0));
+    host.FailGetDword(key, S_OK);
+    EXPECT_EQ(S_OK, store->GetDword(service, key, &v, 0, 0));
+    EXPECT_EQ(7u, v);
+
+    void* pv = nullptr;
+    host.FailCreateObject(CLSID_BlockStore, E_OUTOFMEMORY);
+    EXPECT_EQ(E_OUTOFMEMORY, host.LoaderObject()->CreateObject(host.TableObject(), CLSID_BlockStore, nullptr,
+                                                               IID_IBlockStore, &pv));
+    host.FailCreateObject(CLSID_BlockStore, S_OK);
+    EXPECT_EQ(S_OK, host.LoaderObject()->CreateObject(host.TableObject(), CLSID_BlockStore, nullptr, IID_IBlockStore,
+                                                      &pv));
+    ASSERT_NE(nullptr, pv);
+    static_cast<IUnknown*>(pv)->Release();
+}

@@ -368,8 +368,9 @@ HRESULT STDMETHODCALLTYPE Loader::CreateObject(IObjectTable* pTable, REFCLSID rc
 
     *ppv = nullptr;
     HRESULT hr = S_OK;
+    // The last switch given for a class holds; S_OK lifts an earlier failure.
     for (const auto& f : m_host->createFailures)
-        if (SameGuid(f.first, rclsid) && f.second != S_OK) hr = f.second;
+        if (SameGuid(f.first, rclsid)) hr = f.second;
     if (hr == S_OK && pUnkOuter != nullptr) hr = CLASS_E_NOAGGREGATION;
     if (hr == S_OK) {
         IUnknown* unknown = nullptr;
@@ -442,8 +443,9 @@ HRESULT STDMETHODCALLTYPE SettingsStore::GetDword(const WCHAR* service, const WC
 
     HRESULT hr = S_OK;
     wstr key = Text(keyPath);
+    // The last switch given for a key holds; S_OK lifts an earlier failure.
     for (const auto& f : m_host->getDwordFailures)
-        if (f.first == key && f.second != S_OK) hr = f.second;
+        if (f.first == key) hr = f.second;
     if (hr == S_OK) {
         if (pValue == nullptr) {
             hr = E_INVALIDARG;
