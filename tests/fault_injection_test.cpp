@@ -464,7 +464,7 @@ TEST_F(FaultInjection, EveryCallSiteFailsInTurn) {
     int bad = 0;
     printf("%-10s %-4s %-58s %-36s %s\n", "phase", "#", "call site", "result", "outcome");
     auto row = [&](const std::string& phase, const std::string& n, const std::string& what, const Outcome& o) {
-        std::string outcome = o.problems.empty() ? "as specified" : "FAIL: " + o.problems[0];
+        std::string outcome = o.problems.empty() ? "as required" : "FAIL: " + o.problems[0];
         printf("%-10s %-4s %-58s %-36s %s\n", phase.c_str(), n.c_str(), what.c_str(), o.result.c_str(),
                outcome.c_str());
         if (!o.problems.empty()) {
@@ -486,7 +486,7 @@ TEST_F(FaultInjection, EveryCallSiteFailsInTurn) {
     // queries of a component have no switch in the local host.
     for (const std::string& u : unswitched)
         printf("%-10s %-4s %s: no failure switch in the local host\n", "", "-", u.c_str());
-    printf("%zu platform call sites, %zu host call sites, %d not as specified\n", names.size(), sites.size(), bad);
+    printf("%zu platform call sites, %zu host call sites, %d not as required\n", names.size(), sites.size(), bad);
 }
 
 }  // namespace
