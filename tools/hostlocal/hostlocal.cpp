@@ -1,5 +1,7 @@
 #include "hostlocal.h"
 
+#include "util/utf.h"
+
 #include <string.h>
 
 #include <algorithm>
@@ -30,33 +32,7 @@ wstr Text(const WCHAR* s) { return s != nullptr ? wstr(s) : wstr(); }
 
 }  // namespace
 
-std::string ToUtf8(const WCHAR* s) {
-    std::string out;
-    if (s == nullptr) return out;
-    for (size_t i = 0; s[i] != 0; ++i) {
-        uint32_t c = static_cast<uint16_t>(s[i]);
-        if (c >= 0xD800 && c < 0xDC00 && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<uint16_t>(s[i + 1]) - 0xDC00);
-            ++i;
-        }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
+std::string ToUtf8(const WCHAR* s) { return vtl::util::Utf16ToUtf8(s); }
 
 // --- the call log ------------------------------------------------------------
 

@@ -24,6 +24,7 @@
 #endif
 
 #include "platform/win32.h"
+#include "util/utf.h"
 
 namespace {
 
@@ -62,35 +63,13 @@ uint32_t ReadU32(const unsigned char* p) {
 
 // UTF-16LE units (up to the first zero unit, at most n) as UTF-8.
 std::string TextOf(const unsigned char* p, size_t n) {
-    std::string out;
+    vtl::util::WString units;
     for (size_t i = 0; i < n; ++i) {
-        uint32_t c = p[2 * i] | (p[2 * i + 1] << 8);
+        WCHAR c = static_cast<WCHAR>(p[2 * i] | (p[2 * i + 1] << 8));
         if (c == 0) break;
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n) {
-            uint32_t d = p[2 * i + 2] | (p[2 * i + 3] << 8);
-            if (d >= 0xDC00 && d <= 0xDFFF) {
-                c = 0x10000 + ((c - 0xD800) << 10) + (d - 0xDC00);
-                ++i;
-            }
-        }
-        if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
+        units += c;
     }
-    return out;
+    return vtl::util::Utf16ToUtf8(units);
 }
 
 std::string TimeNow() {
