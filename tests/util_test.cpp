@@ -441,3 +441,27 @@ TEST(UtilWStr, LengthAndSearch) {
 }
 
 }  // namespace
+
+#include "util/utf.h"
+
+TEST(UtilUtf, ConversionsBothWays) {
+    struct Case {
+        const char* name;
+        std::string utf8;
+        vtl::util::WString utf16;
+    } cases[] = {
+        {"ascii", "abc", {u'a', u'b', u'c'}},
+        {"two and three bytes", "\xC3\xA9\xE2\x82\xAC", {0x00E9, 0x20AC}},
+        {"surrogate pair", "\xF0\x9F\x98\x80", {0xD83D, 0xDE00}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.utf16, vtl::util::Utf8ToUtf16(c.utf8));
+        EXPECT_EQ(c.utf8, vtl::util::Utf16ToUtf8(c.utf16));
+    }
+    // What can't be converted becomes U+FFFD.
+    const vtl::util::WString lone = {u'a', 0xD800, u'b'};
+    EXPECT_EQ("a\xEF\xBF\xBD" "b", vtl::util::Utf16ToUtf8(lone));
+    EXPECT_EQ((vtl::util::WString{0xFFFD, u'x'}), vtl::util::Utf8ToUtf16("\xC3x"));
+    EXPECT_EQ("", vtl::util::Utf16ToUtf8(static_cast<const WCHAR*>(nullptr)));
+}
