@@ -1,8 +1,11 @@
 // Last error, text conversion, path mapping and the runtime folder.
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include "platform/posix/posix_internal.h"
 
@@ -142,6 +145,43 @@ std::u16string ToWindowsPath(const std::string& posixPath) {
         if (c == u'/') c = u'\\';
     if (!posixPath.empty() && posixPath[0] == '/') w = u"Z:" + w;
     return w;
+}
+
+LONG ReplaceFileAtomically(const std::string& path, const std::string& bytes, int* keptFd) {
+    static std::atomic<unsigned> counter{0};
+    std::string tmp = path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(counter++);
+    int fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return static_cast<LONG>(ErrnoToWin32(errno));
+    struct stat old;
+    if (stat(path.c_str(), &old) == 0) fchmod(fd, old.st_mode & 07777);
+    size_t done = 0;
+    int err = 0;
+    while (done < bytes.size()) {
+        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (!err && fsync(fd) != 0) err = errno;
+    if (!err && rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+    if (err) {
+        close(fd);
+        unlink(tmp.c_str());
+        return static_cast<LONG>(ErrnoToWin32(err));
+    }
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        fsync(dfd);
+        close(dfd);
+    }
+    if (keptFd != nullptr) *keptFd = fd;
+    else close(fd);
+    return ERROR_SUCCESS;
 }
 
 namespace {

@@ -119,34 +119,6 @@ DWORD CopyList(LPWSTR out, DWORD size, const std::vector<std::u16string>& names)
     return static_cast<DWORD>(pos);
 }
 
-LONG WriteIniAtomically(const std::string& path, const std::string& bytes) {
-    static std::atomic<unsigned> counter{0};
-    std::string tmp = path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(counter++);
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return static_cast<LONG>(ErrnoToWin32(errno));
-    struct stat old;
-    if (stat(path.c_str(), &old) == 0) fchmod(fd, old.st_mode & 07777);
-    size_t done = 0;
-    int err = 0;
-    while (done < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (!err && fsync(fd) != 0) err = errno;
-    if (close(fd) != 0 && !err) err = errno;
-    if (!err && rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-    if (err) {
-        unlink(tmp.c_str());
-        return static_cast<LONG>(ErrnoToWin32(err));
-    }
-    return ERROR_SUCCESS;
-}
-
 }  // namespace
 }  // namespace posix
 }  // namespace platform
@@ -244,7 +216,7 @@ BOOL WINAPI WritePrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPC
     else if (!lpString) changed = IniDeleteKey(&file, lpAppName, lpKeyName);
     else changed = IniSetKey(&file, lpAppName, lpKeyName, lpString);
     if (!changed) return TRUE;
-    LONG r = WriteIniAtomically(path, EncodeIniFile(file));
+    LONG r = ReplaceFileAtomically(path, EncodeIniFile(file));
     if (r != ERROR_SUCCESS) {
         SetLastErrorCode(static_cast<DWORD>(r));
         return FALSE;

@@ -133,44 +133,12 @@ void Load(Store& s, const std::string& path) {
     s.id = IdOf(st);
 }
 
-std::string DirOf(const std::string& path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// Replaces the file at path by text: temporary file beside it, fsync, rename,
-// fsync of the folder. On success s holds the new file as its cache.
+// Replaces the file at path by text (ReplaceFileAtomically). On success s
+// holds the new file as its cache.
 LONG WriteAtomically(Store& s, const std::string& path, const std::string& text) {
-    static std::atomic<unsigned> counter{0};
-    std::string tmp = path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(counter++);
-    int fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return static_cast<LONG>(ErrnoToWin32(errno));
-    struct stat old;
-    if (stat(path.c_str(), &old) == 0) fchmod(fd, old.st_mode & 07777);
-    size_t done = 0;
-    int err = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (!err && fsync(fd) != 0) err = errno;
-    if (!err && rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-    if (err) {
-        close(fd);
-        unlink(tmp.c_str());
-        return static_cast<LONG>(ErrnoToWin32(err));
-    }
-    int dfd = open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
-    }
+    int fd = -1;
+    LONG r = ReplaceFileAtomically(path, text, &fd);
+    if (r != ERROR_SUCCESS) return r;
     struct stat st;
     if (fstat(fd, &st) != 0) {
         close(fd);
