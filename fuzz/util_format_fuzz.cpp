@@ -45,7 +45,7 @@ const char kNarrowText[] = "narrow \xE9!";
 
 struct Parsed {
     std::vector<Kind> kinds;
-    bool malformed = false;      // the formatter stops at a bad specification
+    bool malformed = false;      // the formatter stops at a bad conversion
     bool mayOverflow = false;    // widths or precisions that could pass INT_MAX together
     bool libcComparable = true;  // only integer conversions the C library prints alike
     std::string narrow;          // the format for snprintf
@@ -157,7 +157,7 @@ Parsed Parse(const WCHAR* f) {
             // '#' with %o and a precision: the platform prints nothing for a
             // zero at precision 0 where the C library prints "0".
             if (conv == 'o' && alt && hasPrecision) r.libcComparable = false;
-            // The same specification for snprintf, with the sizes it knows.
+            // The same conversion for snprintf, with the sizes it knows.
             std::string spec;
             for (const WCHAR* q = start; q < sizeEnd; ++q) spec.push_back(static_cast<char>(*q));
             size_t at = spec.find_first_of("hlwI", 1);

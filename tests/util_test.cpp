@@ -202,7 +202,7 @@ TEST(UtilFormatW, Conversions) {
     }
 }
 
-// Malformed formats give -1; the text before the bad specification stays.
+// Malformed formats give -1; the text before the bad conversion stays.
 const FormatCase kMalformedCases[] = {
     FMT("lone % at the end", "abc@", WTXT("abc%")),
     FMT("only %", "@", WTXT("%")),

@@ -78,7 +78,7 @@ private:
 };
 
 // ---------------------------------------------------------------------------
-// Conversion specification.
+// One conversion: its flags, width, precision, length and type.
 
 enum class Size { kDefault, kShort, kLong, kLongLong, kPtr, kWide, kNarrow };
 
@@ -239,7 +239,7 @@ void ReadInteger(va_list& args, Size size, bool isSigned, uint64_t* magnitude, b
 }
 
 // Formats one conversion starting after its '%'. Returns false for a
-// malformed or unsupported specification; p is left after it otherwise.
+// malformed or unsupported conversion; p is left after it otherwise.
 bool FormatOne(Sink& out, const WCHAR*& p, va_list& args) {
     Spec spec;
 
@@ -308,7 +308,7 @@ bool FormatOne(Sink& out, const WCHAR*& p, va_list& args) {
     }
 
     WCHAR conv = *p;
-    if (conv == 0) return false;  // the format ends inside a specification
+    if (conv == 0) return false;  // the format ends inside a conversion
     ++p;
 
     switch (conv) {
@@ -442,7 +442,7 @@ int VFormatW(WCHAR* dst, size_t maxUnits, const WCHAR* format, va_list args) {
         }
     }
     va_end(ap);
-    // Whatever came before a bad specification stays, terminated if it fits.
+    // Whatever came before a bad conversion stays, terminated if it fits.
     out.Finish();
     if (!ok || out.Overflowed()) return -1;
     return static_cast<int>(out.Count());

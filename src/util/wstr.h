@@ -39,7 +39,7 @@ WCHAR* WRChr(WCHAR* s, WCHAR c);
 // Returns -1 for a malformed format (a '%' at the end, an unknown or
 // unsupported conversion such as %f or %n, a width or precision above
 // INT_MAX) and when the whole output would exceed INT_MAX units; the output
-// up to the bad specification is then written, terminated if it fits.
+// up to the bad conversion is then written, terminated if it fits.
 int VFormatW(WCHAR* dst, size_t maxUnits, const WCHAR* format, va_list args);
 int FormatW(WCHAR* dst, size_t maxUnits, const WCHAR* format, ...);
 
