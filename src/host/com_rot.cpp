@@ -1,9 +1,20 @@
 #include "host/com_rot.h"
 
-IComRot::~IComRot() {
-    if (m_pMsgComponent != nullptr) m_pMsgComponent->Release();
-    if (m_pLoader != nullptr) m_pLoader->Release();
-    if (m_pTable != nullptr) m_pTable->Release();
+IComRot::~IComRot() { ReleaseHostObjects(); }
+
+void IComRot::ReleaseHostObjects() {
+    if (m_pMsgComponent != nullptr) {
+        m_pMsgComponent->Release();
+        m_pMsgComponent = nullptr;
+    }
+    if (m_pLoader != nullptr) {
+        m_pLoader->Release();
+        m_pLoader = nullptr;
+    }
+    if (m_pTable != nullptr) {
+        m_pTable->Release();
+        m_pTable = nullptr;
+    }
 }
 
 IUnknown* IComRot::GetOrCreateObject(REFCLSID clsid, IID iid) {

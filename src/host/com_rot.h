@@ -11,9 +11,15 @@
 class IComRot {
 protected:
     IComRot() : m_pTable(nullptr), m_pLoader(nullptr), m_pMsgComponent(nullptr), m_pSender(nullptr) {}
-    // Releases m_pMsgComponent, m_pLoader and m_pTable, in that order. The
-    // sender carries no reference and is not released.
+    // Runs ReleaseHostObjects for whatever is still held.
     ~IComRot();
+
+    // The teardown: releases m_pMsgComponent, m_pLoader and m_pTable, in that
+    // order, and clears them. The sender carries no reference and is not
+    // released. A derived object runs it from its own destructor, while the
+    // module still counts the object as alive: the host's Release calls run
+    // code of the module, which must not be unloaded under them.
+    void ReleaseHostObjects();
 
     IComRot(const IComRot&) = delete;
     IComRot& operator=(const IComRot&) = delete;

@@ -11,11 +11,14 @@ CScanCfg::CScanCfg()
     memset(&m_cache, 0, sizeof(m_cache));
 }
 
-// The stores go first; IComRot's teardown then releases the message
-// component, the loader and the object table.
+// The stores go first, then IComRot's teardown releases the message
+// component, the loader and the object table. All of it runs here, before the
+// CUnknownImp base stops counting the object as alive, so that DllCanUnloadNow
+// keeps the module loaded while the host's Release calls run.
 CScanCfg::~CScanCfg() {
     if (m_pBlocks != nullptr) m_pBlocks->Release();
     if (m_pSettings != nullptr) m_pSettings->Release();
+    ReleaseHostObjects();
 }
 
 HRESULT STDMETHODCALLTYPE CScanCfg::QueryInterface(REFIID riid, void** ppv) {

@@ -202,7 +202,16 @@ static HRESULT STDMETHODCALLTYPE Table_QueryInterface(IObjectTable* This, REFIID
     return E_NOINTERFACE;
 }
 static ULONG STDMETHODCALLTYPE Table_AddRef(IObjectTable* This) { return (ULONG)++g_table.refs; }
-static ULONG STDMETHODCALLTYPE Table_Release(IObjectTable* This) { return (ULONG)--g_table.refs; }
+/* What DllCanUnloadNow answered while the module released its last reference
+ * to the table: the module is still running then, so it must not be unloaded. */
+static const ModuleExports* g_module = NULL;
+static HRESULT g_unloadAnswerInTeardown = (HRESULT)0x7FFFFFFF;
+
+static ULONG STDMETHODCALLTYPE Table_Release(IObjectTable* This) {
+    LONG remaining = --g_table.refs;
+    if (g_module != NULL && remaining == 1) g_unloadAnswerInTeardown = g_module->DllCanUnloadNow();
+    return (ULONG)remaining;
+}
 static HRESULT STDMETHODCALLTYPE Table_Register(IObjectTable* This, REFCLSID rclsid, IUnknown* object) {
     return E_FAIL;
 }
@@ -253,6 +262,7 @@ void ScanCfgThroughCHost(const ModuleExports* m, int installed) {
     LONG monId;
 
     g_installed = installed;
+    g_module = m;
     InitHost();
     CHECK(m->DllGetClassObject(&CLSID_ScanCfg, &IID_IQKClassFactory, &pv) == S_OK);
     factory = (IQKClassFactory*)pv;
@@ -340,6 +350,7 @@ void ScanCfgThroughCHost(const ModuleExports* m, int installed) {
 
 
     CHECK(IScanCfg_Release(cfg) == 0);
+    CHECK(g_unloadAnswerInTeardown == S_FALSE);
     /* Every reference the module counted was given back; each store keeps the
      * one that Lookup handed to the binding, and so does the message component. */
     CHECK(g_table.refs == 1);
