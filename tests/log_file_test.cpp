@@ -180,6 +180,12 @@ TEST(LogFile, BackupNamesNeverEqualTheLog) {
     wstr path = W("D:\\") + wstr(257, 'p');
     vtl::log::MakeBackupLogPath(path.c_str(), backup);
     EXPECT_EQ(U8(path.substr(0, 255)) + "2.log", U8(backup));
+    // 260 units that end in "2.log" themselves.
+    path = W("D:\\") + wstr(252, 'q') + W("2.log");
+    ASSERT_EQ(260u, path.size());
+    vtl::log::MakeBackupLogPath(path.c_str(), backup);
+    EXPECT_NE(U8(path), U8(backup));
+    EXPECT_EQ(U8(path.substr(0, 254)) + "2.log", U8(backup));
 }
 
 }  // namespace

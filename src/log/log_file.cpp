@@ -120,6 +120,14 @@ void MakeBackupLogPath(const WCHAR* resolvedPath, WCHAR* backupPath) {
     WCHAR* dot = util::WRChr(backupPath, WTXT('.'));
     if (dot != nullptr) *dot = 0;
     AppendWholeSuffix(backupPath, kLogFileCch, WTXT("2.log"));
+    // A full-length log name that itself ends in "2.log" comes out unchanged
+    // when the cut lands just before its own suffix; one unit more goes, so
+    // that a rotation never deletes the log as its own backup.
+    size_t length = util::WLen(backupPath);
+    if (length > 5 && memcmp(backupPath, resolvedPath, (length + 1) * sizeof(WCHAR)) == 0) {
+        backupPath[length - 6] = 0;
+        BoundedCat(backupPath, kLogFileCch, WTXT("2.log"));
+    }
 }
 
 void MakeLogFileLockName(const WCHAR* resolvedPath, WCHAR* name) {
