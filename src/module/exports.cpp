@@ -8,9 +8,8 @@
 using qkdk::qkcom::g_ClassTable;
 using qkdk::qkcom::g_ClassTableRows;
 
-#ifdef _WIN32
+// Every notification succeeds and does nothing. (Only Windows calls it.)
 EXTERN_C BOOL WINAPI DllMain(HINSTANCE hinstDLL, DWORD fdwReason, LPVOID lpvReserved) { return TRUE; }
-#endif
 
 STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {
     for (size_t row = 0; row < g_ClassTableRows; ++row) {

@@ -13,6 +13,8 @@
 
 #ifdef _WIN32
 
+#include <olectl.h>  // DllRegisterServer, DllUnregisterServer
+
 #define WTXT(s) L##s
 
 #else  // !_WIN32
@@ -203,6 +205,14 @@ BOOL WINAPI IsWindow(HWND hWnd);
 LRESULT WINAPI SendMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
 LRESULT WINAPI SendMessageTimeoutW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam, UINT fuFlags, UINT uTimeout,
                                    PDWORD_PTR lpdwResult);
+
+// The exports of an in-process server, which the system headers declare on
+// Windows; here they are the only symbols the shared library exports.
+EXTERN_C __attribute__((visibility("default"))) HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID rclsid,
+                                                                                        REFIID riid, void** ppv);
+EXTERN_C __attribute__((visibility("default"))) HRESULT STDAPICALLTYPE DllCanUnloadNow(void);
+EXTERN_C __attribute__((visibility("default"))) HRESULT STDAPICALLTYPE DllRegisterServer(void);
+EXTERN_C __attribute__((visibility("default"))) HRESULT STDAPICALLTYPE DllUnregisterServer(void);
 
 #endif  // !_WIN32
 
