@@ -67,6 +67,17 @@ public:
     HRESULT Init(IUnknown*, IUnknown*) { return S_OK; }
 };
 
+int g_allocations = 0;
+class CountsAllocations : public ThrowsInInit {
+public:
+    static void* operator new(size_t size, const std::nothrow_t& tag) noexcept {
+        ++g_allocations;
+        return ::operator new(size, tag);
+    }
+    static void operator delete(void* p) { ::operator delete(p); }
+    HRESULT Init(IUnknown*, IUnknown*) { return S_OK; }
+};
+
 class HandsOutAndReleasesInInit : public ThrowsInInit {
 public:
     // Init hands its own interface out and releases it again: the creator's
@@ -90,6 +101,9 @@ TEST_F(FrameworkTest, GetClassObjectServesEveryRowWithNewFactories) {
         {"row 0, IClassFactory", &CLSID_QKNullObject, &IID_IClassFactory},
         {"row 0, IUnknown", &CLSID_QKNullObject, &IID_IUnknown},
         {"row 0, IQKClassFactory", &CLSID_QKNullObject, &IID_IQKClassFactory},
+        {"row 1, IClassFactory", &kClsidScanCfg, &IID_IClassFactory},
+        {"row 1, IUnknown", &kClsidScanCfg, &IID_IUnknown},
+        {"row 1, IQKClassFactory", &kClsidScanCfg, &IID_IQKClassFactory},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -276,33 +290,61 @@ TEST_F(FrameworkTest, CreationFailuresLeaveNothingAlive) {
     }
 }
 
-TEST_F(FrameworkTest, ClassTableOperations) {
-    IQKClassFactory* factory = NullObjectFactory();
-    const int rows = static_cast<int>(qkdk::qkcom::g_ClassTableRows);
-    EXPECT_EQ(rows - 1, factory->GetClassCount());
-    if (rows > 1) {
+TEST_F(FrameworkTest, AnOuterObjectWithAnotherInterfaceAllocatesNothing) {
+    alignas(void*) char outerObject[sizeof(void*)] = {};
+    IUnknown* outer = reinterpret_cast<IUnknown*>(outerObject);
+    TStdClsFactory<CountsAllocations> factory;
+    g_allocations = 0;
+    void* pv = kMarker;
+    EXPECT_EQ(E_INVALIDARG, factory.CreateInstance(outer, IID_IClassFactory, &pv));
+    EXPECT_EQ(nullptr, pv);
+    pv = kMarker;
+    EXPECT_EQ(E_INVALIDARG, factory.CreateInstanceWithHost(nullptr, outer, kIidOther, &pv));
+    EXPECT_EQ(nullptr, pv);
+    EXPECT_EQ(0, g_allocations);
+    // With IUnknown, plain creation makes a standalone object.
+    pv = kMarker;
+    EXPECT_EQ(S_OK, factory.CreateInstance(outer, IID_IUnknown, &pv));
+    EXPECT_EQ(1, g_allocations);
+    EXPECT_EQ(0u, static_cast<IUnknown*>(pv)->Release());
+}
+
+TEST_F(FrameworkTest, ClassTableOperationsAreTheSameOnEveryFactory) {
+    const CLSID* classes[] = {&CLSID_QKNullObject, &kClsidScanCfg};
+    for (const CLSID* clsid : classes) {
+        void* pv = kMarker;
+        ASSERT_EQ(S_OK, DllGetClassObject(*clsid, IID_IQKClassFactory, &pv));
+        IQKClassFactory* factory = static_cast<IQKClassFactory*>(pv);
+
+        EXPECT_EQ(1, factory->GetClassCount()) << "one listed class after the do-nothing row";
         CLSID marker;
         memset(&marker, 0xCC, sizeof marker);
         CLSID* returned = factory->GetClassIdAt(&marker, 0);
         EXPECT_EQ(&marker, returned) << "the explicit slot returns the result pointer";
         EXPECT_TRUE(qkdk::qkcom::GuidEqual(kClsidScanCfg, marker));
         EXPECT_TRUE(qkdk::qkcom::GuidEqual(kClsidScanCfg, factory->GetClassIdAt(0)));
-    }
-    // Outside the listed classes nothing past the table is read.
-    CLSID outside = factory->GetClassIdAt(rows + 5);
-    EXPECT_TRUE(qkdk::qkcom::GuidEqual(GUID{}, outside));
-    EXPECT_TRUE(qkdk::qkcom::GuidEqual(GUID{}, factory->GetClassIdAt(-1)));
+        // Outside the listed classes nothing past the table is read.
+        EXPECT_TRUE(qkdk::qkcom::GuidEqual(GUID{}, factory->GetClassIdAt(1)));
+        EXPECT_TRUE(qkdk::qkcom::GuidEqual(GUID{}, factory->GetClassIdAt(-1)));
 
-    const CLSID* names[] = {&kClsidScanCfg, &CLSID_QKNullObject, &kIidOther};
-    for (const CLSID* clsid : names) {
-        const WCHAR* name = factory->GetClassNameOf(*clsid);
-        ASSERT_NE(nullptr, name);
-        EXPECT_EQ(0, name[0]);
+        const CLSID* names[] = {&kClsidScanCfg, &CLSID_QKNullObject, &kIidOther};
+        for (const CLSID* name : names) {
+            const WCHAR* text = factory->GetClassNameOf(*name);
+            ASSERT_NE(nullptr, text);
+            EXPECT_EQ(0, text[0]);
+        }
+        EXPECT_EQ(S_OK, factory->LockServer(TRUE));
+        EXPECT_EQ(S_OK, factory->LockServer(FALSE));
+        EXPECT_EQ(1u, RefCount(factory)) << "LockServer has no effect";
+
+        // An outer object with another interface is refused on every factory.
+        alignas(void*) char outerObject[sizeof(void*)] = {};
+        pv = kMarker;
+        EXPECT_EQ(E_INVALIDARG,
+                  factory->CreateInstance(reinterpret_cast<IUnknown*>(outerObject), IID_IClassFactory, &pv));
+        EXPECT_EQ(nullptr, pv);
+        factory->Release();
     }
-    EXPECT_EQ(S_OK, factory->LockServer(TRUE));
-    EXPECT_EQ(S_OK, factory->LockServer(FALSE));
-    EXPECT_EQ(1u, RefCount(factory)) << "LockServer has no effect";
-    factory->Release();
 }
 
 TEST_F(FrameworkTest, InitWithoutHost) {
