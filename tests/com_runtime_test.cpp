@@ -14,7 +14,24 @@
 
 #include <objbase.h>
 
-#include "vtlscancfg.h"
+#include "vtlscancfg_ids.h"
+#include "vtlscancfg_qkcom.h"
+#include "vtlscancfg_record.h"
+
+namespace comruntime {
+
+// The operations of IScanCfg as a host sees them. The test program also holds
+// the module's own IScanCfg, so the public declaration is not included here.
+// Not in an unnamed namespace: the compiler would then know every class that
+// implements it (none) and turn the calls into nothing.
+struct ScanCfgView : public IUnknown {
+    virtual ULONG STDMETHODCALLTYPE GetCfg(ScanCfgRecord* pRecord, ULONG* pcbRecord) = 0;
+    virtual ULONG STDMETHODCALLTYPE SetCfg(const ScanCfgRecord* pRecord, ULONG cbRecord) = 0;
+    virtual ULONG STDMETHODCALLTYPE Reserved1() = 0;
+    virtual void STDMETHODCALLTYPE Reserved2(ULONG value) = 0;
+};
+
+}  // namespace comruntime
 
 namespace {
 
@@ -86,7 +103,7 @@ TEST(ComRuntime, CreatesComponentsAndUnloadsOnlyWhenNothingIsAlive) {
     // The runtime creates by plain creation: the component is not bound.
     pv = nullptr;
     ASSERT_EQ(S_OK, CoCreateInstance(CLSID_ScanCfg, nullptr, CLSCTX_INPROC_SERVER, IID_IScanCfg, &pv));
-    IScanCfg* cfg = static_cast<IScanCfg*>(pv);
+    auto* cfg = static_cast<comruntime::ScanCfgView*>(pv);
     ScanCfgRecord record;
     ULONG cb = sizeof record;
     EXPECT_EQ(SCANCFG_NOT_BOUND, cfg->GetCfg(&record, &cb));
