@@ -166,4 +166,22 @@ TEST_F(LogEntry, OutputsFollowTheFlags) {
     }
 }
 
+std::string g_fileToCheck;
+std::string g_fileAtDebugOutput;
+void WINAPI DebugOutputReadsTheFile(LPCWSTR) { ReadTextFile(g_fileToCheck, &g_fileAtDebugOutput); }
+
+TEST_F(LogEntry, TheFileIsWrittenBeforeTheDebuggerOutput) {
+    env.SetKey("LOGNAME", U8(env.WinFile("order.log")).c_str());
+    Configure("0xFF", "3");
+    ASSERT_TRUE(WriteTextFile(env.File("order.log"), ""));
+    g_fileToCheck = env.File("order.log");
+    g_fileAtDebugOutput = "<not called>";
+    {
+        ScopedWin32Override<decltype(&::OutputDebugStringW)> debug(g_win32.OutputDebugStringW,
+                                                                    &DebugOutputReadsTheFile);
+        vtl::log::LogPrintf(64, WTXT("o"));
+    }
+    EXPECT_EQ(std::string(kStamp) + "[0004][0x00010000]: [ACTION]o\r\n", g_fileAtDebugOutput);
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 // cadence, and the settings published whole while other threads log.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "log_test_env.h"
@@ -157,6 +158,52 @@ TEST(LogSettings, RefreshOnlyAfterMoreThanTenSeconds) {
     vtl::log::RefreshLogSettings();
     EXPECT_EQ(8u, GetLogSettingsForTest().g_dwLogLevelMask);
     EXPECT_EQ(0x00001711u, vtl::log::g_dwLogRefreshTick.load());
+}
+
+std::atomic<DWORD> g_advancingTick{0};
+std::atomic<DWORD> g_lastTick{0};
+DWORD WINAPI AdvancingTick(void) {
+    DWORD v = g_advancingTick += 700;
+    g_lastTick = v;
+    return v;
+}
+
+TEST(LogSettings, TheRefreshTickIsReadAgainAfterTheWork) {
+    LogTestEnv env;
+    env.SetKey("LEVEL", "1");
+    g_advancingTick = 50000;
+    {
+        ScopedWin32Override<decltype(&::GetTickCount)> tick(vtl::platform::g_win32.GetTickCount, &AdvancingTick);
+        vtl::log::RefreshLogSettings();
+    }
+    EXPECT_EQ(1u, GetLogSettingsForTest().g_dwLogLevelMask);
+    EXPECT_GT(g_lastTick.load(), 50700u) << "the tick was read only once";
+    EXPECT_EQ(g_lastTick.load(), vtl::log::g_dwLogRefreshTick.load());
+}
+
+int g_findWindowCalls = 0;
+HWND const kFakeViewer = reinterpret_cast<HWND>(static_cast<uintptr_t>(0x5150));
+HWND WINAPI CountingFindWindow(LPCWSTR, LPCWSTR) {
+    ++g_findWindowCalls;
+    return kFakeViewer;
+}
+BOOL WINAPI FakeViewerIsWindow(HWND h) { return h == kFakeViewer; }
+
+TEST(LogSettings, TheViewerIsSoughtOnlyWithItsFlagAndWithoutALiveWindow) {
+    LogTestEnv env;
+    ScopedWin32Override<decltype(&::FindWindowW)> find(vtl::platform::g_win32.FindWindowW, &CountingFindWindow);
+    ScopedWin32Override<decltype(&::IsWindow)> alive(vtl::platform::g_win32.IsWindow, &FakeViewerIsWindow);
+    g_findWindowCalls = 0;
+    env.SetKey("OUTPUT", "3");
+    env.Refresh();
+    EXPECT_EQ(0, g_findWindowCalls) << "flag clear";
+    EXPECT_EQ(nullptr, GetLogSettingsForTest().g_hLogViewer);
+    env.SetKey("OUTPUT", "7");
+    env.Refresh();
+    EXPECT_EQ(1, g_findWindowCalls);
+    EXPECT_EQ(kFakeViewer, GetLogSettingsForTest().g_hLogViewer);
+    env.Refresh();
+    EXPECT_EQ(1, g_findWindowCalls) << "the window still lives";
 }
 
 TEST(LogSettings, ReadersNeverSeeAHalfBuiltSet) {
