@@ -315,6 +315,12 @@ TEST_F(ScanWriteTest, NotificationFailures) {
             EXPECT_EQ(c.expect, probe.BroadcastChange(1003));
             EXPECT_EQ(c.effects, Effects(local.Log())) << "asked again by the second message, nothing sent";
             EXPECT_EQ(0u, local.Log().Count("IMsgSender::SendMsg"));
+            // A component that could not be had is sought again by each
+            // notification; one that was had is kept.
+            size_t creations = 0;
+            for (const Call& call : local.Log().Named("IObjectLoader::CreateObject"))
+                if (SameGuid(call.clsid, CLSID_MsgComponent)) ++creations;
+            EXPECT_EQ(c.effects.empty() ? 2u : 1u, creations);
         }
         // Through SetCfg: still 0, everything else done.
         cfg->Release();
