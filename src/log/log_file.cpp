@@ -124,7 +124,8 @@ void MakeBackupLogPath(const WCHAR* resolvedPath, WCHAR* backupPath) {
     // when the cut lands just before its own suffix; one unit more goes, so
     // that a rotation never deletes the log as its own backup.
     size_t length = util::WLen(backupPath);
-    if (length > 5 && memcmp(backupPath, resolvedPath, (length + 1) * sizeof(WCHAR)) == 0) {
+    if (length > 5 && util::WLen(resolvedPath) == length &&
+        memcmp(backupPath, resolvedPath, length * sizeof(WCHAR)) == 0) {
         backupPath[length - 6] = 0;
         BoundedCat(backupPath, kLogFileCch, WTXT("2.log"));
     }
