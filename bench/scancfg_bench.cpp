@@ -118,24 +118,6 @@ void BM_ScanCfgGetSetRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_ScanCfgGetSetRoundTrip);
 
-// A read alone: six settings, the CPU-limit level, block 25 and three locks.
-void BM_ScanCfgGetCfg(benchmark::State& state) {
-    BenchInstall install;
-    vtlhost::LocalHost host(kRoot);
-    LoadedComponent component(host);
-    if (component.Get() == nullptr) {
-        state.SkipWithError("the module could not be loaded or created (set VTL_MODULE_PATH)");
-        return;
-    }
-    ScanCfgRecord record;
-    for (auto _ : state) {
-        ULONG cb = sizeof record;
-        benchmark::DoNotOptimize(component.Get()->GetCfg(&record, &cb));
-        host.Log().Clear();
-    }
-}
-BENCHMARK(BM_ScanCfgGetCfg);
-
 // `scancfg show` as a whole process, its output thrown away.
 void BM_ScancfgShowProcess(benchmark::State& state) {
     BenchInstall install;
