@@ -9,6 +9,8 @@
 #ifndef VTL_PLATFORM_WIN32_H
 #define VTL_PLATFORM_WIN32_H
 
+#include <stddef.h>
+
 #include "vtlscancfg_wintypes.h"
 
 #ifdef _WIN32
@@ -233,6 +235,44 @@ extern const Win32Api kRealWin32Api;
 
 // Puts every entry of g_win32 back to the real function.
 void RestoreWin32Api();
+
+// The entries by position, in the order of win32_functions.inc:
+// Win32Fn::CreateFileW is the position of g_win32.CreateFileW.
+enum class Win32Fn : size_t {
+#define VTL_WIN32_FN(name) name,
+#include "platform/win32_functions.inc"
+#undef VTL_WIN32_FN
+};
+
+constexpr size_t kWin32FnCount = 0
+#define VTL_WIN32_FN(name) +1
+#include "platform/win32_functions.inc"
+#undef VTL_WIN32_FN
+    ;
+
+// Each entry's function name, by position.
+extern const char* const kWin32FnNames[kWin32FnCount];
+
+// The position of the entry named name, or kWin32FnCount when there is none.
+size_t Win32FnIndex(const char* name);
+
+// Compile-time access to the entry at position I, for code that handles every
+// entry alike (a shim per entry, a counter per entry):
+//   typename Win32Slot<I>::Type   the entry's exact type, decltype(&::name)
+//   Win32Slot<I>::kMember         its member of Win32Api (api.*kMember)
+//   Win32Slot<I>::kName           its function name
+template <size_t I>
+struct Win32Slot;
+
+#define VTL_WIN32_FN(fn)                                                  \
+    template <>                                                           \
+    struct Win32Slot<static_cast<size_t>(Win32Fn::fn)> {                  \
+        typedef decltype(&::fn) Type;                                     \
+        static constexpr Type Win32Api::*kMember = &Win32Api::fn;         \
+        static constexpr const char* kName = #fn;                         \
+    };
+#include "platform/win32_functions.inc"
+#undef VTL_WIN32_FN
 
 // Interlocked 32-bit increment and decrement; both return the new value.
 LONG AtomicIncrement(volatile LONG* value);
