@@ -5,6 +5,8 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
+#include <map>
 
 namespace vtlhost {
 
@@ -29,6 +31,13 @@ HRESULT HrFromWin32(LONG rc) {
 bool SameGuid(const GUID& a, const GUID& b) { return memcmp(&a, &b, sizeof(GUID)) == 0; }
 
 wstr Text(const WCHAR* s) { return s != nullptr ? wstr(s) : wstr(); }
+
+// A key path as the memory storage compares it: without regard to ASCII case.
+wstr Folded(wstr s) {
+    for (WCHAR& c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<WCHAR>(c - 'a' + 'A');
+    return s;
+}
 
 }  // namespace
 
@@ -92,6 +101,14 @@ void CallLog::Clear() {
 struct HostState {
     CallLog log;
     wstr root;
+    Storage storage = Storage::Registry;
+    std::atomic<int> storeCalls{0};  // store operations running now
+
+    // Storage::Memory: the settings by folded key path, and block 25.
+    std::mutex memoryMutex;
+    std::map<wstr, DWORD> memoryValues;
+    bool memoryHasBlock = false;
+    std::vector<BYTE> memoryBlock;
 
     bool refuseObjectTable = false;
     struct LookupAnswer {
@@ -122,6 +139,13 @@ struct HostState {
     wstr SettingKey(const WCHAR* service, const WCHAR* keyPath) const {
         return root + WTXT("\\") + Text(service) + WTXT("\\") + Text(keyPath);
     }
+
+    // The storage, in the registry or in memory; Win32 error codes.
+    LONG ReadSetting(const WCHAR* service, const WCHAR* keyPath, DWORD* value);
+    LONG WriteSetting(const WCHAR* service, const WCHAR* keyPath, DWORD value);
+    LONG WriteBlockValue(const BYTE* data, DWORD cb);
+    std::vector<BYTE> ReadBlockValue(LONG* status);
+    void Erase();
 
     // A new component of clsid, held by the host; null for an unknown class.
     Component* Make(REFCLSID clsid, IUnknown** unknown);
@@ -385,7 +409,7 @@ HRESULT STDMETHODCALLTYPE SettingsStore::Reserved8() {
     return kHrNotImpl;
 }
 
-static LONG ReadDword(const wstr& key, DWORD* value) {
+static LONG RegistryReadDword(const wstr& key, DWORD* value) {
     HKEY hkey = nullptr;
     LONG rc = g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_QUERY_VALUE, &hkey);
     if (rc != ERROR_SUCCESS) return rc;
@@ -398,7 +422,7 @@ static LONG ReadDword(const wstr& key, DWORD* value) {
     return ERROR_SUCCESS;
 }
 
-static LONG WriteValue(const wstr& key, const WCHAR* name, DWORD type, const BYTE* data, DWORD cb) {
+static LONG RegistryWriteValue(const wstr& key, const WCHAR* name, DWORD type, const BYTE* data, DWORD cb) {
     HKEY hkey = nullptr;
     LONG rc = g_win32.RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                                       KEY_WRITE, nullptr, &hkey, nullptr);
@@ -408,8 +432,82 @@ static LONG WriteValue(const wstr& key, const WCHAR* name, DWORD type, const BYT
     return rc;
 }
 
+static std::vector<BYTE> RegistryReadBlock(const wstr& root, LONG* status) {
+    std::vector<BYTE> data;
+    HKEY hkey = nullptr;
+    *status = g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, root.c_str(), 0, KEY_QUERY_VALUE, &hkey);
+    if (*status != ERROR_SUCCESS) return data;
+    DWORD type = REG_NONE, cb = 0;
+    *status = g_win32.RegQueryValueExW(hkey, kBlockValue, nullptr, &type, nullptr, &cb);
+    if (*status == ERROR_SUCCESS) {
+        data.resize(cb);
+        *status = g_win32.RegQueryValueExW(hkey, kBlockValue, nullptr, &type, data.empty() ? nullptr : data.data(),
+                                           &cb);
+        data.resize(*status == ERROR_SUCCESS ? cb : 0);
+    }
+    g_win32.RegCloseKey(hkey);
+    return data;
+}
+
+LONG HostState::ReadSetting(const WCHAR* service, const WCHAR* keyPath, DWORD* value) {
+    if (storage == Storage::Registry) return RegistryReadDword(SettingKey(service, keyPath), value);
+    std::lock_guard<std::mutex> lock(memoryMutex);
+    auto it = memoryValues.find(Folded(SettingKey(service, keyPath)));
+    if (it == memoryValues.end()) return ERROR_FILE_NOT_FOUND;
+    *value = it->second;
+    return ERROR_SUCCESS;
+}
+
+LONG HostState::WriteSetting(const WCHAR* service, const WCHAR* keyPath, DWORD value) {
+    if (storage == Storage::Registry)
+        return RegistryWriteValue(SettingKey(service, keyPath), kDwordValue, REG_DWORD,
+                                  reinterpret_cast<const BYTE*>(&value), sizeof(value));
+    std::lock_guard<std::mutex> lock(memoryMutex);
+    memoryValues[Folded(SettingKey(service, keyPath))] = value;
+    return ERROR_SUCCESS;
+}
+
+LONG HostState::WriteBlockValue(const BYTE* data, DWORD cb) {
+    if (storage == Storage::Registry) return RegistryWriteValue(root, kBlockValue, REG_BINARY, data, cb);
+    std::lock_guard<std::mutex> lock(memoryMutex);
+    memoryBlock.assign(data, data + cb);
+    memoryHasBlock = true;
+    return ERROR_SUCCESS;
+}
+
+std::vector<BYTE> HostState::ReadBlockValue(LONG* status) {
+    if (storage == Storage::Registry) return RegistryReadBlock(root, status);
+    std::lock_guard<std::mutex> lock(memoryMutex);
+    *status = memoryHasBlock ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+    return memoryBlock;
+}
+
+void HostState::Erase() {
+    if (storage == Storage::Registry) {
+        g_win32.RegDeleteTreeW(HKEY_LOCAL_MACHINE, root.c_str());
+        return;
+    }
+    std::lock_guard<std::mutex> lock(memoryMutex);
+    memoryValues.clear();
+    memoryBlock.clear();
+    memoryHasBlock = false;
+}
+
+// Marks a store operation as running (LocalHost::InStoreCall).
+class StoreCallScope {
+public:
+    explicit StoreCallScope(HostState* host) : m_host(host) { m_host->storeCalls.fetch_add(1); }
+    ~StoreCallScope() { m_host->storeCalls.fetch_sub(1); }
+    StoreCallScope(const StoreCallScope&) = delete;
+    StoreCallScope& operator=(const StoreCallScope&) = delete;
+
+private:
+    HostState* m_host;
+};
+
 HRESULT STDMETHODCALLTYPE SettingsStore::GetDword(const WCHAR* service, const WCHAR* keyPath, DWORD* pValue,
                                                   DWORD reserved1, DWORD reserved2) {
+    StoreCallScope scope(m_host);
     Call call;
     call.name = "ISettingsStore::GetDword";
     call.service = ToUtf8(service);
@@ -427,7 +525,7 @@ HRESULT STDMETHODCALLTYPE SettingsStore::GetDword(const WCHAR* service, const WC
             hr = E_INVALIDARG;
         } else {
             DWORD value = 0;
-            LONG rc = ReadDword(m_host->SettingKey(service, keyPath), &value);
+            LONG rc = m_host->ReadSetting(service, keyPath, &value);
             if (rc == ERROR_SUCCESS) {
                 *pValue = value;
                 call.value = value;
@@ -443,15 +541,14 @@ HRESULT STDMETHODCALLTYPE SettingsStore::GetDword(const WCHAR* service, const WC
 
 HRESULT STDMETHODCALLTYPE SettingsStore::SetDword(const WCHAR* service, const WCHAR* keyPath, DWORD value,
                                                   DWORD reserved1, DWORD reserved2, DWORD reserved3) {
+    StoreCallScope scope(m_host);
     Call call;
     call.name = "ISettingsStore::SetDword";
     call.service = ToUtf8(service);
     call.key = ToUtf8(keyPath);
     call.value = value;
     call.zeros = {reserved1, reserved2, reserved3};
-    LONG rc = WriteValue(m_host->SettingKey(service, keyPath), kDwordValue, REG_DWORD,
-                         reinterpret_cast<const BYTE*>(&value), sizeof(value));
-    call.result = HrFromWin32(rc);
+    call.result = HrFromWin32(m_host->WriteSetting(service, keyPath, value));
     Record(call);
     return call.result;
 }
@@ -482,30 +579,15 @@ HRESULT STDMETHODCALLTYPE BlockStore::Reserved8() {
     return kHrNotImpl;
 }
 
-static std::vector<BYTE> ReadBlockValue(const wstr& root, LONG* status) {
-    std::vector<BYTE> data;
-    HKEY hkey = nullptr;
-    *status = g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, root.c_str(), 0, KEY_QUERY_VALUE, &hkey);
-    if (*status != ERROR_SUCCESS) return data;
-    DWORD type = REG_NONE, cb = 0;
-    *status = g_win32.RegQueryValueExW(hkey, kBlockValue, nullptr, &type, nullptr, &cb);
-    if (*status == ERROR_SUCCESS) {
-        data.resize(cb);
-        *status = g_win32.RegQueryValueExW(hkey, kBlockValue, nullptr, &type, data.empty() ? nullptr : data.data(),
-                                           &cb);
-        data.resize(*status == ERROR_SUCCESS ? cb : 0);
-    }
-    g_win32.RegCloseKey(hkey);
-    return data;
-}
 
 HRESULT STDMETHODCALLTYPE BlockStore::WriteBlock(const BYTE* pBlock) {
+    StoreCallScope scope(m_host);
     Call call;
     call.name = "IBlockStore::WriteBlock";
     HRESULT hr = E_INVALIDARG;
     if (pBlock != nullptr) {
         call.bytes.assign(pBlock, pBlock + kBlockSize);
-        hr = HrFromWin32(WriteValue(m_host->root, kBlockValue, REG_BINARY, pBlock, kBlockSize));
+        hr = HrFromWin32(m_host->WriteBlockValue(pBlock, kBlockSize));
     }
     call.result = hr;
     Record(call);
@@ -513,6 +595,7 @@ HRESULT STDMETHODCALLTYPE BlockStore::WriteBlock(const BYTE* pBlock) {
 }
 
 HRESULT STDMETHODCALLTYPE BlockStore::ReadBlock(DWORD blockNumber, BYTE* buffer) {
+    StoreCallScope scope(m_host);
     Call call;
     call.name = "IBlockStore::ReadBlock";
     call.value = blockNumber;
@@ -524,7 +607,7 @@ HRESULT STDMETHODCALLTYPE BlockStore::ReadBlock(DWORD blockNumber, BYTE* buffer)
             hr = kHrNotStored;
         } else {
             LONG status = ERROR_SUCCESS;
-            std::vector<BYTE> data = ReadBlockValue(m_host->root, &status);
+            std::vector<BYTE> data = m_host->ReadBlockValue(&status);
             if (status != ERROR_SUCCESS) {
                 hr = kHrNotStored;
             } else {
@@ -585,8 +668,9 @@ void LocalHost::SetMessageObserver(std::function<void(const Call&)> observer) {
     m_state->messageObserver = std::move(observer);
 }
 
-LocalHost::LocalHost(const WCHAR* registryRoot) : m_state(new HostState) {
+LocalHost::LocalHost(const WCHAR* registryRoot, Storage storage) : m_state(new HostState) {
     m_state->root = Text(registryRoot != nullptr ? registryRoot : kDefaultRoot);
+    m_state->storage = storage;
     auto* table = new Tracked<ObjectTable>(m_state);
     table->HostHold();
     m_state->held.push_back(table);
@@ -617,6 +701,8 @@ CallLog& LocalHost::Log() { return m_state->log; }
 SettingsStore* LocalHost::Settings() { return m_state->settings; }
 BlockStore* LocalHost::Blocks() { return m_state->blocks; }
 MsgComponent* LocalHost::Messages() { return m_state->messages; }
+
+bool LocalHost::InStoreCall() const { return m_state->storeCalls.load() != 0; }
 
 void LocalHost::Preregister(REFCLSID clsid) {
     IUnknown* unknown = nullptr;
@@ -654,23 +740,20 @@ void LocalHost::SetGetSenderAnswer(HRESULT hr, bool handOut) {
 void LocalHost::SetSendResult(LONG result) { m_state->sendResult = result; }
 
 bool LocalHost::PutDword(const WCHAR* service, const WCHAR* keyPath, DWORD value) {
-    return WriteValue(m_state->SettingKey(service, keyPath), kDwordValue, REG_DWORD,
-                      reinterpret_cast<const BYTE*>(&value), sizeof(value)) == ERROR_SUCCESS;
+    return m_state->WriteSetting(service, keyPath, value) == ERROR_SUCCESS;
 }
 
 bool LocalHost::GetStoredDword(const WCHAR* service, const WCHAR* keyPath, DWORD* value) {
-    return ReadDword(m_state->SettingKey(service, keyPath), value) == ERROR_SUCCESS;
+    return m_state->ReadSetting(service, keyPath, value) == ERROR_SUCCESS;
 }
 
-bool LocalHost::PutBlock(const BYTE* data, DWORD cb) {
-    return WriteValue(m_state->root, kBlockValue, REG_BINARY, data, cb) == ERROR_SUCCESS;
-}
+bool LocalHost::PutBlock(const BYTE* data, DWORD cb) { return m_state->WriteBlockValue(data, cb) == ERROR_SUCCESS; }
 
 std::vector<BYTE> LocalHost::StoredBlock() {
     LONG status = ERROR_SUCCESS;
-    return ReadBlockValue(m_state->root, &status);
+    return m_state->ReadBlockValue(&status);
 }
 
-void LocalHost::EraseStore() { g_win32.RegDeleteTreeW(HKEY_LOCAL_MACHINE, m_state->root.c_str()); }
+void LocalHost::EraseStore() { m_state->Erase(); }
 
 }  // namespace vtlhost

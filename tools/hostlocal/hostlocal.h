@@ -14,6 +14,9 @@
 //   <root>\<service>\<key path>   value "Value", REG_DWORD   (one per setting)
 //   <root>                        value "Block25", REG_BINARY (1918 bytes)
 // GetDword of a setting that isn't stored fails with kHrNotStored.
+// With Storage::Memory the same values live in the host object instead, key
+// paths compared without regard to ASCII case as in the registry, and the
+// stores make no platform call at all (for fuzzing: no file per input).
 //
 // Recording. Every operation of every component, AddRef and Release included,
 // appends one Call to the host's CallLog, in the order the calls arrive, with
@@ -37,6 +40,9 @@ namespace vtlhost {
 
 // The default registry root of the stores, under HKEY_LOCAL_MACHINE.
 extern const WCHAR kDefaultRoot[];
+
+// Where the settings store and the block store keep their values.
+enum class Storage { Registry, Memory };
 
 // GetDword of a setting that is not stored; ReadBlock when no block is stored.
 constexpr HRESULT kHrNotStored = static_cast<HRESULT>(0x80070002L);
@@ -217,7 +223,8 @@ private:
 // every component it made (counted in RefCount()) until it dies.
 class LocalHost {
 public:
-    explicit LocalHost(const WCHAR* registryRoot = kDefaultRoot);
+    explicit LocalHost(const WCHAR* registryRoot = kDefaultRoot, Storage storage = Storage::Registry);
+    explicit LocalHost(Storage storage) : LocalHost(kDefaultRoot, storage) {}
     ~LocalHost();
     LocalHost(const LocalHost&) = delete;
     LocalHost& operator=(const LocalHost&) = delete;
@@ -233,6 +240,11 @@ public:
     SettingsStore* Settings();
     BlockStore* Blocks();
     MsgComponent* Messages();
+
+    // True while an operation of the stores (GetDword, SetDword, ReadBlock,
+    // WriteBlock) runs, on any thread: a platform call made meanwhile is the
+    // store's own. Its Call is the next one the log receives.
+    bool InStoreCall() const;
 
     // Creates a component of clsid now and registers it in the table, as if
     // another part of the host had started it. Not recorded.
@@ -261,7 +273,7 @@ public:
     // before SendMsg returns (an empty function: none).
     void SetMessageObserver(std::function<void(const Call&)> observer);
 
-    // --- store contents, straight in the registry, not recorded ------------
+    // --- store contents, straight in the storage, not recorded ------------
     bool PutDword(const WCHAR* service, const WCHAR* keyPath, DWORD value);
     bool GetStoredDword(const WCHAR* service, const WCHAR* keyPath, DWORD* value);
     bool PutBlock(const BYTE* data, DWORD cb);
