@@ -1,106 +1,214 @@
 // Fault injection: every platform call and every host call that creating an
 // object (Init), GetCfg, SetCfg and one log entry make is failed in turn, one
-// run per call site. The call sites are found by a recording run first. Each
-// run must end as the failure rules say: Init with its result table, GetCfg and
-// SetCfg with 0 and defaults for what could not be read, the log silent; no
-// crash, no object left alive, no lasting damage (a log entry after the run
-// still reaches the file), and reference counts balanced apart from the one
-// reference that binding keeps by design (the pointer handed to BindObject is
-// never released, only its query's answer is). LeakSanitizer (posix-san)
-// checks the memory.
+// run per call. The platform calls are those of the platform table: every
+// entry of win32_functions.inc gets a shim, made from the entry's own type, and
+// a recording run finds which entries these operations call; the entries they
+// never call are listed as such. Each run must end as the failure rules say:
+// Init with its result table, GetCfg and SetCfg with 0 and defaults for what
+// could not be read, the log silent; a store call fails only when the fault
+// lies inside it; no crash, no object left alive, no lasting damage (a log
+// entry after the run still reaches the log), and reference counts balanced
+// apart from the one reference that binding keeps by design (the pointer
+// handed to BindObject is never released, only its query's answer is).
+// LeakSanitizer (posix-san) checks the memory.
 #include <gtest/gtest.h>
 
 #include <stdio.h>
 #include <string.h>
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "log/debug_view_record.h"
 #include "log/log.h"
 #include "log/log_internal.h"
 #include "scan_test_support.h"
+#include "viewer_test_support.h"
 
 using namespace vtltest;
 using vtl::platform::g_win32;
+using vtl::platform::kWin32FnCount;
+using vtl::platform::kWin32FnNames;
 using vtl::platform::Win32Api;
+using vtl::platform::Win32Fn;
+using vtl::platform::Win32Slot;
 
 namespace {
 
-// --- the platform shims ------------------------------------------------------
+enum Phase { kInit, kGetCfg, kSetCfg, kLog, kPhases };
+const char* const kPhaseNames[kPhases] = {"Init", "GetCfg", "SetCfg", "log entry"};
+
+// --- what each platform function reports when it fails ---------------------------
+//
+// One entry per function that these operations call: the failure as the
+// system reports it, with the same parameters as the function. Release
+// functions do their work and then report failure, so that the test leaks
+// nothing. A function that the system never fails for valid arguments is
+// marked as such and called through. A table entry that the operations call
+// and that has neither makes EveryCallFailsInTurn fail, naming it.
+
+enum class FailKind { kUnknown, kFails, kCannotFail };
+
+template <size_t I>
+struct Failure {
+    static constexpr FailKind kKind = FailKind::kUnknown;
+};
+
+Win32Api g_next;  // what each shim calls on to
+
+#define FI_FAILS(fn, ...)                                         \
+    template <>                                                   \
+    struct Failure<static_cast<size_t>(Win32Fn::fn)> {            \
+        static constexpr FailKind kKind = FailKind::kFails;       \
+        static constexpr auto Fail = __VA_ARGS__;                 \
+    };
+#define FI_CANNOT_FAIL(fn)                                        \
+    template <>                                                   \
+    struct Failure<static_cast<size_t>(Win32Fn::fn)> {            \
+        static constexpr FailKind kKind = FailKind::kCannotFail;  \
+    };
+
+FI_FAILS(RegOpenKeyExW, [](HKEY, LPCWSTR, DWORD, REGSAM, PHKEY r) -> LONG {
+    if (r) *r = nullptr;
+    return ERROR_ACCESS_DENIED;
+})
+FI_FAILS(RegCreateKeyExW,
+         [](HKEY, LPCWSTR, DWORD, LPWSTR, DWORD, REGSAM, const LPSECURITY_ATTRIBUTES, PHKEY r, LPDWORD) -> LONG {
+             if (r) *r = nullptr;
+             return ERROR_ACCESS_DENIED;
+         })
+FI_FAILS(RegQueryValueExW, [](HKEY, LPCWSTR, LPDWORD, LPDWORD, LPBYTE, LPDWORD) -> LONG { return ERROR_ACCESS_DENIED; })
+FI_FAILS(RegSetValueExW, [](HKEY, LPCWSTR, DWORD, DWORD, const BYTE*, DWORD) -> LONG { return ERROR_ACCESS_DENIED; })
+FI_FAILS(RegCloseKey, [](HKEY k) -> LONG {
+    g_next.RegCloseKey(k);
+    return ERROR_INVALID_HANDLE;
+})
+FI_FAILS(GetPrivateProfileStringW, [](LPCWSTR, LPCWSTR, LPCWSTR, LPWSTR o, DWORD n, LPCWSTR) -> DWORD {
+    if (o && n) o[0] = 0;
+    return 0;
+})
+// A profile that cannot be read gives the caller's default.
+FI_FAILS(GetPrivateProfileIntW, [](LPCWSTR, LPCWSTR, INT d, LPCWSTR) -> UINT { return static_cast<UINT>(d); })
+FI_FAILS(GetModuleFileNameW, [](HMODULE, LPWSTR, DWORD) -> DWORD { return 0; })
+FI_FAILS(CreateFileW, [](LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) -> HANDLE {
+    return INVALID_HANDLE_VALUE;
+})
+FI_FAILS(GetFileSize, [](HANDLE, LPDWORD) -> DWORD { return INVALID_FILE_SIZE; })
+FI_FAILS(SetFilePointer, [](HANDLE, LONG, PLONG, DWORD) -> DWORD { return INVALID_SET_FILE_POINTER; })
+FI_FAILS(WriteFile, [](HANDLE, LPCVOID, DWORD, LPDWORD w, LPOVERLAPPED) -> BOOL {
+    if (w) *w = 0;
+    return FALSE;
+})
+FI_FAILS(CloseHandle, [](HANDLE h) -> BOOL {
+    g_next.CloseHandle(h);
+    return FALSE;
+})
+FI_FAILS(GetFileAttributesW, [](LPCWSTR) -> DWORD { return INVALID_FILE_ATTRIBUTES; })
+FI_FAILS(SetFileAttributesW, [](LPCWSTR, DWORD) -> BOOL { return FALSE; })
+FI_FAILS(DeleteFileW, [](LPCWSTR) -> BOOL { return FALSE; })
+FI_FAILS(MoveFileW, [](LPCWSTR, LPCWSTR) -> BOOL { return FALSE; })
+FI_FAILS(CreateMutexW, [](LPSECURITY_ATTRIBUTES, BOOL, LPCWSTR) -> HANDLE { return nullptr; })
+FI_FAILS(WaitForSingleObject, [](HANDLE, DWORD) -> DWORD { return WAIT_FAILED; })
+FI_FAILS(ReleaseMutex, [](HANDLE h) -> BOOL {
+    g_next.ReleaseMutex(h);
+    return FALSE;
+})
+FI_FAILS(WideCharToMultiByte, [](UINT, DWORD, LPCWCH, int, LPSTR, int, LPCCH, LPBOOL) -> int { return 0; })
+FI_FAILS(FindWindowW, [](LPCWSTR, LPCWSTR) -> HWND { return nullptr; })
+FI_FAILS(IsWindow, [](HWND) -> BOOL { return FALSE; })
+FI_FAILS(SendMessageTimeoutW, [](HWND, UINT, WPARAM, LPARAM, UINT, UINT, PDWORD_PTR r) -> LRESULT {
+    if (r) *r = 0;
+    return 0;
+})
+FI_CANNOT_FAIL(GetCurrentProcessId)
+FI_CANNOT_FAIL(GetCurrentThreadId)
+FI_CANNOT_FAIL(GetTickCount)
+FI_CANNOT_FAIL(GetLocalTime)
+FI_CANNOT_FAIL(OutputDebugStringW)
+FI_CANNOT_FAIL(CharUpperW)  // converts in place; no failure for a valid text
+FI_CANNOT_FAIL(lstrcpynW)   // fails only on an access violation
+
+#undef FI_FAILS
+#undef FI_CANNOT_FAIL
+
+template <size_t... I>
+constexpr std::array<FailKind, kWin32FnCount> FailKinds(std::index_sequence<I...>) {
+    return {{Failure<I>::kKind...}};
+}
+constexpr std::array<FailKind, kWin32FnCount> kFailKinds = FailKinds(std::make_index_sequence<kWin32FnCount>());
+
+// --- the shims, one per table entry ----------------------------------------------
+
+// One platform call as the injector saw it.
+struct PlatformCall {
+    size_t fn = kWin32FnCount;  // the table entry
+    Phase phase = kInit;
+    size_t hostIndex = 0;       // calls in the host's log at that moment
+    bool inStore = false;       // made by a store operation: the one logged at hostIndex
+};
 
 struct Injector {
     bool armed = false;
     long count = 0;
     long failAt = -1;
-    std::vector<std::string> names;  // the calls of the recording run, in order
-    std::string failed;
+    Phase phase = kInit;
+    vtlhost::LocalHost* host = nullptr;
+    std::vector<PlatformCall> calls;  // the calls of the recording run, in order
+    bool failed = false;
+    PlatformCall failedCall;
     std::mutex mutex;
 };
 Injector g_fi;
-Win32Api g_next;  // what each shim calls on to
 
-bool Hit(const char* name) {
+bool Hit(size_t fn) {
     std::lock_guard<std::mutex> lock(g_fi.mutex);
     if (!g_fi.armed) return false;
+    PlatformCall call;
+    call.fn = fn;
+    call.phase = g_fi.phase;
+    if (g_fi.host != nullptr) {
+        call.hostIndex = g_fi.host->Log().Size();
+        call.inStore = g_fi.host->InStoreCall();
+    }
     long n = g_fi.count++;
-    if (g_fi.failAt < 0) g_fi.names.push_back(name);
-    if (n != g_fi.failAt) return false;
-    g_fi.failed = name;
+    if (g_fi.failAt < 0) g_fi.calls.push_back(call);
+    if (n != g_fi.failAt || kFailKinds[fn] != FailKind::kFails) return false;
+    g_fi.failed = true;
+    g_fi.failedCall = call;
     return true;
 }
 
-// One shim per failable function: counts the call and, at the chosen call,
-// fails it the way the system reports that failure. Release functions do
-// their work and then report failure, so that nothing is leaked by the test.
-#define FI_SHIM(name, R, PARAMS, ARGS, FAIL)   \
-    R WINAPI Fi_##name PARAMS {                \
-        if (Hit(#name)) FAIL;                  \
-        return g_next.name ARGS;               \
+// The shim of entry I: counts the call and, at the chosen call, fails it as
+// Failure<I> says; otherwise calls on. Typed exactly as the entry.
+template <size_t I, class R, class... A>
+R WINAPI Shim(A... args) {
+    if constexpr (Failure<I>::kKind == FailKind::kFails) {
+        if (Hit(I)) {
+            R (*fail)(A...) = Failure<I>::Fail;  // the behaviour's parameters must be the entry's
+            return fail(args...);
+        }
+    } else {
+        Hit(I);
     }
+    return (g_next.*Win32Slot<I>::kMember)(args...);
+}
 
-FI_SHIM(RegOpenKeyExW, LONG, (HKEY k, LPCWSTR s, DWORD o, REGSAM m, PHKEY r), (k, s, o, m, r),
-        { if (r) *r = nullptr; return ERROR_ACCESS_DENIED; })
-FI_SHIM(RegCreateKeyExW, LONG,
-        (HKEY k, LPCWSTR s, DWORD v, LPWSTR c, DWORD o, REGSAM m, const LPSECURITY_ATTRIBUTES a, PHKEY r, LPDWORD d),
-        (k, s, v, c, o, m, a, r, d), { if (r) *r = nullptr; return ERROR_ACCESS_DENIED; })
-FI_SHIM(RegQueryValueExW, LONG, (HKEY k, LPCWSTR n, LPDWORD v, LPDWORD t, LPBYTE d, LPDWORD c), (k, n, v, t, d, c),
-        { return ERROR_ACCESS_DENIED; })
-FI_SHIM(RegSetValueExW, LONG, (HKEY k, LPCWSTR n, DWORD v, DWORD t, const BYTE* d, DWORD c), (k, n, v, t, d, c),
-        { return ERROR_ACCESS_DENIED; })
-FI_SHIM(RegCloseKey, LONG, (HKEY k), (k), { g_next.RegCloseKey(k); return ERROR_INVALID_HANDLE; })
-FI_SHIM(GetPrivateProfileStringW, DWORD, (LPCWSTR a, LPCWSTR k, LPCWSTR d, LPWSTR o, DWORD n, LPCWSTR f),
-        (a, k, d, o, n, f), { if (o && n) o[0] = 0; return 0; })
-FI_SHIM(GetPrivateProfileIntW, UINT, (LPCWSTR a, LPCWSTR k, INT d, LPCWSTR f), (a, k, d, f),
-        { return static_cast<UINT>(d); })
-FI_SHIM(GetModuleFileNameW, DWORD, (HMODULE m, LPWSTR f, DWORD n), (m, f, n), { return 0; })
-FI_SHIM(CreateFileW, HANDLE, (LPCWSTR f, DWORD a, DWORD s, LPSECURITY_ATTRIBUTES sa, DWORD c, DWORD fl, HANDLE t),
-        (f, a, s, sa, c, fl, t), { return INVALID_HANDLE_VALUE; })
-FI_SHIM(GetFileSize, DWORD, (HANDLE h, LPDWORD hi), (h, hi), { return INVALID_FILE_SIZE; })
-FI_SHIM(SetFilePointer, DWORD, (HANDLE h, LONG d, PLONG hi, DWORD m), (h, d, hi, m),
-        { return INVALID_SET_FILE_POINTER; })
-FI_SHIM(WriteFile, BOOL, (HANDLE h, LPCVOID b, DWORD n, LPDWORD w, LPOVERLAPPED o), (h, b, n, w, o),
-        { if (w) *w = 0; return FALSE; })
-FI_SHIM(CloseHandle, BOOL, (HANDLE h), (h), { g_next.CloseHandle(h); return FALSE; })
-FI_SHIM(GetFileAttributesW, DWORD, (LPCWSTR f), (f), { return INVALID_FILE_ATTRIBUTES; })
-FI_SHIM(SetFileAttributesW, BOOL, (LPCWSTR f, DWORD a), (f, a), { return FALSE; })
-FI_SHIM(DeleteFileW, BOOL, (LPCWSTR f), (f), { return FALSE; })
-FI_SHIM(MoveFileW, BOOL, (LPCWSTR a, LPCWSTR b), (a, b), { return FALSE; })
-FI_SHIM(CreateMutexW, HANDLE, (LPSECURITY_ATTRIBUTES s, BOOL o, LPCWSTR n), (s, o, n), { return nullptr; })
-FI_SHIM(WaitForSingleObject, DWORD, (HANDLE h, DWORD ms), (h, ms), { return WAIT_FAILED; })
-FI_SHIM(ReleaseMutex, BOOL, (HANDLE h), (h), { g_next.ReleaseMutex(h); return FALSE; })
-FI_SHIM(WideCharToMultiByte, int, (UINT cp, DWORD f, LPCWCH w, int cw, LPSTR m, int cm, LPCCH d, LPBOOL u),
-        (cp, f, w, cw, m, cm, d, u), { return 0; })
-FI_SHIM(lstrcpynW, LPWSTR, (LPWSTR d, LPCWSTR s, int n), (d, s, n), { return nullptr; })
-FI_SHIM(FindWindowW, HWND, (LPCWSTR c, LPCWSTR w), (c, w), { return nullptr; })
-FI_SHIM(IsWindow, BOOL, (HWND h), (h), { return FALSE; })
-FI_SHIM(SendMessageW, LRESULT, (HWND h, UINT m, WPARAM w, LPARAM l), (h, m, w, l), { return 0; })
-FI_SHIM(SendMessageTimeoutW, LRESULT, (HWND h, UINT m, WPARAM w, LPARAM l, UINT f, UINT t, PDWORD_PTR r),
-        (h, m, w, l, f, t, r), { if (r) *r = 0; return 0; })
+template <size_t I, class R, class... A>
+constexpr auto ShimFor(R(WINAPI*)(A...)) -> R(WINAPI*)(A...) {
+    return &Shim<I, R, A...>;
+}
+
+template <size_t... I>
+void PutShims(Win32Api& api, std::index_sequence<I...>) {
+    ((api.*Win32Slot<I>::kMember = ShimFor<I>(api.*Win32Slot<I>::kMember)), ...);
+}
 
 // Puts the shims over the table as it is (with the test's own stand-ins
 // already in it) and takes them off again.
@@ -108,18 +216,11 @@ class ScopedShims {
 public:
     ScopedShims() : m_saved(g_win32) {
         g_next = g_win32;
-#define FI_INSTALL(name) g_win32.name = &Fi_##name;
-        FI_INSTALL(RegOpenKeyExW) FI_INSTALL(RegCreateKeyExW) FI_INSTALL(RegQueryValueExW)
-        FI_INSTALL(RegSetValueExW) FI_INSTALL(RegCloseKey) FI_INSTALL(GetPrivateProfileStringW)
-        FI_INSTALL(GetPrivateProfileIntW) FI_INSTALL(GetModuleFileNameW) FI_INSTALL(CreateFileW)
-        FI_INSTALL(GetFileSize) FI_INSTALL(SetFilePointer) FI_INSTALL(WriteFile) FI_INSTALL(CloseHandle)
-        FI_INSTALL(GetFileAttributesW) FI_INSTALL(SetFileAttributesW) FI_INSTALL(DeleteFileW)
-        FI_INSTALL(MoveFileW) FI_INSTALL(CreateMutexW) FI_INSTALL(WaitForSingleObject) FI_INSTALL(ReleaseMutex)
-        FI_INSTALL(WideCharToMultiByte) FI_INSTALL(lstrcpynW) FI_INSTALL(FindWindowW) FI_INSTALL(IsWindow)
-        FI_INSTALL(SendMessageW) FI_INSTALL(SendMessageTimeoutW)
-#undef FI_INSTALL
+        PutShims(g_win32, std::make_index_sequence<kWin32FnCount>());
     }
     ~ScopedShims() { g_win32 = m_saved; }
+    ScopedShims(const ScopedShims&) = delete;
+    ScopedShims& operator=(const ScopedShims&) = delete;
 
 private:
     Win32Api m_saved;
@@ -130,15 +231,40 @@ private:
 std::atomic<DWORD> g_clock{1000000};
 DWORD WINAPI SteppingTick(void) { return g_clock.fetch_add(vtl::log::kLogRefreshIntervalMs + 1); }
 
-void WINAPI NoDebugOutput(LPCWSTR) {}
+// The debugger output and a viewer window, as texts of the run.
+std::string g_debugText, g_viewerText;
+HWND const kViewer = reinterpret_cast<HWND>(static_cast<uintptr_t>(0x5150));
+void WINAPI DebugOutput(LPCWSTR text) { g_debugText += U8(text); }
+HWND WINAPI ViewerFind(LPCWSTR, LPCWSTR) { return kViewer; }
+BOOL WINAPI ViewerIsWindow(HWND h) { return h == kViewer; }
+LRESULT WINAPI ViewerSend(HWND h, UINT msg, WPARAM, LPARAM lp, UINT, UINT, PDWORD_PTR result) {
+    const COPYDATASTRUCT* data = reinterpret_cast<const COPYDATASTRUCT*>(lp);
+    if (h != kViewer || msg != WM_COPYDATA || data == nullptr || data->cbData != vtl::log::kDebugViewRecordSize)
+        return 0;
+    const auto* record = static_cast<const vtl::log::DebugViewRecord*>(data->lpData);
+    g_viewerText += U8(record->szText);
+    if (result) *result = 1;
+    return 1;
+}
+
+// The host executable as the module sees it: a file in the test's folder,
+// so that the log's default names stay there.
+wstr g_exePath;
+DWORD WINAPI TestExePath(HMODULE module, LPWSTR out, DWORD size) {
+    if (module != nullptr) return vtl::platform::kRealWin32Api.GetModuleFileNameW(module, out, size);
+    if (out == nullptr || size == 0) return 0;
+    DWORD n = static_cast<DWORD>(g_exePath.size());
+    if (n >= size) n = size - 1;
+    memcpy(out, g_exePath.data(), n * sizeof(WCHAR));
+    out[n] = 0;
+    return n;
+}
 
 // --- the scenario ----------------------------------------------------------------
 
 const WCHAR kService[] = WTXT("PqsService");
 const char kProduct[] = "FITEST";
-
-enum Phase { kInit, kGetCfg, kSetCfg, kLog, kPhases };
-const char* const kPhaseNames[kPhases] = {"Init", "GetCfg", "SetCfg", "log entry"};
+const char kBroadcastLine[] = "[ACTION]SendMsg(BroadcastMsg): MonID=1003 ChangeArea=0x00000007 Resver2=0x00000000 return=0\r\n";
 
 // A host call site and the switch of the local host that fails it.
 struct HostSite {
@@ -152,14 +278,29 @@ struct HostSite {
     }
 };
 
-// What one run saw.
+// What one run saw: the visible effects of the fault, and what broke a rule.
 struct Outcome {
-    std::string result;
+    std::vector<std::string> effects;
     std::vector<std::string> problems;
     void Check(bool ok, const std::string& what) {
         if (!ok) problems.push_back(what);
     }
+    void Effect(bool seen, const std::string& what) {
+        if (seen) effects.push_back(what);
+    }
+    std::string Effects() const { return effects.empty() ? "no effect" : Join(effects); }
+    std::string Problems() const { return Join(problems); }
+    static std::string Join(const std::vector<std::string>& items) {
+        std::string text;
+        for (const std::string& e : items) text += (text.empty() ? "" : "; ") + e;
+        return text;
+    }
 };
+
+std::string ShortKey(const std::string& key) {
+    const std::string prefix = "TaskRoutine\\";
+    return key.compare(0, prefix.size(), prefix) == 0 ? key.substr(prefix.size()) : key;
+}
 
 std::string ClassName(const GUID& g) {
     if (scantest::SameGuid(g, CLSID_SettingsStore)) return "settings store";
@@ -169,20 +310,38 @@ std::string ClassName(const GUID& g) {
     return scantest::GuidText(g);
 }
 
+bool IsStoreCall(const std::string& name) {
+    return name == "ISettingsStore::GetDword" || name == "ISettingsStore::SetDword" ||
+           name == "IBlockStore::ReadBlock" || name == "IBlockStore::WriteBlock";
+}
+
+// The host call sites of each phase (their failure switch's granularity).
+std::string SiteKey(const vtlhost::Call& c) {
+    if (c.name == "ISettingsStore::GetDword") return c.key;
+    if (c.name == "IObjectTable::Lookup" || c.name == "IObjectLoader::CreateObject") return ClassName(c.clsid);
+    return std::string();
+}
+
 class FaultInjection : public testing::Test {
 protected:
     void SetUp() override {
         m_liveAtStart = qkdk::qkcom::CUnknownImp::LiveObjectCount();
-        m_logFile = m_dir.File("fi.log");
-        // The installation: product code, data folder with the log settings,
-        // the CPU-limit level at 50 (level 1).
+        // The host executable lies in the test's folder, with a "logfiles"
+        // folder beside it: the log is <dir>\logfiles\fi.exe.log, its backup
+        // fi.exe2.log there.
+        g_exePath = m_dir.WinFile("fi.exe");
+        ASSERT_TRUE(MakeDir(m_dir.File("logfiles")));
+        m_logFile = m_dir.File("logfiles") + kSep + "fi.exe.log";
+        m_backupFile = m_dir.File("logfiles") + kSep + "fi.exe2.log";
+        // The installation: product code, data folder with the log settings
+        // (every level, every output, a size limit of 0 so that every line
+        // rotates the log), the CPU-limit level at 50 (level 1).
         ASSERT_TRUE(scantest::PutRegBytes(W(std::string("Software\\Vantel\\") + kProduct), WTXT("datapath"), REG_SZ,
                                           TextBytes(m_dir.WinPath())));
         ASSERT_TRUE(scantest::PutRegDword(scantest::CpuKey(W(kProduct)), WTXT("CpuLimit"), 50));
         wstr ini = m_dir.WinFile("JQV.INI");
-        const char* keys[][2] = {{"LEVEL", "0xFF"}, {"LOG", "1"}, {"OUTPUT", "5"}, {"LOGSIZE", "1"}};
+        const char* keys[][2] = {{"LEVEL", "0xFF"}, {"LOG", "1"}, {"OUTPUT", "7"}, {"LOGSIZE", "0"}};
         for (auto& k : keys) WriteKey(ini, k[0], W(k[1]));
-        WriteKey(ini, "LOGNAME", m_dir.WinFile("fi.log"));
         vtl::log::ResetLogSettingsForTest();
     }
     void TearDown() override {
@@ -218,23 +377,43 @@ protected:
         host.PutBlock(block.data(), static_cast<DWORD>(block.size()));
     }
 
-    size_t LogLines() {
-        std::string bytes;
-        if (!ReadTextFile(m_logFile, &bytes)) return 0;
+    // The log and its backup, as they are now.
+    std::string LogText() {
+        std::string log, backup;
+        ReadTextFile(m_logFile, &log);
+        ReadTextFile(m_backupFile, &backup);
+        return backup + log;
+    }
+    static size_t Occurrences(const std::string& text, const std::string& what) {
         size_t n = 0;
-        for (size_t p = 0; (p = bytes.find("\r\n", p)) != std::string::npos; p += 2) ++n;
+        for (size_t p = 0; (p = text.find(what, p)) != std::string::npos; p += what.size()) ++n;
         return n;
     }
 
-    // One run of the scenario. platformFailAt: the platform call to fail
-    // (-1: none); site: the host call site to fail (null: none).
-    Outcome Run(long platformFailAt, const HostSite* site, std::vector<size_t>* phaseStarts = nullptr,
-                std::vector<std::vector<vtlhost::Call>>* hostCalls = nullptr);
+    // Every run starts from the same files: the log holds one earlier line
+    // (so that the first line of the run rotates it), there is no backup,
+    // and nothing lies where a failed lookup would put the log instead.
+    void ResetLogFiles() {
+        remove(m_backupFile.c_str());
+        remove(m_dir.File("fi.exe.log").c_str());
+        remove(m_dir.File("fi.exe2.log").c_str());
+        remove(m_dir.File(".log").c_str());
+        WriteTextFile(m_logFile, "an earlier line\r\n");
+    }
 
+    // One run of the scenario. platformFailAt: the platform call to fail
+    // (-1: none, a recording run); site: the host call site to fail (null: none).
+    // A recording run also hands out the host's calls and where each phase's begin.
+    Outcome Run(long platformFailAt, const HostSite* site, std::vector<vtlhost::Call>* hostCalls = nullptr,
+                std::vector<size_t>* hostPhaseFrom = nullptr);
+
+    ScopedRuntimeDir m_runtime;  // the log's lock files
     TempDir m_dir;
     ScopedRegistry m_reg;
     std::string m_logFile;
+    std::string m_backupFile;
     LONG m_liveAtStart = 0;
+    int m_runs = 0;
 };
 
 void Arm(vtlhost::LocalHost& host, const HostSite& s, bool on) {
@@ -259,34 +438,36 @@ bool HasSwitch(const std::string& name) {
     return kSwitches.count(name) != 0;
 }
 
-// The host call sites of each phase (their failure switch's granularity).
-std::string SiteKey(const vtlhost::Call& c) {
-    if (c.name == "ISettingsStore::GetDword") return c.key;
-    if (c.name == "IObjectTable::Lookup" || c.name == "IObjectLoader::CreateObject") return ClassName(c.clsid);
-    return std::string();
-}
-
-Outcome FaultInjection::Run(long platformFailAt, const HostSite* site, std::vector<size_t>* phaseStarts,
-                            std::vector<std::vector<vtlhost::Call>>* hostCalls) {
+Outcome FaultInjection::Run(long platformFailAt, const HostSite* site, std::vector<vtlhost::Call>* hostCalls,
+                            std::vector<size_t>* hostPhaseFrom) {
     Outcome out;
+    const int run = ++m_runs;
     ScopedWin32Override<decltype(&::GetTickCount)> clock(g_win32.GetTickCount, &SteppingTick);
-    // A failed read of "OUTPUT" gives its default, debugger output included.
-    ScopedWin32Override<decltype(&::OutputDebugStringW)> quiet(g_win32.OutputDebugStringW, &NoDebugOutput);
+    ScopedWin32Override<decltype(&::GetModuleFileNameW)> exe(g_win32.GetModuleFileNameW, &TestExePath);
+    ScopedWin32Override<decltype(&::OutputDebugStringW)> debugger(g_win32.OutputDebugStringW, &DebugOutput);
+    ScopedWin32Override<decltype(&::FindWindowW)> find(g_win32.FindWindowW, &ViewerFind);
+    ScopedWin32Override<decltype(&::IsWindow)> isWindow(g_win32.IsWindow, &ViewerIsWindow);
+    ScopedWin32Override<decltype(&::SendMessageTimeoutW)> send(g_win32.SendMessageTimeoutW, &ViewerSend);
+    g_debugText.clear();
+    g_viewerText.clear();
     scantest::ScopedProductCode product(W(kProduct));
     vtl::log::ResetLogSettingsForTest();
+    ResetLogFiles();
     vtlhost::LocalHost host;
     Store(host);
     scantest::PutRegDword(scantest::CpuKey(W(kProduct)), WTXT("CpuLimit"), 50);  // a run before wrote it
     const LONG loaderRefs = host.LoaderObject()->RefCount();
-    const size_t linesBefore = LogLines();
+    const std::string logMarker = "fault injection run " + std::to_string(run) + "\r\n";
+    const std::string afterMarker = "after run " + std::to_string(run) + "\r\n";
 
-    std::vector<std::vector<vtlhost::Call>> calls(kPhases);
+    size_t phaseFrom[kPhases + 1] = {};  // each phase's calls in the host's log
     IScanCfg* cfg = nullptr;
     HRESULT initHr = E_UNEXPECTED;
     ScanCfgRecord rec, got;
     memset(&rec, 0xCC, sizeof(rec));
     memset(&got, 0xCC, sizeof(got));
     DWORD getRc = 99, setRc = 99;
+    std::string logAfterSetCfg;
     {
         ScopedShims shims;
         {
@@ -294,17 +475,20 @@ Outcome FaultInjection::Run(long platformFailAt, const HostSite* site, std::vect
             g_fi.armed = true;
             g_fi.count = 0;
             g_fi.failAt = platformFailAt;
-            g_fi.failed.clear();
-            if (platformFailAt < 0) g_fi.names.clear();
+            g_fi.failed = false;
+            g_fi.host = &host;
+            if (platformFailAt < 0) g_fi.calls.clear();
         }
         auto phase = [&](Phase p, const std::function<void()>& body) {
-            if (phaseStarts) phaseStarts->push_back(static_cast<size_t>(g_fi.count));
-            size_t from = host.Log().Size();
+            {
+                std::lock_guard<std::mutex> lock(g_fi.mutex);
+                g_fi.phase = p;
+            }
+            phaseFrom[p] = host.Log().Size();
             if (site && site->phase == p) Arm(host, *site, true);
             body();
             if (site && site->phase == p) Arm(host, *site, false);
-            std::vector<vtlhost::Call> all = host.Log().Calls();
-            calls[p].assign(all.begin() + static_cast<long>(from), all.end());
+            phaseFrom[p + 1] = host.Log().Size();
         };
         phase(kInit, [&] { cfg = scantest::CreateHosted(host.Table(), &initHr); });
         if (cfg != nullptr) {
@@ -322,19 +506,43 @@ Outcome FaultInjection::Run(long platformFailAt, const HostSite* site, std::vect
                 rec.AutoTreatInfected = 4;
                 rec.Block25[0] ^= 0xFF;
                 setRc = cfg->SetCfg(&rec, sizeof(rec));
+                logAfterSetCfg = LogText();
             });
+        } else {
+            phaseFrom[kSetCfg] = phaseFrom[kLog] = host.Log().Size();  // no calls in GetCfg and SetCfg
         }
-        phase(kLog, [&] { vtl::log::LogPrintf(vtl::log::LOG_LEVEL_ACTION, WTXT("fault injection %d"), 1); });
+        phase(kLog, [&] {
+            vtl::log::LogPrintf(vtl::log::LOG_LEVEL_ACTION, W("fault injection run %d").c_str(), run);
+        });
         std::lock_guard<std::mutex> lock(g_fi.mutex);
         g_fi.armed = false;
+        g_fi.host = nullptr;
     }
-    if (hostCalls) *hostCalls = calls;
+    const std::vector<vtlhost::Call> all = host.Log().Calls();
+    if (hostCalls) *hostCalls = all;
+    if (hostPhaseFrom) hostPhaseFrom->assign(phaseFrom, phaseFrom + kPhases + 1);
 
-    // --- the rules ---
+    // --- where the fault lies ---
     const bool platformFault = platformFailAt >= 0;
-    const bool inInit = site && site->phase == kInit;
+    out.Check(platformFault == g_fi.failed, "the run made other platform calls than the recording run");
+    const PlatformCall fault = g_fi.failedCall;
+    auto faultIn = [&](Phase p) { return (platformFault && fault.phase == p) || (site && site->phase == p); };
+    // A store call may fail only when the fault lies inside it.
+    auto faultInside = [&](size_t index) {
+        const vtlhost::Call& c = all[index];
+        if (platformFault) return fault.inStore && fault.hostIndex == index;
+        if (site == nullptr || index < phaseFrom[site->phase] || index >= phaseFrom[site->phase + 1]) return false;
+        return c.name == site->name && (c.name != "ISettingsStore::GetDword" || c.key == site->key);
+    };
+    // The module's own platform calls in phase p (not a store's), before the
+    // host's log held `before` calls.
+    auto moduleFaultIn = [&](Phase p, size_t before) {
+        return platformFault && fault.phase == p && !fault.inStore && fault.hostIndex <= before;
+    };
+
+    // --- Init ---
     HRESULT wantInit = S_OK;
-    if (inInit) {
+    if (site && site->phase == kInit) {
         const std::string& n = site->name;
         if (n == "IObjectTable::QueryInterface") wantInit = E_INVALIDARG;
         else if (n == "IObjectLoader::CreateObject") wantInit = E_FAIL;
@@ -342,37 +550,49 @@ Outcome FaultInjection::Run(long platformFailAt, const HostSite* site, std::vect
     }
     char buf[64];
     snprintf(buf, sizeof buf, "Init 0x%08X", static_cast<unsigned>(initHr));
-    out.result = buf;
+    out.Effect(initHr != S_OK, buf);
     out.Check(initHr == wantInit, "Init should give " + std::to_string(wantInit));
     out.Check((cfg != nullptr) == SUCCEEDED(initHr), "an object only on success");
 
+    for (size_t i = 0; i < all.size(); ++i)
+        if (IsStoreCall(all[i].name) && all[i].result < 0)
+            out.Check(faultInside(i), all[i].name + "(" + all[i].key + ") failed with no fault inside it");
+
     if (cfg != nullptr) {
-        snprintf(buf, sizeof buf, ", GetCfg %u, SetCfg %u", static_cast<unsigned>(getRc), static_cast<unsigned>(setRc));
-        out.result += buf;
         out.Check(getRc == 0 && setRc == 0, "GetCfg and SetCfg give 0");
-        // GetCfg: each field is what is stored, or its default where the
-        // read failed (exactly so for a failed host read).
+
+        // GetCfg: each field is what is stored, or its default where the read failed.
         std::set<std::string> failedReads;
         bool blockFailed = false;
-        for (const auto& c : calls[kGetCfg]) {
-            if (c.name == "ISettingsStore::GetDword" && c.result < 0) failedReads.insert(c.key);
-            if (c.name == "IBlockStore::ReadBlock" && c.result < 0) blockFailed = true;
+        for (size_t i = phaseFrom[kGetCfg]; i < phaseFrom[kGetCfg + 1]; ++i) {
+            if (all[i].name == "ISettingsStore::GetDword" && all[i].result < 0) failedReads.insert(all[i].key);
+            if (all[i].name == "IBlockStore::ReadBlock" && all[i].result < 0) blockFailed = true;
         }
         auto field = [&](const char* key, bool gotStored, bool gotDefault) {
             bool failed = failedReads.count(key) != 0;
             out.Check(failed ? gotDefault : gotStored, std::string("GetCfg field of ") + key);
+            out.Effect(failed, "GetCfg default " + ShortKey(key));
         };
         field("TaskRoutine\\FileTypeFilter", got.FileTypeFilter == 0x1F7, got.FileTypeFilter == 0);
+        field("TaskRoutine\\PackageSizeLimit", got.PackageSizeLimit == 35 && (got.Options & SCF_PACKAGE_SIZE_LIMIT),
+              got.PackageSizeLimit == 20 && !(got.Options & SCF_PACKAGE_SIZE_LIMIT));
         field("TaskRoutine\\OnlyScanPopMalware", (got.Options & SCF_ONLY_SCAN_POP_MALWARE) != 0,
               (got.Options & SCF_ONLY_SCAN_POP_MALWARE) == 0);
         field("TaskRoutine\\UseAI", (got.Options & SCF_USE_AI) != 0, (got.Options & SCF_USE_AI) == 0);
+        field("TaskRoutine\\AutoTreatInfected", got.AutoTreatInfected == 3, got.AutoTreatInfected == 0);
         field("TaskRoutine\\AlertSound", (got.Options & SCF_ALERT_SOUND) != 0, (got.Options & SCF_ALERT_SOUND) == 0);
+        out.Check(got.Locks == 0, "GetCfg locks: none is set, and a failed lock read counts as unlocked");
         out.Check(got.Block25[1] == (blockFailed ? 0 : 0xAB), "GetCfg block 25");
-        // The CPU-limit level: 1 as stored, or 2 when the platform let it down.
-        out.Check(got.CpuLimitLevel == 1 || (platformFault && got.CpuLimitLevel == 2), "GetCfg CPU-limit level " + std::to_string(got.CpuLimitLevel));
+        out.Effect(blockFailed, "GetCfg block 25 zero");
+        out.Effect(got.CpuLimitLevel == 2, "GetCfg CPU level 2");
+        // The CPU-limit level: 1 as stored, or 2 when one of the module's own
+        // platform calls in GetCfg failed.
+        out.Check(got.CpuLimitLevel == 1 || (moduleFaultIn(kGetCfg, phaseFrom[kGetCfg + 1]) && got.CpuLimitLevel == 2),
+                  "GetCfg CPU-limit level " + std::to_string(got.CpuLimitLevel));
 
-        // SetCfg: writes only what changed, only in groups whose lock read
-        // succeeded, and every one of them when nothing failed on the host side.
+        // SetCfg: a lock read gives the stored 0 unless the fault lies in it;
+        // the groups whose lock read 0 are open, and every changed setting of
+        // an open group is written, none of a closed one.
         std::map<std::string, int> group = {{"TaskRoutine\\FileTypeFilter", 1},
                                             {"TaskRoutine\\PackageSizeLimit", 2},
                                             {"TaskRoutine\\UseAI", 2},
@@ -382,23 +602,58 @@ Outcome FaultInjection::Run(long platformFailAt, const HostSite* site, std::vect
                                               {2, "TaskRoutine\\OnlyScanPopMalware\\lock"},
                                               {3, "TaskRoutine\\AutoTreatInfected\\lock"}};
         std::set<int> openGroups;
-        for (const auto& c : calls[kSetCfg])
-            if (c.name == "ISettingsStore::GetDword" && c.result >= 0 && c.value == 0)
-                for (auto& g : lockKey)
-                    if (g.second == c.key) openGroups.insert(g.first);
         std::set<std::string> written;
-        for (const auto& c : calls[kSetCfg])
+        size_t blockWrites = 0, blockAt = phaseFrom[kSetCfg + 1];
+        std::vector<DWORD> messages;
+        for (size_t i = phaseFrom[kSetCfg]; i < phaseFrom[kSetCfg + 1]; ++i) {
+            const vtlhost::Call& c = all[i];
+            if (c.name == "ISettingsStore::GetDword") {
+                if (c.result >= 0) out.Check(c.value == 0, "SetCfg read lock " + c.key + " as " + std::to_string(c.value));
+                for (auto& g : lockKey)
+                    if (g.second == c.key && c.result >= 0 && c.value == 0) openGroups.insert(g.first);
+            }
             if (c.name == "ISettingsStore::SetDword") written.insert(c.key);
+            if (c.name == "IBlockStore::WriteBlock") {
+                ++blockWrites;
+                blockAt = i;
+                out.Check(c.bytes.size() == sizeof(rec.Block25) && memcmp(c.bytes.data(), rec.Block25, c.bytes.size()) == 0,
+                          "SetCfg stored another block than the record's");
+            }
+            if (c.name == "IMsgSender::SendMsg") messages.push_back(c.value);
+        }
         for (auto& w : written)
             out.Check(group.count(w) && openGroups.count(group[w]), "SetCfg wrote " + w + " of a closed group");
         for (auto& g : group)
-            if (openGroups.count(g.second))
-                out.Check(written.count(g.first) != 0, "SetCfg left out " + g.first);
-        // (A GetDword failure of the local host can't be lifted again once set,
-        // so a lock read failed in GetCfg fails in SetCfg too.)
-        out.Check(platformFault || (site && (site->phase == kSetCfg || site->name == "ISettingsStore::GetDword")) ||
-                      openGroups.size() == 3,
-                  "all groups open");
+            if (openGroups.count(g.second)) out.Check(written.count(g.first) != 0, "SetCfg left out " + g.first);
+        for (auto& g : lockKey) {
+            bool readFailed = false;
+            for (size_t i = phaseFrom[kSetCfg]; i < phaseFrom[kSetCfg + 1]; ++i)
+                if (all[i].name == "ISettingsStore::GetDword" && all[i].key == g.second && all[i].result < 0)
+                    readFailed = true;
+            out.Check(readFailed || openGroups.count(g.first) != 0, "group of " + g.second + " not open");
+            out.Effect(openGroups.count(g.first) == 0, "SetCfg group " + std::to_string(g.first) + " closed");
+        }
+        for (size_t i = phaseFrom[kSetCfg]; i < phaseFrom[kSetCfg + 1]; ++i)
+            out.Effect((all[i].name == "ISettingsStore::SetDword" || all[i].name == "IBlockStore::WriteBlock") &&
+                           all[i].result < 0,
+                       all[i].name.substr(all[i].name.find("::") + 2) +
+                           (all[i].key.empty() ? "" : " " + ShortKey(all[i].key)) + " failed");
+        out.Check(blockWrites == 1, "SetCfg stored block 25 " + std::to_string(blockWrites) + " times");
+        const bool bothSent = messages == std::vector<DWORD>({802, 200});
+        out.Check(bothSent || faultIn(kSetCfg), "SetCfg sent " + std::to_string(messages.size()) + " messages, not 802 and 200");
+        out.Effect(!bothSent, std::to_string(messages.size()) + " messages sent");
+        // The CPU-limit level went to the registry (level 0 is 100), unless
+        // its group stayed closed or the module's own calls before the block
+        // write failed.
+        DWORD cpu = 0;
+        scantest::GetRegDword(scantest::CpuKey(W(kProduct)), WTXT("CpuLimit"), &cpu);
+        const bool cpuMayStay = !openGroups.count(2) || moduleFaultIn(kSetCfg, blockAt);
+        out.Check(cpu == 100 || (cpuMayStay && cpu == 50), "CpuLimit " + std::to_string(cpu) + " after SetCfg");
+        out.Effect(cpu != 100, "CpuLimit stays " + std::to_string(cpu));
+        // The broadcast's log line.
+        const bool broadcastLogged = Occurrences(logAfterSetCfg, kBroadcastLine) == 1;
+        out.Check(broadcastLogged || faultIn(kSetCfg), "the broadcast's line is not in the log");
+        out.Effect(!broadcastLogged, "broadcast not in the log");
 
         // The cache took the record: the same record again does nothing.
         size_t before = host.Log().Size();
@@ -409,11 +664,11 @@ Outcome FaultInjection::Run(long platformFailAt, const HostSite* site, std::vect
     // Reference counts: every component holds the host's own reference, the
     // table's registration and, by design, the one reference binding keeps
     // of each pointer that Lookup or CreateObject handed to the module.
-    std::vector<vtlhost::Call> all = host.Log().Calls();
+    const std::vector<vtlhost::Call> ending = host.Log().Calls();
     auto expectRefs = [&](vtlhost::Component* comp, const void* asHandedOut, const char* what) {
         if (comp == nullptr) return;
         LONG registered = 0, kept = 0;
-        for (const auto& c : all) {
+        for (const auto& c : ending) {
             if (c.name == "IObjectTable::Register" && c.result >= 0 && c.object == asHandedOut) ++registered;
             if ((c.name == "IObjectTable::Lookup" && c.result == 0) || (c.name == "IObjectLoader::CreateObject" && c.result >= 0))
                 if (c.object == asHandedOut) ++kept;
@@ -428,65 +683,106 @@ Outcome FaultInjection::Run(long platformFailAt, const HostSite* site, std::vect
     out.Check(host.LoaderObject()->RefCount() == loaderRefs, "loader count balanced");
     out.Check(qkdk::qkcom::CUnknownImp::LiveObjectCount() == m_liveAtStart, "no object left alive");
 
-    // No lasting damage: a log entry now reaches the file.
-    size_t lines = LogLines();
-    vtl::log::LogPrintf(vtl::log::LOG_LEVEL_ACTION, WTXT("after the run"));
-    out.Check(LogLines() > lines || LogLines() == 1, "a log entry after the run reaches the file");
-    (void)linesBefore;
+    // The log phase's entry reached each output once, unless the fault lay in
+    // that phase (then at most once); and no lasting damage: an entry after
+    // the run reaches them all.
+    vtl::log::LogPrintf(vtl::log::LOG_LEVEL_ACTION, W("after run %d").c_str(), run);
+    const std::string file = LogText();
+    const struct {
+        const char* name;
+        const std::string& text;
+    } outputs[] = {{"log file", file}, {"debugger", g_debugText}, {"viewer", g_viewerText}};
+    for (const auto& o : outputs) {
+        const size_t logged = Occurrences(o.text, logMarker);
+        out.Check(logged == 1 || (faultIn(kLog) && logged == 0),
+                  std::string("the log phase's entry reached the ") + o.name + " " + std::to_string(logged) + " times");
+        out.Effect(logged == 0, std::string("entry missed the ") + o.name);
+        out.Check(Occurrences(o.text, afterMarker) == 1,
+                  std::string("a log entry after the run does not reach the ") + o.name);
+    }
     return out;
 }
 
-TEST_F(FaultInjection, EveryCallSiteFailsInTurn) {
+TEST_F(FaultInjection, EveryCallFailsInTurn) {
     // The recording run: the platform calls and host calls of each phase.
-    std::vector<size_t> starts;
-    std::vector<std::vector<vtlhost::Call>> hostCalls;
-    Outcome clean = Run(-1, nullptr, &starts, &hostCalls);
+    std::vector<vtlhost::Call> hostCalls;
+    std::vector<size_t> phaseFrom;
+    Outcome clean = Run(-1, nullptr, &hostCalls, &phaseFrom);
     ASSERT_TRUE(clean.problems.empty()) << clean.problems[0];
-    const std::vector<std::string> names = g_fi.names;
-    ASSERT_GT(names.size(), 20u);
-    ASSERT_EQ(size_t(kPhases), starts.size());
+    const std::vector<PlatformCall> calls = g_fi.calls;
+    ASSERT_GT(calls.size(), 20u);
 
+    // The host call sites, from the same run.
     std::set<HostSite> sites;
     std::set<std::string> unswitched;
-    for (int p = 0; p < kPhases; ++p)
-        for (const auto& c : hostCalls[p]) {
-            if (c.name.find("::AddRef") != std::string::npos || c.name.find("::Release") != std::string::npos) continue;
-            if (c.name == "IObjectTable::QueryInterface" && !scantest::SameGuid(c.iid, IID_IObjectTable)) continue;
-            if (!HasSwitch(c.name)) {
-                unswitched.insert(std::string(kPhaseNames[p]) + " " + c.name);
-                continue;
-            }
-            sites.insert(HostSite{static_cast<Phase>(p), c.name, SiteKey(c), c.clsid});
+    for (size_t i = 0; i < phaseFrom[kPhases]; ++i) {
+        Phase p = kInit;
+        while (i >= phaseFrom[p + 1]) p = static_cast<Phase>(p + 1);
+        const vtlhost::Call& c = hostCalls[i];
+        if (c.name.find("::AddRef") != std::string::npos || c.name.find("::Release") != std::string::npos) continue;
+        if (c.name == "IObjectTable::QueryInterface" && !scantest::SameGuid(c.iid, IID_IObjectTable)) continue;
+        if (!HasSwitch(c.name)) {
+            unswitched.insert(std::string(kPhaseNames[p]) + " " + c.name);
+            continue;
         }
-    for (auto& s : sites)
-        if (s.name == "ISettingsStore::GetDword") const_cast<HostSite&>(s).key = s.key;  // kept as recorded
+        sites.insert(HostSite{p, c.name, SiteKey(c), c.clsid});
+    }
 
     int bad = 0;
-    printf("%-10s %-4s %-58s %-36s %s\n", "phase", "#", "call site", "result", "outcome");
-    auto row = [&](const std::string& phase, const std::string& n, const std::string& what, const Outcome& o) {
-        std::string outcome = o.problems.empty() ? "as required" : "FAIL: " + o.problems[0];
-        printf("%-10s %-4s %-58s %-36s %s\n", phase.c_str(), n.c_str(), what.c_str(), o.result.c_str(),
-               outcome.c_str());
-        if (!o.problems.empty()) {
+    printf("%-4s %-10s %-52s %-26s %-12s %s\n", "#", "phase", "call site", "function", "outcome", "effect");
+    auto row = [&](const std::string& n, Phase phase, const std::string& where, const std::string& fn,
+                   const std::string& effects, const std::string& outcome, bool ok) {
+        printf("%-4s %-10s %-52s %-26s %-12s %s\n", n.c_str(), kPhaseNames[phase], where.c_str(), fn.c_str(),
+               outcome.c_str(), effects.c_str());
+        if (!ok) {
             ++bad;
-            ADD_FAILURE() << phase << " " << what << ": " << o.problems[0];
+            ADD_FAILURE() << kPhaseNames[phase] << " " << where << " " << fn << ": " << effects;
         }
     };
-    for (size_t i = 0; i < names.size(); ++i) {
-        int p = 0;
-        while (p + 1 < kPhases && i >= starts[static_cast<size_t>(p) + 1]) ++p;
-        Outcome o = Run(static_cast<long>(i), nullptr);
-        row(kPhaseNames[p], std::to_string(i), "platform " + names[i], o);
+    std::array<size_t, kWin32FnCount> called = {};
+    for (size_t i = 0; i < calls.size(); ++i) {
+        const PlatformCall& c = calls[i];
+        ++called[c.fn];
+        std::string where = "module";
+        if (c.inStore && c.hostIndex < hostCalls.size()) {
+            const vtlhost::Call& h = hostCalls[c.hostIndex];
+            where = "host " + h.name + (h.key.empty() ? "" : "(" + h.key + ")");
+        }
+        const std::string fn = kWin32FnNames[c.fn];
+        switch (kFailKinds[c.fn]) {
+        case FailKind::kUnknown:
+            row(std::to_string(i), c.phase, where, fn, "no failure behaviour for this entry in the test", "FAIL", false);
+            break;
+        case FailKind::kCannotFail:
+            row(std::to_string(i), c.phase, where, fn, "called through: the system reports no failure", "not failed", true);
+            break;
+        case FailKind::kFails: {
+            Outcome o = Run(static_cast<long>(i), nullptr);
+            bool same = g_fi.failed && g_fi.failedCall.fn == c.fn;
+            if (!same) o.problems.insert(o.problems.begin(), "another call than the recording run's was failed");
+            row(std::to_string(i), c.phase, where, fn, o.problems.empty() ? o.Effects() : o.Problems(),
+                o.problems.empty() ? "as required" : "FAIL", o.problems.empty());
+            break;
+        }
+        }
     }
     for (const HostSite& s : sites) {
         Outcome o = Run(-1, &s);
-        row(kPhaseNames[s.phase], "-", "host " + s.Text(), o);
+        row("-", s.phase, "host " + s.Text(), "-", o.problems.empty() ? o.Effects() : o.Problems(),
+            o.problems.empty() ? "as required" : "FAIL", o.problems.empty());
     }
-    // SetDword and WriteBlock fail through their registry calls above; the
+    // SetDword and WriteBlock fail through their platform calls above; the
     // queries of a component have no switch in the local host.
-    for (const std::string& u : unswitched)
-        printf("%-10s %-4s %s: no failure switch in the local host\n", "", "-", u.c_str());
-    printf("%zu platform call sites, %zu host call sites, %d not as required\n", names.size(), sites.size(), bad);
+    for (const std::string& u : unswitched) printf("%-4s %s: no failure switch in the local host\n", "-", u.c_str());
+    size_t notCalled = 0;
+    for (size_t f = 0; f < kWin32FnCount; ++f)
+        if (called[f] == 0) {
+            printf("%-4s %-10s %-52s %-26s %-12s\n", "-", "-", "-", kWin32FnNames[f],
+                   "not called in Init, GetCfg, SetCfg or a log entry");
+            ++notCalled;
+        }
+    printf("%zu platform calls of %zu table entries (%zu entries not called), %zu host call sites, %d not as required\n",
+           calls.size(), kWin32FnCount - notCalled, notCalled, sites.size(), bad);
 }
 
 }  // namespace
