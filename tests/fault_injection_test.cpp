@@ -310,6 +310,38 @@ std::string ClassName(const GUID& g) {
     return scantest::GuidText(g);
 }
 
+// The outputs of a log entry, and the platform functions whose failure may
+// keep an entry from each: the reads of the log settings (a failed "LEVEL"
+// gates every output) and the calls on that output's own path. Any other
+// failure leaves every output its entry.
+enum Output { kFileOutput, kDebuggerOutput, kViewerOutput };
+
+bool MayLoseEntry(size_t fn, Output output) {
+    auto is = [fn](std::initializer_list<Win32Fn> fns) {
+        for (Win32Fn f : fns)
+            if (static_cast<size_t>(f) == fn) return true;
+        return false;
+    };
+    if (is({Win32Fn::GetPrivateProfileStringW, Win32Fn::RegOpenKeyExW, Win32Fn::RegQueryValueExW})) return true;
+    switch (output) {
+    case kFileOutput:
+        // GetModuleFileNameW and GetFileAttributesW place the file elsewhere.
+        return is({Win32Fn::GetModuleFileNameW, Win32Fn::GetFileAttributesW, Win32Fn::CreateFileW,
+                   Win32Fn::SetFilePointer, Win32Fn::WideCharToMultiByte, Win32Fn::WriteFile});
+    case kViewerOutput:
+        return is({Win32Fn::IsWindow, Win32Fn::FindWindowW, Win32Fn::SendMessageTimeoutW});
+    case kDebuggerOutput:
+        return false;
+    }
+    return false;
+}
+
+bool IsNotification(const std::string& name, const GUID& clsid) {
+    return name == "IMsgComponent::GetSender" || name == "IMsgSender::SendMsg" ||
+           ((name == "IObjectTable::Lookup" || name == "IObjectLoader::CreateObject") &&
+            scantest::SameGuid(clsid, CLSID_MsgComponent));
+}
+
 bool IsStoreCall(const std::string& name) {
     return name == "ISettingsStore::GetDword" || name == "ISettingsStore::SetDword" ||
            name == "IBlockStore::ReadBlock" || name == "IBlockStore::WriteBlock";
@@ -526,7 +558,14 @@ Outcome FaultInjection::Run(long platformFailAt, const HostSite* site, std::vect
     const bool platformFault = platformFailAt >= 0;
     out.Check(platformFault == g_fi.failed, "the run made other platform calls than the recording run");
     const PlatformCall fault = g_fi.failedCall;
-    auto faultIn = [&](Phase p) { return (platformFault && fault.phase == p) || (site && site->phase == p); };
+    // Whether the fault may keep phase p's log entry from an output: a host
+    // fault in SetCfg's notification (nothing sent, or a failed send logged
+    // with its result), or a failed platform call of the module in phase p
+    // that MayLoseEntry names.
+    auto mayLose = [&](Phase p, Output o) {
+        if (site) return site->phase == p && IsNotification(site->name, site->clsid);
+        return platformFault && fault.phase == p && !fault.inStore && MayLoseEntry(fault.fn, o);
+    };
     // A store call may fail only when the fault lies inside it.
     auto faultInside = [&](size_t index) {
         const vtlhost::Call& c = all[index];
@@ -640,7 +679,8 @@ Outcome FaultInjection::Run(long platformFailAt, const HostSite* site, std::vect
                            (all[i].key.empty() ? "" : " " + ShortKey(all[i].key)) + " failed");
         out.Check(blockWrites == 1, "SetCfg stored block 25 " + std::to_string(blockWrites) + " times");
         const bool bothSent = messages == std::vector<DWORD>({802, 200});
-        out.Check(bothSent || faultIn(kSetCfg), "SetCfg sent " + std::to_string(messages.size()) + " messages, not 802 and 200");
+        out.Check(bothSent || (site && site->phase == kSetCfg && IsNotification(site->name, site->clsid)),
+                  "SetCfg sent " + std::to_string(messages.size()) + " messages, not 802 and 200");
         out.Effect(!bothSent, std::to_string(messages.size()) + " messages sent");
         // The CPU-limit level went to the registry (level 0 is 100), unless
         // its group stayed closed or the module's own calls before the block
@@ -652,7 +692,7 @@ Outcome FaultInjection::Run(long platformFailAt, const HostSite* site, std::vect
         out.Effect(cpu != 100, "CpuLimit stays " + std::to_string(cpu));
         // The broadcast's log line.
         const bool broadcastLogged = Occurrences(logAfterSetCfg, kBroadcastLine) == 1;
-        out.Check(broadcastLogged || faultIn(kSetCfg), "the broadcast's line is not in the log");
+        out.Check(broadcastLogged || mayLose(kSetCfg, kFileOutput), "the broadcast's line is not in the log");
         out.Effect(!broadcastLogged, "broadcast not in the log");
 
         // The cache took the record: the same record again does nothing.
@@ -683,18 +723,21 @@ Outcome FaultInjection::Run(long platformFailAt, const HostSite* site, std::vect
     out.Check(host.LoaderObject()->RefCount() == loaderRefs, "loader count balanced");
     out.Check(qkdk::qkcom::CUnknownImp::LiveObjectCount() == m_liveAtStart, "no object left alive");
 
-    // The log phase's entry reached each output once, unless the fault lay in
-    // that phase (then at most once); and no lasting damage: an entry after
-    // the run reaches them all.
+    // The log phase's entry reached each output once, or not at all where
+    // the fault may keep it away; and no lasting damage: an entry after the
+    // run reaches them all.
     vtl::log::LogPrintf(vtl::log::LOG_LEVEL_ACTION, W("after run %d").c_str(), run);
     const std::string file = LogText();
     const struct {
+        Output output;
         const char* name;
         const std::string& text;
-    } outputs[] = {{"log file", file}, {"debugger", g_debugText}, {"viewer", g_viewerText}};
+    } outputs[] = {{kFileOutput, "log file", file},
+                   {kDebuggerOutput, "debugger", g_debugText},
+                   {kViewerOutput, "viewer", g_viewerText}};
     for (const auto& o : outputs) {
         const size_t logged = Occurrences(o.text, logMarker);
-        out.Check(logged == 1 || (faultIn(kLog) && logged == 0),
+        out.Check(logged == 1 || (mayLose(kLog, o.output) && logged == 0),
                   std::string("the log phase's entry reached the ") + o.name + " " + std::to_string(logged) + " times");
         out.Effect(logged == 0, std::string("entry missed the ") + o.name);
         out.Check(Occurrences(o.text, afterMarker) == 1,
@@ -708,7 +751,7 @@ TEST_F(FaultInjection, EveryCallFailsInTurn) {
     std::vector<vtlhost::Call> hostCalls;
     std::vector<size_t> phaseFrom;
     Outcome clean = Run(-1, nullptr, &hostCalls, &phaseFrom);
-    ASSERT_TRUE(clean.problems.empty()) << clean.problems[0];
+    ASSERT_TRUE(clean.problems.empty()) << clean.Problems();
     const std::vector<PlatformCall> calls = g_fi.calls;
     ASSERT_GT(calls.size(), 20u);
 
