@@ -6,7 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <map>
+#include <unordered_map>
 
 namespace vtlhost {
 
@@ -53,6 +53,12 @@ void CallLog::Add(const Call& call) {
 std::vector<Call> CallLog::Calls() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_calls;
+}
+
+std::vector<Call> CallLog::CallsFrom(size_t index) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (index >= m_calls.size()) return std::vector<Call>();
+    return std::vector<Call>(m_calls.begin() + static_cast<std::ptrdiff_t>(index), m_calls.end());
 }
 
 static bool IsRefCounting(const std::string& name) {
@@ -104,9 +110,9 @@ struct HostState {
     Storage storage = Storage::Registry;
     std::atomic<int> storeCalls{0};  // store operations running now
 
-    // Storage::Memory: the settings by folded key path, and block 25.
+    // Storage::Memory: the settings by folded service and key path, and block 25.
     std::mutex memoryMutex;
-    std::map<wstr, DWORD> memoryValues;
+    std::unordered_map<wstr, DWORD> memoryValues;
     bool memoryHasBlock = false;
     std::vector<BYTE> memoryBlock;
 
@@ -138,6 +144,11 @@ struct HostState {
     // Registry key of a setting, under HKEY_LOCAL_MACHINE.
     wstr SettingKey(const WCHAR* service, const WCHAR* keyPath) const {
         return root + WTXT("\\") + Text(service) + WTXT("\\") + Text(keyPath);
+    }
+
+    // A setting's name in the memory storage (the root is the same for all).
+    static wstr MemoryKey(const WCHAR* service, const WCHAR* keyPath) {
+        return Folded(Text(service) + WTXT("\\") + Text(keyPath));
     }
 
     // The storage, in the registry or in memory; Win32 error codes.
@@ -452,7 +463,7 @@ static std::vector<BYTE> RegistryReadBlock(const wstr& root, LONG* status) {
 LONG HostState::ReadSetting(const WCHAR* service, const WCHAR* keyPath, DWORD* value) {
     if (storage == Storage::Registry) return RegistryReadDword(SettingKey(service, keyPath), value);
     std::lock_guard<std::mutex> lock(memoryMutex);
-    auto it = memoryValues.find(Folded(SettingKey(service, keyPath)));
+    auto it = memoryValues.find(MemoryKey(service, keyPath));
     if (it == memoryValues.end()) return ERROR_FILE_NOT_FOUND;
     *value = it->second;
     return ERROR_SUCCESS;
@@ -463,7 +474,7 @@ LONG HostState::WriteSetting(const WCHAR* service, const WCHAR* keyPath, DWORD v
         return RegistryWriteValue(SettingKey(service, keyPath), kDwordValue, REG_DWORD,
                                   reinterpret_cast<const BYTE*>(&value), sizeof(value));
     std::lock_guard<std::mutex> lock(memoryMutex);
-    memoryValues[Folded(SettingKey(service, keyPath))] = value;
+    memoryValues[MemoryKey(service, keyPath)] = value;
     return ERROR_SUCCESS;
 }
 

@@ -76,6 +76,8 @@ public:
     // completed with its result afterwards).
     void Complete(size_t index, const Call& call);
     std::vector<Call> Calls() const;
+    // The calls from index on (those recorded after Size() gave index).
+    std::vector<Call> CallsFrom(size_t index) const;
     // The names of the calls, in order, leaving out QueryInterface, AddRef and
     // Release when withRefCounting is false.
     std::vector<std::string> Names(bool withRefCounting = false) const;
