@@ -6,6 +6,11 @@
 // exactly those the rules give (keys, values, order), block 25 is stored on
 // every change, nothing at all happens for an unchanged record, and the cache
 // equals the last record accepted (submitting it again does nothing).
+//
+// Everything stays in memory: the local host keeps the stores' values in the
+// host object, the CPU-limit key lives in a registry in memory behind the
+// platform table, and a file call of any kind stops the run, so that no input
+// writes a file.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <string.h>
 
@@ -37,6 +42,15 @@ DWORD WINAPI FakeProfileString(LPCWSTR app, LPCWSTR key, LPCWSTR def, LPWSTR out
     return n;
 }
 DWORD WINAPI FixedTick(void) { return 5000; }  // no log refresh: the log stays off
+
+HANDLE WINAPI NoCreateFile(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
+    FUZZ_CHECK(false, "CreateFileW: an input would open a file");
+    return INVALID_HANDLE_VALUE;
+}
+BOOL WINAPI NoWriteProfile(LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR) {
+    FUZZ_CHECK(false, "WritePrivateProfileStringW: an input would write a file");
+    return FALSE;
+}
 
 struct Write {
     std::string key;
@@ -102,10 +116,12 @@ void FillRecord(FuzzedDataProvider& fdp, const ScanCfgRecord& base, ScanCfgRecor
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static vtlhost::LocalHost* host = [] {
-        setenv("VTL_REGISTRY_FILE", (ScratchDir() + "/registry.reg").c_str(), 1);
+        static MemoryRegistry registry;
         g_win32.GetPrivateProfileStringW = &FakeProfileString;
         g_win32.GetTickCount = &FixedTick;
-        return new vtlhost::LocalHost();
+        g_win32.CreateFileW = &NoCreateFile;
+        g_win32.WritePrivateProfileStringW = &NoWriteProfile;
+        return new vtlhost::LocalHost(vtlhost::Storage::Memory);
     }();
     FuzzedDataProvider fdp(data, size);
     DWORD locks[3];
@@ -139,8 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FillRecord(fdp, cache, &rec);
         const size_t from = host->Log().Size();
         FUZZ_CHECK(cfg->SetCfg(&rec, sizeof(rec)) == 0, "SetCfg did not give 0");
-        std::vector<vtlhost::Call> all = host->Log().Calls();
-        std::vector<vtlhost::Call> calls(all.begin() + static_cast<long>(from), all.end());
+        const std::vector<vtlhost::Call> calls = host->Log().CallsFrom(from);
         const bool changed = memcmp(&rec, &cache, sizeof(rec)) != 0;
         if (!changed) {
             FUZZ_CHECK(calls.empty(), "an unchanged record made %zu host calls (first %s)", calls.size(),
