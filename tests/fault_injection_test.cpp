@@ -19,6 +19,7 @@
 #include <array>
 #include <atomic>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <set>
@@ -435,7 +436,7 @@ protected:
 
     // One run of the scenario. platformFailAt: the platform call to fail
     // (-1: none, a recording run); site: the host call site to fail (null: none).
-    // A recording run also hands out the host's calls and where each phase's begin.
+    // A recording run also hands out the host's calls and where each phase's calls begin.
     Outcome Run(long platformFailAt, const HostSite* site, std::vector<vtlhost::Call>* hostCalls = nullptr,
                 std::vector<size_t>* hostPhaseFrom = nullptr);
 
