@@ -21,8 +21,8 @@ DWORD ErrnoToWin32(int err);
 // Length of a NUL-terminated UTF-16 text.
 size_t Utf16Length(const WCHAR* s);
 
-// UTF-16 (n units, or up to the terminator when n is npos) to UTF-8; an unpaired
-// surrogate becomes U+FFFD.
+// UTF-16 (n units, or up to the terminator when n is npos) to UTF-8 and back,
+// by the strict converter of platform/utf.h: malformed input becomes U+FFFD.
 std::string Utf16ToUtf8(const WCHAR* s, size_t n = std::string::npos);
 std::u16string Utf8ToUtf16(const std::string& s);
 
