@@ -29,10 +29,11 @@ std::u16string DecodeRaw(const std::string& raw, IniEncoding e) {
         case IniEncoding::Utf8:
         case IniEncoding::Utf8Bom:
             return Utf8ToUtf16(raw);
-        case IniEncoding::Latin1:
-            w.reserve(raw.size());
-            for (char c : raw) w += static_cast<char16_t>(static_cast<unsigned char>(c));
+        case IniEncoding::Latin1: {
+            const unsigned char* b = reinterpret_cast<const unsigned char*>(raw.data());
+            w.assign(b, b + raw.size());
             return w;
+        }
         case IniEncoding::Utf16Le:
             w.reserve(raw.size() / 2);
             for (size_t i = 0; i < raw.size() / 2; ++i) w += UnitAt(raw, i, e);
@@ -79,20 +80,28 @@ bool MakeLine(const IniFile& f, const std::u16string& text, IniLine* line) {
     return true;
 }
 
+// The text between b and e less the white space at both ends.
+void TrimRange(const std::u16string& s, size_t* b, size_t* e) {
+    while (*b < *e && IsIniSpace(s[*b])) ++*b;
+    while (*e > *b && IsIniSpace(s[*e - 1])) --*e;
+}
+
 void Reparse(IniFile* f) {
     f->sections.clear();
     IniSection* cur = nullptr;
     for (size_t i = 0; i < f->lines.size(); ++i) {
-        std::u16string line = f->lines[i].text;
-        size_t nul = line.find(u'\0');
-        if (nul != std::u16string::npos) line.resize(nul);
-        line = IniTrim(line);
-        if (line.empty()) continue;
-        if (line[0] == u'[') {
-            size_t close = line.rfind(u']');
-            if (close != std::u16string::npos && close > 0) {
+        // A line ends at its first NUL; white space around it doesn't count.
+        const std::u16string& line = f->lines[i].text;
+        size_t b = 0, e = line.find(u'\0');
+        if (e == std::u16string::npos) e = line.size();
+        TrimRange(line, &b, &e);
+        if (b == e) continue;
+        if (line[b] == u'[') {
+            size_t close = e - 1;
+            while (close > b && line[close] != u']') --close;
+            if (close > b) {
                 IniSection s;
-                s.name = line.substr(1, close - 1);
+                s.name = line.substr(b + 1, close - b - 1);
                 s.headerLine = s.lastLine = i;
                 f->sections.push_back(std::move(s));
                 cur = &f->sections.back();
@@ -101,16 +110,20 @@ void Reparse(IniFile* f) {
         }
         if (!cur) continue;  // before the first section
         cur->lastLine = i;
-        if (line[0] == u';') continue;
+        if (line[b] == u';') continue;
         IniKey k;
         k.line = i;
-        size_t eq = line.find(u'=');
-        if (eq == std::u16string::npos) {
-            k.name = line;
+        size_t eq = b;
+        while (eq < e && line[eq] != u'=') ++eq;
+        if (eq == e) {
+            k.name = line.substr(b, e - b);
         } else {
-            k.name = IniTrim(line.substr(0, eq));
+            size_t nb = b, ne = eq, vb = eq + 1, ve = e;
+            TrimRange(line, &nb, &ne);
+            TrimRange(line, &vb, &ve);
+            k.name = line.substr(nb, ne - nb);
             k.hasValue = true;
-            k.value = IniTrim(line.substr(eq + 1));
+            k.value = line.substr(vb, ve - vb);
         }
         cur->keys.push_back(std::move(k));
     }
@@ -184,7 +197,7 @@ std::u16string IniTrim(const std::u16string& s) {
 }
 
 bool IniNameEquals(const std::u16string& a, const std::u16string& b) {
-    return a.size() == b.size() && FoldRegName(a) == FoldRegName(b);
+    return a.size() == b.size() && (a == b || FoldRegName(a) == FoldRegName(b));
 }
 
 IniFile ParseIniText(const std::string& bytes) {
@@ -226,11 +239,11 @@ IniFile ParseIniText(const std::string& bytes) {
             f.crlf = contentEnd < i;
             sawLf = true;
         }
-        IniLine line;
-        line.raw = body.substr(lineStart * unit, (contentEnd - lineStart) * unit);
-        line.eol = body.substr(contentEnd * unit, ((atEnd ? i : i + 1) - contentEnd) * unit);
+        f.lines.emplace_back();
+        IniLine& line = f.lines.back();
+        line.raw.assign(body, lineStart * unit, (contentEnd - lineStart) * unit);
+        line.eol.assign(body, contentEnd * unit, ((atEnd ? i : i + 1) - contentEnd) * unit);
         line.text = DecodeRaw(line.raw, f.encoding);
-        f.lines.push_back(std::move(line));
         lineStart = i + 1;
     }
     Reparse(&f);
