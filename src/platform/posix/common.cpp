@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <new>
 
 #include "platform/posix/posix_internal.h"
 #include "platform/utf.h"
@@ -83,7 +84,16 @@ std::u16string ToWindowsPath(const std::string& posixPath) {
 
 LONG ReplaceFileAtomically(const std::string& path, const std::string& bytes, int* keptFd) {
     static std::atomic<unsigned> counter{0};
-    std::string tmp = path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(counter++);
+    // The names first: they are what can fail to be allocated, and once the
+    // temporary file exists nothing may throw.
+    std::string tmp, dir;
+    try {
+        tmp = path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(counter++);
+        size_t slash = path.rfind('/');
+        dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
     int fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return static_cast<LONG>(ErrnoToWin32(errno));
     struct stat old;
@@ -106,8 +116,6 @@ LONG ReplaceFileAtomically(const std::string& path, const std::string& bytes, in
         unlink(tmp.c_str());
         return static_cast<LONG>(ErrnoToWin32(err));
     }
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         fsync(dfd);

@@ -38,7 +38,8 @@ std::u16string ToWindowsPath(const std::string& posixPath);
 // whole, fsync'ed and renamed over path, then the folder fsync'ed, so that the
 // file is always the old or the new one. The new file keeps the old one's
 // mode. With keptFd, the new file stays open (read and write) in *keptFd.
-// Returns a Win32 error code.
+// Returns a Win32 error code (ERROR_NOT_ENOUGH_MEMORY when the names can't be
+// had); never throws.
 LONG ReplaceFileAtomically(const std::string& path, const std::string& bytes, int* keptFd = nullptr);
 
 // The per-user private folder (mode 0700) for the viewer socket and the lock
