@@ -265,8 +265,8 @@ TEST(Profile, Utf8WithoutBomAndLatin1AreRead) {
 // A write changes the lines it edits and keeps every other line byte for
 // byte, whatever the bytes: invalid UTF-8 (an encoded surrogate after a lone
 // CR), Latin-1, a lone surrogate in UTF-16, an odd last byte, a last line
-// without a line end. Windows rewrites such files in its own way, so these
-// are checked on Linux only.
+// without a line end. Wine's own profile writer changes such lines (every
+// case but the UTF-16 one), so these are checked on Linux only.
 std::string Utf16Le(const std::u16string& s) {
     std::string out = "\xff\xfe";
     for (char16_t c : s) {
