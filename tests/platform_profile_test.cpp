@@ -255,6 +255,72 @@ TEST(Profile, Utf8WithoutBomAndLatin1AreRead) {
     std::string bytes;
     ASSERT_TRUE(vtltest::ReadTextFile(dir.File("l1.ini"), &bytes));
     EXPECT_EQ("[S]\nK=Gr\xfc\xdf\x65\nL=\xe9\n", bytes);
+    // A character that Latin-1 lacks is refused; the file stays as it was.
+    EXPECT_FALSE(g_win32.WritePrivateProfileStringW(WTXT("S"), WTXT("L"), WTXT("\u20ac"), dir.WinFile("l1.ini").c_str()));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_NO_UNICODE_TRANSLATION), g_win32.GetLastError());
+    ASSERT_TRUE(vtltest::ReadTextFile(dir.File("l1.ini"), &bytes));
+    EXPECT_EQ("[S]\nK=Gr\xfc\xdf\x65\nL=\xe9\n", bytes);
+}
+
+// A write changes the lines it edits and keeps every other line byte for
+// byte, whatever the bytes: invalid UTF-8 (an encoded surrogate after a lone
+// CR), Latin-1, a lone surrogate in UTF-16, an odd last byte, a last line
+// without a line end. Wine's own profile writer changes such lines (every
+// case but the UTF-16 one), so these are checked on Linux only.
+std::string Utf16Le(const std::u16string& s) {
+    std::string out = "\xff\xfe";
+    for (char16_t c : s) {
+        out += static_cast<char>(c & 0xFF);
+        out += static_cast<char>(c >> 8);
+    }
+    return out;
+}
+
+TEST(Profile, WriteKeepsTheBytesOfEveryLineItDoesNotChange) {
+    const std::string kBomFile = "\xef\xbb\xbf[Main]\r\nLetters=abc\r\xed\xbb\x8a=first\r\nOther=1\r\n\r\n[Next]\r\nX=1\r\n";
+    const struct {
+        int line;
+        std::string before;
+        const char16_t* section;
+        const char16_t* key;
+        const char16_t* value;  // null: delete the key
+        std::string after;
+    } cases[] = {
+        {__LINE__, kBomFile, u"Main", u"Other", u"2",
+         "\xef\xbb\xbf[Main]\r\nLetters=abc\r\xed\xbb\x8a=first\r\nOther=2\r\n\r\n[Next]\r\nX=1\r\n"},
+        {__LINE__, kBomFile, u"Main", u"New", u"\u00e9",
+         "\xef\xbb\xbf[Main]\r\nLetters=abc\r\xed\xbb\x8a=first\r\nOther=1\r\nNew=\xc3\xa9\r\n\r\n[Next]\r\nX=1\r\n"},
+        {__LINE__, kBomFile, u"Main", u"Other", nullptr,
+         "\xef\xbb\xbf[Main]\r\nLetters=abc\r\xed\xbb\x8a=first\r\n\r\n[Next]\r\nX=1\r\n"},
+        {__LINE__, kBomFile, u"Next", nullptr, nullptr, "\xef\xbb\xbf[Main]\r\nLetters=abc\r\xed\xbb\x8a=first\r\nOther=1\r\n\r\n"},
+        // The replaced line keeps its own bytes up to the end of the key's name.
+        {__LINE__, "\xef\xbb\xbf[S]\nK\xff = old\n  K\xc3\xa9y = old\n", u"S", u"K\ufffd", u"new",
+         "\xef\xbb\xbf[S]\nK\xff=new\n  K\xc3\xa9y = old\n"},
+        {__LINE__, "\xef\xbb\xbf[S]\nK\xff = old\n  K\xc3\xa9y = old\n", u"S", u"k\u00c9Y", u"new",
+         "\xef\xbb\xbf[S]\nK\xff = old\n  K\xc3\xa9y=new\n"},
+        // Not UTF-8, so Latin-1: each byte stays one character.
+        {__LINE__, "[S]\nA=\xff\xfe\xed\xbb\x8a\n", u"S", u"B", u"\u00e9", "[S]\nA=\xff\xfe\xed\xbb\x8a\nB=\xe9\n"},
+        // A last line without a line end gets one before the new line.
+        {__LINE__, "[S]\r\nA=1", u"S", u"B", u"2", "[S]\r\nA=1\r\nB=2\r\n"},
+        {__LINE__, "[S]\nA=1", u"T", u"B", u"2", "[S]\nA=1\n\n[T]\nB=2\n"},
+        // UTF-16: a lone surrogate stays, and so does an odd last byte.
+        {__LINE__, Utf16Le(u"[S]\r\nA=\xdc00\r\n") + "\x41", u"T", u"B", u"2",
+         Utf16Le(u"[S]\r\nA=\xdc00\r\n\r\n[T]\r\nB=2\r\n") + "\x41"},
+    };
+    TempDir dir;
+    const std::string path = dir.File("keep.ini");
+    const wstr file = dir.WinFile("keep.ini");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "case at line " << c.line);
+        ASSERT_TRUE(vtltest::WriteTextFile(path, c.before));
+        if (c.before == kBomFile) {  // read as text, U+FFFD for each byte of the surrogate
+            EXPECT_EQ("abc\r\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd=first", Text(GetString("Main", "Letters", "", 64, file)));
+        }
+        EXPECT_TRUE(g_win32.WritePrivateProfileStringW(c.section, c.key, c.value, file.c_str()));
+        std::string bytes;
+        ASSERT_TRUE(vtltest::ReadTextFile(path, &bytes));
+        EXPECT_EQ(c.after, bytes);
+    }
 }
 
 TEST(ProfileParser, ArbitraryBytesNeverCrashAndEditsKeepTheRest) {

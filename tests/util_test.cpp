@@ -92,6 +92,8 @@ const FormatCase kFormatCases[] = {
     FMT("%#o zero", "0", WTXT("%#o"), 0u),
     FMT("%#.0o zero prints nothing", "[]", WTXT("[%#.0o]"), 0u),
     FMT("%#.3o: precision already gives the 0", "010", WTXT("%#.3o"), 8u),
+    FMT("%#0+5o: the 0 of '#' is no precision, the zeros still pad", "00426", WTXT("%#0+5o"), 278u),
+    FMT("%#5o", " 0426", WTXT("%#5o"), 278u),
     FMT("%#08x", "0x0000ff", WTXT("%#08x"), 255u),
     FMT("%+d", "+5", WTXT("%+d"), 5),
     FMT("%+d negative", "-5", WTXT("%+d"), -5),
@@ -465,3 +467,37 @@ TEST(UtilUtf, ConversionsBothWays) {
     EXPECT_EQ((vtl::util::WString{0xFFFD, u'x'}), vtl::util::Utf8ToUtf16("\xC3x"));
     EXPECT_EQ("", vtl::util::Utf16ToUtf8(static_cast<const WCHAR*>(nullptr)));
 }
+
+#ifdef _WIN32
+#include <windows.h>
+
+// The platform's own wide print (msvcrt's _snwprintf, looked up in the DLL so
+// that no runtime of the toolchain stands in for it) prints the integer
+// formats as our formatter does. Left out: a precision together with the '0'
+// flag, where Wine's msvcrt pads with zeros although Microsoft documents that
+// the '0' is then ignored (as the C standard says and our formatter does).
+TEST(UtilFormat, IntegerFormatsPrintAsThePlatformsWidePrint) {
+    typedef int(__cdecl * SnwPrintf)(wchar_t*, size_t, const wchar_t*, ...);
+    HMODULE msvcrt = LoadLibraryW(L"msvcrt.dll");
+    ASSERT_NE(nullptr, msvcrt);
+    SnwPrintf snw = reinterpret_cast<SnwPrintf>(reinterpret_cast<void*>(GetProcAddress(msvcrt, "_snwprintf")));
+    ASSERT_NE(nullptr, snw);
+    const struct {
+        const wchar_t* format;
+        int value;
+    } cases[] = {
+        {L"[%#0+5o]", 278}, {L"[%#05o]", 278}, {L"[%#5o]", 278},  {L"[%#-6o]", 8},    {L"[%#o]", 0},
+        {L"[%#.0o]", 0},    {L"[%#.2o]", 8},   {L"[%#03o]", 1},   {L"[%#08x]", 255},  {L"[%#05X]", 255},
+        {L"[%#x]", 0},      {L"[%+05d]", 42},  {L"[% 05d]", 42},  {L"[%-05d]", 42},   {L"[%03d]", -5},
+        {L"[%.0d]", 0},     {L"[%04u]", 7},    {L"[0x%08X]", -2}, {L"[%02d]", 123},   {L"[%+.3d]", 7},
+    };
+    for (const auto& c : cases) {
+        wchar_t platform[64] = {0};
+        WCHAR ours[64] = {0};
+        snw(platform, 63, c.format, c.value);
+        FormatW(ours, 63, c.format, c.value);
+        EXPECT_EQ(vtltest::U8(platform), vtltest::U8(ours)) << "format " << vtltest::U8(c.format);
+    }
+    FreeLibrary(msvcrt);
+}
+#endif

@@ -162,12 +162,12 @@ void FormatInteger(Sink& out, const Spec& spec, WCHAR conv, uint64_t magnitude, 
     } else if (spec.alt && (conv == 'x' || conv == 'X') && magnitude != 0) {
         prefix[prefixLen++] = '0';
         prefix[prefixLen++] = static_cast<char>(conv);
-    } else if (spec.alt && conv == 'o' && magnitude != 0) {
-        // '#' with octal: a nonzero value starts with a 0 digit.
-        if (!s.hasPrecision || s.precision <= n) {
-            s.hasPrecision = true;
-            s.precision = n + 1;
-        }
+    } else if (spec.alt && conv == 'o' && magnitude != 0 && !(s.hasPrecision && s.precision > n)) {
+        // '#' with octal: a nonzero value starts with a 0 digit. That digit is
+        // no precision: the '0' flag still pads (%#05o of 278 is 00426).
+        for (size_t i = n; i > 0; --i) digits[i] = digits[i - 1];
+        digits[0] = '0';
+        ++n;
     }
     EmitInteger(out, s, prefix, prefixLen, digits, n);
 }

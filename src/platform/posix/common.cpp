@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <new>
 
 #include "platform/posix/posix_internal.h"
+#include "platform/utf.h"
 
 namespace vtl {
 namespace platform {
@@ -44,79 +46,12 @@ size_t Utf16Length(const WCHAR* s) {
 }
 
 std::string Utf16ToUtf8(const WCHAR* s, size_t n) {
-    std::string out;
-    if (!s) return out;
+    if (!s) return std::string();
     if (n == std::string::npos) n = Utf16Length(s);
-    for (size_t i = 0; i < n; ++i) {
-        uint32_t c = s[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
-            ++i;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = 0xFFFD;
-        }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
+    return vtl::platform::Utf16ToUtf8(s, n);
 }
 
-std::u16string Utf8ToUtf16(const std::string& s) {
-    std::u16string out;
-    size_t i = 0;
-    while (i < s.size()) {
-        unsigned char b = static_cast<unsigned char>(s[i]);
-        uint32_t c = 0xFFFD;
-        size_t len = 1;
-        if (b < 0x80) {
-            c = b;
-        } else if ((b & 0xE0) == 0xC0) {
-            len = 2;
-            c = b & 0x1F;
-        } else if ((b & 0xF0) == 0xE0) {
-            len = 3;
-            c = b & 0x0F;
-        } else if ((b & 0xF8) == 0xF0) {
-            len = 4;
-            c = b & 0x07;
-        } else {
-            len = 0;
-        }
-        bool ok = len > 0 && i + len <= s.size();
-        for (size_t k = 1; ok && k < len; ++k) {
-            unsigned char cb = static_cast<unsigned char>(s[i + k]);
-            if ((cb & 0xC0) != 0x80) ok = false;
-            else c = (c << 6) | (cb & 0x3F);
-        }
-        if (!ok) {
-            out += u'\uFFFD';
-            ++i;
-            continue;
-        }
-        i += len;
-        if (c >= 0x10000 && c <= 0x10FFFF) {
-            c -= 0x10000;
-            out += static_cast<char16_t>(0xD800 + (c >> 10));
-            out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-        } else {
-            out += static_cast<char16_t>(c);
-        }
-    }
-    return out;
-}
+std::u16string Utf8ToUtf16(const std::string& s) { return vtl::platform::Utf8ToUtf16(s.data(), s.size()); }
 
 bool ToPosixPath(const WCHAR* winPath, std::string* out) {
     out->clear();
@@ -149,7 +84,16 @@ std::u16string ToWindowsPath(const std::string& posixPath) {
 
 LONG ReplaceFileAtomically(const std::string& path, const std::string& bytes, int* keptFd) {
     static std::atomic<unsigned> counter{0};
-    std::string tmp = path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(counter++);
+    // The names first: they are what can fail to be allocated, and once the
+    // temporary file exists nothing may throw.
+    std::string tmp, dir;
+    try {
+        tmp = path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(counter++);
+        size_t slash = path.rfind('/');
+        dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
     int fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return static_cast<LONG>(ErrnoToWin32(errno));
     struct stat old;
@@ -172,8 +116,6 @@ LONG ReplaceFileAtomically(const std::string& path, const std::string& bytes, in
         unlink(tmp.c_str());
         return static_cast<LONG>(ErrnoToWin32(err));
     }
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         fsync(dfd);

@@ -1,22 +1,37 @@
-// Profile (INI) files as text: decoding, the sections and keys of a file by
-// Windows' rules, and the line edits that writing a key makes. Pure functions
-// over bytes and strings; safe on arbitrary input.
+// Profile (INI) files in memory: the sections and keys of a file's bytes by
+// Windows' rules, the line edits that writing a key makes, and the profile
+// functions' reads and writes over a parsed file. Pure functions over bytes
+// and strings; safe on arbitrary input.
+//
+// A parsed file keeps every line's bytes as they were read. An edit encodes
+// only the lines it makes or replaces; writing the file back gives every
+// other line byte for byte, whatever those bytes are (invalid UTF-8 too).
 #ifndef VTL_PLATFORM_POSIX_INI_PARSE_H
 #define VTL_PLATFORM_POSIX_INI_PARSE_H
 
 #include <string>
 #include <vector>
 
+#include "platform/win32.h"
+
 namespace vtl {
 namespace platform {
 namespace posix {
 
+// UTF-16LE with its BOM, UTF-8 with its BOM, UTF-8 without one, and anything
+// else as Latin-1 (each byte one character).
 enum class IniEncoding { Utf8, Utf8Bom, Utf16Le, Latin1 };
 
+struct IniLine {
+    std::u16string text;  // decoded, without the line end
+    std::string raw;      // the stored bytes of text
+    std::string eol;      // the stored line end: CR LF, LF, or nothing on the last line
+};
+
 struct IniKey {
-    std::u16string name;   // trimmed
+    std::u16string name;    // trimmed
     bool hasValue = false;  // the line has a "="
-    std::u16string value;  // trimmed, quotes kept
+    std::u16string value;   // trimmed, quotes kept
     size_t line = 0;
 };
 
@@ -29,23 +44,19 @@ struct IniSection {
 
 struct IniFile {
     IniEncoding encoding = IniEncoding::Utf8;
-    bool crlf = true;          // lines end in CR LF
-    bool finalNewline = true;  // the last line ends with a line end
-    std::vector<std::u16string> lines;  // without their line ends
+    std::string bom;   // the byte order mark, as stored
+    std::string tail;  // an odd last byte of a UTF-16 file, kept at the end
+    bool crlf = true;  // lines that an edit adds end in CR LF (else LF)
+    std::vector<IniLine> lines;
     std::vector<IniSection> sections;
 };
-
-// Bytes to text: UTF-16LE with its BOM, UTF-8 with or without BOM, and
-// anything that isn't valid UTF-8 as Latin-1 (each byte one character).
-std::u16string DecodeIniBytes(const std::string& bytes, IniEncoding* encoding);
 
 // The sections and keys of a file. Lines are trimmed of white space; ";" lines
 // are comments; "[name]" starts a section (up to the last "]"); other lines are
 // keys, "name=value" or a bare name; lines before the first section are ignored.
 IniFile ParseIniText(const std::string& bytes);
 
-// Text back to bytes in the file's own encoding (Latin-1 text with characters
-// beyond U+00FF becomes UTF-8 with a BOM, so that nothing is lost).
+// The file's bytes: the stored bytes of every line an edit left alone.
 std::string EncodeIniFile(const IniFile& file);
 
 // Case-insensitive comparison of section and key names.
@@ -59,12 +70,33 @@ const IniSection* FindIniSection(const IniFile& file, const std::u16string& name
 // Its first key of that name, or null.
 const IniKey* FindIniKey(const IniSection& section, const std::u16string& name);
 
-// Line edits; each returns whether the file changed. The file's sections are
-// parsed again afterwards.
-bool IniSetKey(IniFile* file, const std::u16string& section, const std::u16string& key,
-               const std::u16string& value);
-bool IniDeleteKey(IniFile* file, const std::u16string& section, const std::u16string& key);
-bool IniDeleteSection(IniFile* file, const std::u16string& section);
+// Line edits. A replaced key line keeps its stored bytes up to the end of the
+// key's name; added lines use the file's encoding and line end. The file's
+// sections are parsed again afterwards. kNotEncodable: the text can't be
+// stored in the file's encoding (a character beyond U+00FF in a Latin-1
+// file); the file is left as it was.
+enum class IniEdit { kUnchanged, kChanged, kNotEncodable };
+IniEdit IniSetKey(IniFile* file, const std::u16string& section, const std::u16string& key,
+                  const std::u16string& value);
+IniEdit IniDeleteKey(IniFile* file, const std::u16string& section, const std::u16string& key);
+IniEdit IniDeleteSection(IniFile* file, const std::u16string& section);
+
+// GetPrivateProfileStringW and GetPrivateProfileIntW over a parsed file (null:
+// the file is missing), with Windows' return values, truncation and lists.
+// They don't touch the thread's last error.
+DWORD IniGetString(const IniFile* file, LPCWSTR lpAppName, LPCWSTR lpKeyName, LPCWSTR lpDefault,
+                   LPWSTR lpReturnedString, DWORD nSize);
+UINT IniGetInt(const IniFile* file, LPCWSTR lpAppName, LPCWSTR lpKeyName, INT nDefault);
+
+// The edit of WritePrivateProfileStringW (null key: delete the section; null
+// value: delete the key). Returns ERROR_SUCCESS, with *changed telling whether
+// the bytes must be written, or the Win32 error of the write.
+DWORD IniWriteString(IniFile* file, LPCWSTR lpAppName, LPCWSTR lpKeyName, LPCWSTR lpString, bool* changed);
+
+// What GetPrivateProfileStringW gives when no file can be had: the default
+// (without its trailing blanks), or an empty list. Allocates nothing.
+DWORD IniCopyDefault(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPCWSTR lpDefault, LPWSTR lpReturnedString,
+                     DWORD nSize);
 
 }  // namespace posix
 }  // namespace platform

@@ -21,8 +21,8 @@ DWORD ErrnoToWin32(int err);
 // Length of a NUL-terminated UTF-16 text.
 size_t Utf16Length(const WCHAR* s);
 
-// UTF-16 (n units, or up to the terminator when n is npos) to UTF-8; an unpaired
-// surrogate becomes U+FFFD.
+// UTF-16 (n units, or up to the terminator when n is npos) to UTF-8 and back,
+// by the strict converter of platform/utf.h: malformed input becomes U+FFFD.
 std::string Utf16ToUtf8(const WCHAR* s, size_t n = std::string::npos);
 std::u16string Utf8ToUtf16(const std::string& s);
 
@@ -38,7 +38,8 @@ std::u16string ToWindowsPath(const std::string& posixPath);
 // whole, fsync'ed and renamed over path, then the folder fsync'ed, so that the
 // file is always the old or the new one. The new file keeps the old one's
 // mode. With keptFd, the new file stays open (read and write) in *keptFd.
-// Returns a Win32 error code.
+// Returns a Win32 error code (ERROR_NOT_ENOUGH_MEMORY when the names can't be
+// had); never throws.
 LONG ReplaceFileAtomically(const std::string& path, const std::string& bytes, int* keptFd = nullptr);
 
 // The per-user private folder (mode 0700) for the viewer socket and the lock

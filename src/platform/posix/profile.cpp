@@ -4,7 +4,8 @@
 // A file name without a folder (and a null name, which means "win.ini") is
 // looked for in the folder named by VTL_WINDOWS_DIR; with that variable unset
 // such a file is missing. Files are read at every call, so every change is seen
-// at once. A write replaces the file atomically (temporary file, rename); writes
+// at once. A write changes only the lines it edits (every other line keeps its
+// bytes) and replaces the file atomically (temporary file, rename); writes
 // of one process are serialised, those of several processes are not locked
 // against each other (the last one wins, as on Windows).
 #include <errno.h>
@@ -13,8 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <mutex>
+#include <new>
 
 #include "platform/posix/ini_parse.h"
 #include "platform/posix/posix_internal.h"
@@ -68,55 +69,9 @@ bool ReadIniFile(const std::string& path, std::string* bytes, int* err) {
 bool LoadIni(LPCWSTR fileName, IniFile* file) {
     std::string path, bytes;
     int err = 0;
-    if (!ResolveIniPath(fileName, &path) || !ReadIniFile(path, &bytes, &err)) {
-        SetLastErrorCode(ERROR_FILE_NOT_FOUND);
-        return false;
-    }
+    if (!ResolveIniPath(fileName, &path) || !ReadIniFile(path, &bytes, &err)) return false;
     *file = ParseIniText(bytes);
     return true;
-}
-
-// Copies at most size - 1 units and terminates; returns the length copied.
-DWORD CopyTruncated(LPWSTR out, DWORD size, const std::u16string& text) {
-    size_t n = text.size() < size - 1 ? text.size() : size - 1;
-    for (size_t i = 0; i < n; ++i) out[i] = text[i];
-    out[n] = 0;
-    return static_cast<DWORD>(n);
-}
-
-// A value in matching single or double quotes loses them.
-std::u16string Unquote(const std::u16string& v) {
-    if (v.size() >= 2 && (v[0] == u'"' || v[0] == u'\'') && v.back() == v[0]) return v.substr(1, v.size() - 2);
-    return v;
-}
-
-// Writes names as a list: each one terminated, the list ended by a second
-// terminator. A list that doesn't fit has its last name cut and returns
-// size - 2.
-DWORD CopyList(LPWSTR out, DWORD size, const std::vector<std::u16string>& names) {
-    if (size == 1) {
-        out[0] = 0;
-        return 0;
-    }
-    size_t pos = 0;
-    size_t room = size - 1;  // units left, keeping one for the list's end
-    for (const auto& name : names) {
-        if (name.size() + 1 >= room) {
-            // Doesn't fit with the list's end: cut it and end the list.
-            size_t n = room - 1;
-            for (size_t i = 0; i < n; ++i) out[pos + i] = name[i];
-            out[pos + n] = 0;
-            out[pos + n + 1] = 0;
-            return size - 2;
-        }
-        for (size_t i = 0; i < name.size(); ++i) out[pos + i] = name[i];
-        out[pos + name.size()] = 0;
-        pos += name.size() + 1;
-        room -= name.size() + 1;
-    }
-    out[pos] = 0;
-    if (pos == 0 && size >= 2) out[1] = 0;
-    return static_cast<DWORD>(pos);
 }
 
 }  // namespace
@@ -126,68 +81,34 @@ DWORD CopyList(LPWSTR out, DWORD size, const std::vector<std::u16string>& names)
 
 using namespace vtl::platform::posix;
 
+// No exception leaves these functions: a failed allocation ends the call as
+// a file that can't be read does (the default, or FALSE), with the error
+// ERROR_NOT_ENOUGH_MEMORY.
+
 DWORD WINAPI GetPrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPCWSTR lpDefault,
                                       LPWSTR lpReturnedString, DWORD nSize, LPCWSTR lpFileName) {
     if (!lpReturnedString || nSize == 0) return 0;
-    std::u16string def = lpDefault ? std::u16string(lpDefault) : std::u16string();
-    IniFile file;
-    bool loaded = LoadIni(lpFileName, &file);
-
-    if (!lpAppName) {
-        // Every section name.
-        std::vector<std::u16string> names;
-        if (loaded)
-            for (const auto& s : file.sections)
-                if (!s.name.empty()) names.push_back(s.name);
-        return CopyList(lpReturnedString, nSize, names);
+    try {
+        IniFile file;
+        const bool loaded = LoadIni(lpFileName, &file);
+        if (!loaded) SetLastErrorCode(ERROR_FILE_NOT_FOUND);
+        return IniGetString(loaded ? &file : nullptr, lpAppName, lpKeyName, lpDefault, lpReturnedString, nSize);
+    } catch (const std::bad_alloc&) {
+        SetLastErrorCode(ERROR_NOT_ENOUGH_MEMORY);
+        return IniCopyDefault(lpAppName, lpKeyName, lpDefault, lpReturnedString, nSize);
     }
-    if (!lpKeyName) {
-        // Every key name of the section that has a value; the default when none.
-        std::vector<std::u16string> names;
-        if (loaded)
-            if (const IniSection* s = FindIniSection(file, lpAppName))
-                for (const auto& k : s->keys)
-                    if (k.hasValue) names.push_back(k.name);
-        if (names.empty()) return CopyTruncated(lpReturnedString, nSize, def);
-        return CopyList(lpReturnedString, nSize, names);
-    }
-
-    // The default loses its trailing blanks (its first character stays).
-    size_t end = def.size();
-    while (end > 1 && def[end - 1] == u' ') --end;
-    def.resize(end);
-    if (loaded)
-        if (const IniSection* s = FindIniSection(file, IniTrim(lpAppName)))
-            if (const IniKey* k = FindIniKey(*s, IniTrim(lpKeyName)))
-                if (k->hasValue) return CopyTruncated(lpReturnedString, nSize, Unquote(k->value));
-    return CopyTruncated(lpReturnedString, nSize, def);
 }
 
 UINT WINAPI GetPrivateProfileIntW(LPCWSTR lpAppName, LPCWSTR lpKeyName, INT nDefault, LPCWSTR lpFileName) {
-    WCHAR buf[30];
-    if (GetPrivateProfileStringW(lpAppName, lpKeyName, u"", buf, 30, lpFileName) == 0) return static_cast<UINT>(nDefault);
-    // Leading blanks, an optional sign, then "0x" hexadecimal, "0o" octal, "0b"
-    // binary or decimal digits up to the first other character.
-    const WCHAR* p = buf;
-    while (*p && *p <= u' ') ++p;
-    bool negative = false;
-    if (*p == u'-' || *p == u'+') negative = *p++ == u'-';
-    unsigned base = 10;
-    if (p[0] == u'0' && (p[1] == u'x' || p[1] == u'X')) base = 16;
-    else if (p[0] == u'0' && (p[1] == u'o' || p[1] == u'O')) base = 8;
-    else if (p[0] == u'0' && (p[1] == u'b' || p[1] == u'B')) base = 2;
-    if (base != 10) p += 2;
-    uint32_t value = 0;
-    for (;; ++p) {
-        unsigned d;
-        if (*p >= u'0' && *p <= u'9') d = *p - u'0';
-        else if (*p >= u'a' && *p <= u'z') d = *p - u'a' + 10;
-        else if (*p >= u'A' && *p <= u'Z') d = *p - u'A' + 10;
-        else break;
-        if (d >= base) break;
-        value = value * base + d;
+    try {
+        IniFile file;
+        const bool loaded = LoadIni(lpFileName, &file);
+        if (!loaded) SetLastErrorCode(ERROR_FILE_NOT_FOUND);
+        return IniGetInt(loaded ? &file : nullptr, lpAppName, lpKeyName, nDefault);
+    } catch (const std::bad_alloc&) {
+        SetLastErrorCode(ERROR_NOT_ENOUGH_MEMORY);
+        return static_cast<UINT>(nDefault);
     }
-    return negative ? 0u - value : value;
 }
 
 BOOL WINAPI WritePrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPCWSTR lpString,
@@ -196,30 +117,32 @@ BOOL WINAPI WritePrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPC
         SetLastErrorCode(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    std::string path;
-    if (!ResolveIniPath(lpFileName, &path)) {
-        SetLastErrorCode(ERROR_PATH_NOT_FOUND);
+    try {
+        std::string path;
+        if (!ResolveIniPath(lpFileName, &path)) {
+            SetLastErrorCode(ERROR_PATH_NOT_FOUND);
+            return FALSE;
+        }
+        std::lock_guard<std::mutex> lock(g_writeMutex);
+        std::string bytes;
+        int err = 0;
+        IniFile file;
+        if (ReadIniFile(path, &bytes, &err)) {
+            file = ParseIniText(bytes);
+        } else if (err != ENOENT) {
+            SetLastErrorCode(ErrnoToWin32(err));
+            return FALSE;
+        }
+        bool changed = false;
+        DWORD r = IniWriteString(&file, lpAppName, lpKeyName, lpString, &changed);
+        if (r == ERROR_SUCCESS && changed) r = static_cast<DWORD>(ReplaceFileAtomically(path, EncodeIniFile(file)));
+        if (r != ERROR_SUCCESS) {
+            SetLastErrorCode(r);
+            return FALSE;
+        }
+        return TRUE;
+    } catch (const std::bad_alloc&) {
+        SetLastErrorCode(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;
     }
-    std::lock_guard<std::mutex> lock(g_writeMutex);
-    std::string bytes;
-    int err = 0;
-    IniFile file;
-    if (ReadIniFile(path, &bytes, &err)) {
-        file = ParseIniText(bytes);
-    } else if (err != ENOENT) {
-        SetLastErrorCode(ErrnoToWin32(err));
-        return FALSE;
-    }
-    bool changed;
-    if (!lpKeyName) changed = IniDeleteSection(&file, lpAppName);
-    else if (!lpString) changed = IniDeleteKey(&file, lpAppName, lpKeyName);
-    else changed = IniSetKey(&file, lpAppName, lpKeyName, lpString);
-    if (!changed) return TRUE;
-    LONG r = ReplaceFileAtomically(path, EncodeIniFile(file));
-    if (r != ERROR_SUCCESS) {
-        SetLastErrorCode(static_cast<DWORD>(r));
-        return FALSE;
-    }
-    return TRUE;
 }

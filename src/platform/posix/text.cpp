@@ -1,7 +1,9 @@
 // Code-page conversion and the small string functions.
 //
-// CP_UTF8 is UTF-8 with Windows' rules (an unpaired surrogate or an invalid
-// byte sequence becomes U+FFFD unless the caller asks for an error). The ANSI
+// CP_UTF8 is UTF-8 with Windows' rules, by the converter of platform/utf.h: an
+// unpaired surrogate or a malformed byte sequence becomes U+FFFD (counted as
+// Windows counts them) unless the caller asks for an error. Nothing here
+// allocates, so no conversion fails for want of memory. The ANSI
 // code pages (CP_ACP, CP_OEMCP, CP_THREAD_ACP) are the code set of the calling
 // thread's locale (uselocale), converted one character at a time by the C
 // library in that locale; a character the code set lacks becomes the default
@@ -13,9 +15,8 @@
 #include <wchar.h>
 #include <wctype.h>
 
-#include <string>
-
 #include "platform/posix/posix_internal.h"
+#include "platform/utf.h"
 
 #ifndef WC_ERR_INVALID_CHARS
 #define WC_ERR_INVALID_CHARS 0x00000080
@@ -48,108 +49,38 @@ Page PageOf(UINT codePage) {
     }
 }
 
-void AppendUtf8(std::string* out, uint32_t c) {
-    if (c < 0x80) {
-        *out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        *out += static_cast<char>(0xC0 | (c >> 6));
-        *out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        *out += static_cast<char>(0xE0 | (c >> 12));
-        *out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        *out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        *out += static_cast<char>(0xF0 | (c >> 18));
-        *out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        *out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        *out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
-void AppendUtf16(std::u16string* out, uint32_t c) {
-    if (c >= 0x10000) {
-        c -= 0x10000;
-        *out += static_cast<char16_t>(0xD800 + (c >> 10));
-        *out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-    } else {
-        *out += static_cast<char16_t>(c);
-    }
-}
-
-// The next code point of UTF-16 text; an unpaired surrogate comes back as
-// itself with *bad set.
-uint32_t NextCodePoint(const WCHAR* s, size_t n, size_t* i, bool* bad) {
-    uint32_t c = s[*i];
-    *bad = false;
-    ++*i;
-    if (c >= 0xD800 && c <= 0xDBFF && *i < n && s[*i] >= 0xDC00 && s[*i] <= 0xDFFF) {
-        c = 0x10000 + ((c - 0xD800) << 10) + (s[*i] - 0xDC00);
-        ++*i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-        *bad = true;
-    }
-    return c;
-}
-
-// The next code point of UTF-8 text; an invalid sequence (overlong, a
-// surrogate, beyond U+10FFFF, cut short) consumes its longest valid prefix,
-// at least one byte, and sets *bad.
-uint32_t NextUtf8(const unsigned char* s, size_t n, size_t* i, bool* bad) {
-    unsigned char b = s[*i];
-    *bad = false;
-    if (b < 0x80) {
-        ++*i;
-        return b;
-    }
-    size_t len;
-    uint32_t c, min;
-    if (b >= 0xC2 && b <= 0xDF) { len = 2; c = b & 0x1F; min = 0x80; }
-    else if (b >= 0xE0 && b <= 0xEF) { len = 3; c = b & 0x0F; min = 0x800; }
-    else if (b >= 0xF0 && b <= 0xF4) { len = 4; c = b & 0x07; min = 0x10000; }
-    else { ++*i; *bad = true; return 0xFFFD; }
-    size_t k = 1;
-    for (; k < len && *i + k < n; ++k) {
-        unsigned char cb = s[*i + k];
-        if ((cb & 0xC0) != 0x80) break;
-        uint32_t next = (c << 6) | (cb & 0x3F);
-        // Reject as early as Windows does: overlong, surrogate or too-large
-        // forms end the sequence at the byte that makes them so.
-        if (k == 1 && ((len == 3 && next < (0x800 >> 6)) || (len == 3 && next >= (0xD800 >> 6) && next <= (0xDFFF >> 6)) ||
-                       (len == 4 && (next < (0x10000 >> 12) || next > (0x10FFFF >> 12)))))
-            break;
-        c = next;
-    }
-    if (k < len) {
-        *i += k;
-        *bad = true;
-        return 0xFFFD;
-    }
-    *i += len;
-    if (c < min) {
-        *bad = true;
-        return 0xFFFD;
-    }
-    return c;
-}
-
-// Writes the result into the caller's buffer by Windows' rules: size query
-// when the capacity is 0, else ERROR_INSUFFICIENT_BUFFER when it doesn't fit.
+// Where a conversion's output goes: the units are counted, and stored while
+// they fit the caller's buffer (a capacity of 0 only counts). Nothing is
+// allocated, so that no conversion can fail for want of memory.
 template <class Unit>
-int Deliver(const std::basic_string<Unit>& result, Unit* dst, int capacity) {
-    if (result.size() > 0x7FFFFFFF) {
-        SetLastErrorCode(ERROR_INVALID_PARAMETER);
-        return 0;
+class Output {
+public:
+    Output(Unit* dst, int capacity) : m_dst(dst), m_capacity(static_cast<size_t>(capacity)) {}
+
+    void Put(const Unit* units, size_t n) {
+        for (size_t k = 0; k < n; ++k, ++m_count)
+            if (m_count < m_capacity) m_dst[m_count] = units[k];
     }
-    int need = static_cast<int>(result.size());
-    if (capacity == 0) return need;
-    if (need > capacity) {
-        memcpy(dst, result.data(), static_cast<size_t>(capacity) * sizeof(Unit));
-        SetLastErrorCode(ERROR_INSUFFICIENT_BUFFER);
-        return 0;
+
+    // The result by Windows' rules: the length, or for a size query the
+    // length needed; 0 with ERROR_INSUFFICIENT_BUFFER when it didn't fit.
+    int Finish() const {
+        if (m_count > 0x7FFFFFFF) {
+            SetLastErrorCode(ERROR_INVALID_PARAMETER);
+            return 0;
+        }
+        if (m_capacity != 0 && m_count > m_capacity) {
+            SetLastErrorCode(ERROR_INSUFFICIENT_BUFFER);
+            return 0;
+        }
+        return static_cast<int>(m_count);
     }
-    memcpy(dst, result.data(), result.size() * sizeof(Unit));
-    return need;
-}
+
+private:
+    Unit* m_dst;
+    size_t m_capacity;
+    size_t m_count = 0;
+};
 
 locale_t UnicodeLocale() {
     static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
@@ -190,43 +121,44 @@ int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWCH lpWideCharSt
         return 0;
     }
     size_t n = cchWideChar < 0 ? vtl::platform::posix::Utf16Length(lpWideCharStr) + 1 : static_cast<size_t>(cchWideChar);
-    std::string out;
-    out.reserve(n);
+    Output<char> out(lpMultiByteStr, cbMultiByte);
     bool usedDefault = false;
     if (page == Page::Utf8) {
+        char buf[4];
         for (size_t i = 0; i < n;) {
             bool bad;
-            uint32_t c = NextCodePoint(lpWideCharStr, n, &i, &bad);
-            if (bad) {
-                if (dwFlags & WC_ERR_INVALID_CHARS) {
-                    SetLastErrorCode(ERROR_NO_UNICODE_TRANSLATION);
-                    return 0;
-                }
-                c = 0xFFFD;
+            const uint32_t c = vtl::platform::DecodeUtf16(lpWideCharStr, n, &i, &bad);
+            if (bad && (dwFlags & WC_ERR_INVALID_CHARS)) {
+                SetLastErrorCode(ERROR_NO_UNICODE_TRANSLATION);
+                return 0;
             }
-            AppendUtf8(&out, c);
+            out.Put(buf, vtl::platform::EncodeUtf8(c, buf));
         }
     } else {
-        std::string defaultChar = "?";
-        if (lpDefaultChar && lpDefaultChar[0]) defaultChar.assign(lpDefaultChar, strnlen(lpDefaultChar, 2));
+        const char* defaultChar = "?";
+        size_t defaultLen = 1;
+        if (lpDefaultChar && lpDefaultChar[0]) {
+            defaultChar = lpDefaultChar;
+            defaultLen = strnlen(lpDefaultChar, 2);
+        }
         mbstate_t state;
         memset(&state, 0, sizeof state);
         char buf[MB_LEN_MAX];
         for (size_t i = 0; i < n;) {
             bool bad;
-            uint32_t c = NextCodePoint(lpWideCharStr, n, &i, &bad);
+            const uint32_t c = vtl::platform::DecodeUtf16(lpWideCharStr, n, &i, &bad);
             size_t len = bad ? static_cast<size_t>(-1) : wcrtomb(buf, static_cast<wchar_t>(c), &state);
             if (len == static_cast<size_t>(-1)) {
                 memset(&state, 0, sizeof state);
-                out += defaultChar;
+                out.Put(defaultChar, defaultLen);
                 usedDefault = true;
             } else {
-                out.append(buf, len);
+                out.Put(buf, len);
             }
         }
     }
     if (lpUsedDefaultChar) *lpUsedDefaultChar = usedDefault ? TRUE : FALSE;
-    return Deliver<char>(out, lpMultiByteStr, cbMultiByte);
+    return out.Finish();
 }
 
 int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCCH lpMultiByteStr, int cbMultiByte,
@@ -242,46 +174,50 @@ int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCCH lpMultiByteSt
         return 0;
     }
     size_t n = cbMultiByte < 0 ? strlen(lpMultiByteStr) + 1 : static_cast<size_t>(cbMultiByte);
-    const unsigned char* s = reinterpret_cast<const unsigned char*>(lpMultiByteStr);
     const bool strict = (dwFlags & MB_ERR_INVALID_CHARS) != 0;
-    std::u16string out;
-    out.reserve(n);
+    Output<WCHAR> out(lpWideCharStr, cchWideChar);
+    WCHAR buf[2];
     if (page == Page::Utf8) {
         for (size_t i = 0; i < n;) {
             bool bad;
-            uint32_t c = NextUtf8(s, n, &i, &bad);
+            const uint32_t c =
+                vtl::platform::DecodeUtf8(lpMultiByteStr, n, &i, &bad, vtl::platform::Utf8Errors::kWindows);
             if (bad && strict) {
                 SetLastErrorCode(ERROR_NO_UNICODE_TRANSLATION);
                 return 0;
             }
-            AppendUtf16(&out, c);
+            out.Put(buf, vtl::platform::EncodeUtf16(c, buf));
         }
     } else {
         mbstate_t state;
         memset(&state, 0, sizeof state);
         for (size_t i = 0; i < n;) {
-            if (s[i] == 0) {  // mbrtowc gives 0 for the terminator: keep it as a unit
-                out += u'\0';
+            if (lpMultiByteStr[i] == 0) {  // mbrtowc gives 0 for the terminator: keep it as a unit
+                buf[0] = 0;
+                out.Put(buf, 1);
                 ++i;
                 continue;
             }
             wchar_t wc;
             size_t len = mbrtowc(&wc, lpMultiByteStr + i, n - i, &state);
-            if (len == static_cast<size_t>(-1) || len == static_cast<size_t>(-2) || len == 0) {
+            uint32_t c = static_cast<uint32_t>(wc);
+            if (len == static_cast<size_t>(-1) || len == static_cast<size_t>(-2) || len == 0 || c > 0x10FFFF ||
+                (c >= 0xD800 && c <= 0xDFFF)) {
                 if (strict) {
                     SetLastErrorCode(ERROR_NO_UNICODE_TRANSLATION);
                     return 0;
                 }
                 memset(&state, 0, sizeof state);
-                out += u'\uFFFD';
+                buf[0] = static_cast<WCHAR>(vtl::platform::kReplacementChar);
+                out.Put(buf, 1);
                 ++i;
                 continue;
             }
-            AppendUtf16(&out, static_cast<uint32_t>(wc) <= 0x10FFFF ? static_cast<uint32_t>(wc) : 0xFFFD);
+            out.Put(buf, vtl::platform::EncodeUtf16(c, buf));
             i += len;
         }
     }
-    return Deliver<char16_t>(out, lpWideCharStr, cchWideChar);
+    return out.Finish();
 }
 
 LPWSTR WINAPI lstrcpynW(LPWSTR lpString1, LPCWSTR lpString2, int iMaxLength) {

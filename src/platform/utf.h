@@ -1,0 +1,57 @@
+// The one UTF-8 / UTF-16 converter of the project, built on both targets.
+//
+// Strict in both directions: overlong forms, encoded surrogates, values above
+// U+10FFFF, stray continuation bytes and cut sequences are malformed UTF-8,
+// and an unpaired surrogate is malformed UTF-16. Malformed input becomes
+// U+FFFD; nothing malformed ever becomes a 0 unit or any other character.
+//
+// By default one U+FFFD stands for each maximal ill-formed subpart (Unicode
+// ch. 3, "U+FFFD Substitution of Maximal Subparts"): the longest start of a
+// well-formed sequence, or else one byte. Windows' MultiByteToWideChar counts
+// a lead byte and the continuation byte after it as one subpart even where
+// that second byte is out of range for the lead (E0 80, ED A0, F0 8F, F4 90);
+// Utf8Errors::kWindows gives that count for the platform's CP_UTF8.
+#ifndef VTL_PLATFORM_UTF_H
+#define VTL_PLATFORM_UTF_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+
+#include "platform/win32.h"
+
+namespace vtl {
+namespace platform {
+
+constexpr uint32_t kReplacementChar = 0xFFFD;
+
+enum class Utf8Errors { kMaximalSubpart, kWindows };
+
+// The code point at s[*i] (n bytes in all); *i moves past it. A malformed
+// sequence moves *i past its subpart (at least one byte), sets *bad and gives
+// U+FFFD. Requires *i < n.
+uint32_t DecodeUtf8(const char* s, size_t n, size_t* i, bool* bad,
+                    Utf8Errors errors = Utf8Errors::kMaximalSubpart);
+
+// The code point at s[*i] (n units in all): a surrogate pair is one code
+// point; an unpaired surrogate moves one unit, sets *bad and gives U+FFFD.
+// Requires *i < n.
+uint32_t DecodeUtf16(const WCHAR* s, size_t n, size_t* i, bool* bad);
+
+// Encodes a code point (at most U+10FFFF, no surrogate); returns the units.
+size_t EncodeUtf8(uint32_t c, char out[4]);
+size_t EncodeUtf16(uint32_t c, WCHAR out[2]);
+
+// Whether the bytes are well-formed UTF-8 throughout.
+bool IsValidUtf8(const char* s, size_t n);
+
+// Whole texts. They allocate: std::bad_alloc is the caller's to handle.
+std::string Utf16ToUtf8(const WCHAR* s, size_t n);
+std::basic_string<WCHAR> Utf8ToUtf16(const char* s, size_t n,
+                                     Utf8Errors errors = Utf8Errors::kMaximalSubpart);
+
+}  // namespace platform
+}  // namespace vtl
+
+#endif  // VTL_PLATFORM_UTF_H

@@ -1,0 +1,184 @@
+// Allocation failure in the Linux layer's profile and text functions: each
+// call is run with its first, second, ... allocation failing until a run
+// needs no more, and every run must end normally with Windows' result for a
+// failure (the default, or FALSE, and ERROR_NOT_ENOUGH_MEMORY) or the whole
+// result. A program of its own, since it replaces the global operator new.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <new>
+#include <sstream>
+#include <string>
+
+#include "platform/win32.h"
+
+namespace {
+
+// -1: allocations work; n >= 0: n more work, then each one fails.
+thread_local long t_allocationsLeft = -1;
+thread_local bool t_failedOne = false;
+
+}  // namespace
+
+void* operator new(size_t size) {
+    if (t_allocationsLeft == 0) {
+        t_failedOne = true;
+        throw std::bad_alloc();
+    }
+    if (t_allocationsLeft > 0) --t_allocationsLeft;
+    void* p = malloc(size ? size : 1);
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+void operator delete(void* p) noexcept { free(p); }
+void operator delete(void* p, size_t) noexcept { free(p); }
+
+namespace {
+
+// Runs call() with allocation n failing, n = 0, 1, ..., and check(failed)
+// after each run, until a run completes without a failed allocation.
+template <class Call, class Check>
+void EveryAllocationFails(Call call, Check check) {
+    for (long n = 0; n < 100000; ++n) {
+        t_failedOne = false;
+        t_allocationsLeft = n;
+        bool threw = false;
+        try {
+            call();
+        } catch (...) {
+            threw = true;
+        }
+        t_allocationsLeft = -1;
+        ASSERT_FALSE(threw) << "an exception left the call when allocation " << n << " failed";
+        SCOPED_TRACE(testing::Message() << "allocation " << n << " failed");
+        check(t_failedOne);
+        if (::testing::Test::HasFatalFailure()) return;
+        if (!t_failedOne) return;
+    }
+    FAIL() << "no end to the allocations";
+}
+
+struct Folder {
+    Folder() {
+        char templ[] = "/tmp/vtl-alloc-XXXXXX";
+        path = mkdtemp(templ);
+    }
+    ~Folder() {
+        if (DIR* d = opendir(path.c_str())) {
+            while (dirent* e = readdir(d))
+                if (e->d_name[0] != '.') unlink((path + "/" + e->d_name).c_str());
+            closedir(d);
+        }
+        rmdir(path.c_str());
+    }
+    size_t Entries() const {
+        size_t n = 0;
+        if (DIR* d = opendir(path.c_str())) {
+            while (dirent* e = readdir(d))
+                if (e->d_name[0] != '.') ++n;
+            closedir(d);
+        }
+        return n;
+    }
+    std::string path;
+};
+
+void Write(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+std::string Read(const std::string& path) {
+    std::ostringstream s;
+    s << std::ifstream(path, std::ios::binary).rdbuf();
+    return s.str();
+}
+
+std::u16string WinPath(const std::string& path) { return u"Z:" + std::u16string(path.begin(), path.end()); }
+
+const std::string kIni = "[Main]\r\nKey=a long enough value to be allocated\r\nNumber=42\r\n";
+
+TEST(AllocationFailure, ProfileReadsGiveTheDefault) {
+    Folder dir;
+    Write(dir.path + "/a.ini", kIni);
+    const std::u16string file = WinPath(dir.path + "/a.ini");
+    WCHAR buf[64];
+    DWORD n = 0, error = 0;
+    EveryAllocationFails(
+        [&] {
+            n = GetPrivateProfileStringW(u"Main", u"Key", u"default  ", buf, 64, file.c_str());
+            error = GetLastError();
+        },
+        [&](bool failed) {
+            if (failed) {
+                EXPECT_EQ(std::u16string(u"default"), std::u16string(buf));
+                EXPECT_EQ(7u, n);
+                EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY), error);
+            } else {
+                EXPECT_EQ(std::u16string(u"a long enough value to be allocated"), std::u16string(buf));
+            }
+        });
+    EveryAllocationFails(
+        [&] { n = GetPrivateProfileStringW(nullptr, nullptr, u"", buf, 64, file.c_str()); },
+        [&](bool failed) {
+            EXPECT_EQ(failed ? 0u : 5u, n);
+            EXPECT_EQ(0, buf[n]);  // the list's end, after the terminator of its last name
+            EXPECT_EQ(0, failed ? buf[1] : buf[n - 1]);
+        });
+    UINT value = 0;
+    EveryAllocationFails([&] { value = GetPrivateProfileIntW(u"Main", u"Number", 7, file.c_str()); },
+                         [&](bool failed) { EXPECT_EQ(failed ? 7u : 42u, value); });
+}
+
+TEST(AllocationFailure, ProfileWriteFailsAndLeavesTheFile) {
+    Folder dir;
+    const std::string path = dir.path + "/w.ini";
+    const std::u16string file = WinPath(path);
+    BOOL ok = FALSE;
+    DWORD error = 0;
+    // Each run starts from the same file; the allocation count starts after it.
+    for (long n = 0;; ++n) {
+        Write(path, kIni);
+        t_failedOne = false;
+        t_allocationsLeft = n;
+        bool threw = false;
+        try {
+            ok = WritePrivateProfileStringW(u"Main", u"Key", u"new", file.c_str());
+            error = GetLastError();
+        } catch (...) {
+            threw = true;
+        }
+        t_allocationsLeft = -1;
+        ASSERT_FALSE(threw) << "an exception left the write when allocation " << n << " failed";
+        SCOPED_TRACE(testing::Message() << "allocation " << n << " failed");
+        EXPECT_EQ(1u, dir.Entries()) << "a temporary file was left behind";
+        if (!t_failedOne) {
+            EXPECT_TRUE(ok);
+            EXPECT_EQ("[Main]\r\nKey=new\r\nNumber=42\r\n", Read(path));
+            break;
+        }
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY), error);
+        EXPECT_EQ(kIni, Read(path));
+        ASSERT_LT(n, 100000);
+    }
+}
+
+TEST(AllocationFailure, TextConversionsAllocateNothing) {
+    const char utf8[] = "a\xC3\xA9\xF0\x9F\x98\x80\xED\xA0\x80";
+    WCHAR wide[16];
+    char narrow[32];
+    t_failedOne = false;
+    t_allocationsLeft = 0;
+    const int units = MultiByteToWideChar(CP_UTF8, 0, utf8, -1, wide, 16);
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide, units, narrow, sizeof narrow, nullptr, nullptr);
+    const int ansi = WideCharToMultiByte(CP_THREAD_ACP, 0, wide, units, narrow, sizeof narrow, nullptr, nullptr);
+    t_allocationsLeft = -1;
+    EXPECT_FALSE(t_failedOne);
+    EXPECT_EQ(7, units);
+    EXPECT_EQ(14, bytes);
+    EXPECT_LT(0, ansi);
+}
+
+}  // namespace
