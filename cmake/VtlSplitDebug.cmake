@@ -4,6 +4,10 @@
 # A binary that already carries a debug link was split by an earlier install
 # of the same file and is left as it is.
 set(prefix "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
+# objcopy writes a PE file with the time of SOURCE_DATE_EPOCH as its time
+# stamp, else the current time: 0, as the linker left it (--no-insert-timestamp).
+set(saved_epoch "$ENV{SOURCE_DATE_EPOCH}")
+set(ENV{SOURCE_DATE_EPOCH} 0)
 foreach(rel IN LISTS VTL_SPLIT_FILES)
   set(file "${prefix}/${rel}")
   get_filename_component(dir "${file}" DIRECTORY)
@@ -34,3 +38,4 @@ foreach(rel IN LISTS VTL_SPLIT_FILES)
   endif()
   list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${file}.debug")
 endforeach()
+set(ENV{SOURCE_DATE_EPOCH} "${saved_epoch}")
