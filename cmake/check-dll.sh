@@ -1,6 +1,6 @@
 #!/bin/sh
 # Checks the DLL's tables: exactly the four exports by name with ordinals 1 to
-# 4, and only system DLLs among the imports.
+# 4, and no imports but advapi32, kernel32, msvcrt and user32.
 set -eu
 dll=$1
 dump=$(${OBJDUMP:-objdump} -p "$dll")
@@ -18,10 +18,12 @@ if [ "$exports" != "$expected" ]; then
 fi
 imports=$(printf '%s\n' "$dump" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u)
 echo "imports: $(echo $imports)"
+# Exactly what the module needs: a new import (version.dll, ole32.dll, a
+# runtime DLL) is a new dependency for every host, and is refused here.
 for name in $imports; do
     case "$name" in
-    kernel32.dll|user32.dll|advapi32.dll|ole32.dll|oleaut32.dll|msvcrt.dll|ntdll.dll|api-ms-win-*) ;;
-    *) echo "not a system DLL: $name"; exit 1 ;;
+    advapi32.dll|kernel32.dll|msvcrt.dll|user32.dll) ;;
+    *) echo "an import beyond advapi32, kernel32, msvcrt and user32: $name"; exit 1 ;;
     esac
 done
 echo "exports and imports as expected"

@@ -1,17 +1,38 @@
 #!/bin/sh
 # start PREFIX: make a fresh Wine prefix, keep one wineserver up and start an X
-# server for the tests' windows. stop PREFIX: stop all of it again.
+# server of our own for the tests' windows, on a display that Xvfb picks as
+# free (-displayfd); its number goes to PREFIX.display, where wine-run.sh
+# reads it. stop PREFIX: stop all of it again.
 set -u
 cmd=$1
 prefix=$2
-display=:97
 export WINEPREFIX="$prefix" WINEDEBUG=-all
+
+stop_xvfb() {
+    if [ -f "$prefix.xvfb.pid" ]; then
+        kill "$(cat "$prefix.xvfb.pid")" 2>/dev/null
+        rm -f "$prefix.xvfb.pid"
+    fi
+    rm -f "$prefix.display"
+}
+
 case "$cmd" in
 start)
-    if ! [ -e "/tmp/.X11-unix/X${display#:}" ]; then
-        Xvfb "$display" -nolisten tcp -screen 0 1024x768x24 >"$prefix.xvfb.log" 2>&1 &
-        echo $! >"$prefix.xvfb.pid"
-    fi
+    mkdir -p "$(dirname "$prefix")"
+    # An X server left by an interrupted run of this build folder goes first.
+    stop_xvfb
+    Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$prefix.display.new" >"$prefix.xvfb.log" 2>&1 &
+    echo $! >"$prefix.xvfb.pid"
+    n=0
+    until [ -s "$prefix.display.new" ]; do
+        n=$((n + 1))
+        if [ $n -gt 100 ] || ! kill -0 "$(cat "$prefix.xvfb.pid")" 2>/dev/null; then
+            echo "Xvfb did not start:"; cat "$prefix.xvfb.log"; stop_xvfb; exit 1
+        fi
+        sleep 0.1
+    done
+    mv "$prefix.display.new" "$prefix.display"
+    display=":$(tr -dc 0-9 <"$prefix.display")"
     if ! [ -f "$prefix/system.reg" ]; then
         rm -rf "$prefix"
         DISPLAY=$display wineboot -i </dev/null >"$prefix.boot.log" 2>&1 || { cat "$prefix.boot.log"; exit 1; }
@@ -20,15 +41,13 @@ start)
     # output must not hold ctest's pipe open.
     wineserver -p </dev/null >/dev/null 2>&1
     DISPLAY=$display wine cmd /c exit </dev/null >/dev/null 2>&1
+    echo "Wine prefix $prefix, display $display"
     exit 0
     ;;
 stop)
     wineserver -k 2>/dev/null
     wineserver -w 2>/dev/null
-    if [ -f "$prefix.xvfb.pid" ]; then
-        kill "$(cat "$prefix.xvfb.pid")" 2>/dev/null
-        rm -f "$prefix.xvfb.pid"
-    fi
+    stop_xvfb
     exit 0
     ;;
 esac

@@ -47,7 +47,8 @@ void CheckValues(HKEY key, const RegKey& k, DWORD shortSize, Budget* budget) {
         std::unique_ptr<BYTE[]> buf(new BYTE[size + 1]);
         DWORD got = size + 1;
         r = RegQueryValueExW(key, Swapped(v.name).c_str(), nullptr, nullptr, buf.get(), &got);
-        FUZZ_CHECK(r == ERROR_SUCCESS && got == size && memcmp(buf.get(), v.data.data(), size) == 0,
+        // An empty value's bytes may have no storage at all: compare only when there are some.
+        FUZZ_CHECK(r == ERROR_SUCCESS && got == size && (size == 0 || memcmp(buf.get(), v.data.data(), size) == 0),
                    "value bytes differ from the parse (r=%ld)", static_cast<long>(r));
         if (size > 0) {
             DWORD cut = shortSize % size;

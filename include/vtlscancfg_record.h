@@ -49,25 +49,29 @@ typedef struct ScanCfgRecord {
 #define SCANCFG_BAD_LENGTH 2u     /* the length is not SCANCFG_RECORD_SIZE */
 #define SCANCFG_NULL_RECORD 3u    /* the record pointer is null */
 
-#ifdef __cplusplus
-#define VTL_SCANCFG_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
+/* VTL_SCANCFG_CHECK(name, cond) stops the compile when cond is false: with
+ * static_assert in C++11 and later, with _Static_assert in C11 and later, and
+ * elsewhere (C89, C99, older compilers) through an array type of negative size
+ * named vtl_scancfg_check_<name>. */
+#if defined(__cplusplus) && (__cplusplus >= 201103L || (defined(_MSC_VER) && _MSC_VER >= 1600))
+#define VTL_SCANCFG_CHECK(name, cond) static_assert(cond, #name)
+#elif !defined(__cplusplus) && defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#define VTL_SCANCFG_CHECK(name, cond) _Static_assert(cond, #name)
 #else
-#define VTL_SCANCFG_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#define VTL_SCANCFG_CHECK(name, cond) typedef char vtl_scancfg_check_##name[(cond) ? 1 : -1]
 #endif
 
-VTL_SCANCFG_STATIC_ASSERT(sizeof(DWORD) == 4, "DWORD is 32 bits");
-VTL_SCANCFG_STATIC_ASSERT(offsetof(ScanCfgRecord, CpuLimitLevel) == 0, "CpuLimitLevel at 0");
-VTL_SCANCFG_STATIC_ASSERT(offsetof(ScanCfgRecord, AutoTreatInfected) == 4, "AutoTreatInfected at 4");
-VTL_SCANCFG_STATIC_ASSERT(offsetof(ScanCfgRecord, FileTypeFilter) == 8, "FileTypeFilter at 8");
-VTL_SCANCFG_STATIC_ASSERT(offsetof(ScanCfgRecord, Options) == 12, "Options at 12");
-VTL_SCANCFG_STATIC_ASSERT(offsetof(ScanCfgRecord, PackageSizeLimit) == 16, "PackageSizeLimit at 16");
-VTL_SCANCFG_STATIC_ASSERT(offsetof(ScanCfgRecord, Block25) == 20, "Block25 at 20");
-VTL_SCANCFG_STATIC_ASSERT(sizeof(((ScanCfgRecord*)0)->Block25) == 1918, "Block25 is 1918 bytes");
-VTL_SCANCFG_STATIC_ASSERT(offsetof(ScanCfgRecord, Reserved) == 1938, "Reserved at 1938");
-VTL_SCANCFG_STATIC_ASSERT(sizeof(((ScanCfgRecord*)0)->Reserved) == 130, "Reserved is 130 bytes");
-VTL_SCANCFG_STATIC_ASSERT(offsetof(ScanCfgRecord, Locks) == 2068, "Locks at 2068");
-VTL_SCANCFG_STATIC_ASSERT(sizeof(ScanCfgRecord) == 2072, "the record is 2072 bytes");
-
-#undef VTL_SCANCFG_STATIC_ASSERT
+VTL_SCANCFG_CHECK(DWORD_is_32_bits, sizeof(DWORD) == 4);
+VTL_SCANCFG_CHECK(CpuLimitLevel_at_0, offsetof(ScanCfgRecord, CpuLimitLevel) == 0);
+VTL_SCANCFG_CHECK(AutoTreatInfected_at_4, offsetof(ScanCfgRecord, AutoTreatInfected) == 4);
+VTL_SCANCFG_CHECK(FileTypeFilter_at_8, offsetof(ScanCfgRecord, FileTypeFilter) == 8);
+VTL_SCANCFG_CHECK(Options_at_12, offsetof(ScanCfgRecord, Options) == 12);
+VTL_SCANCFG_CHECK(PackageSizeLimit_at_16, offsetof(ScanCfgRecord, PackageSizeLimit) == 16);
+VTL_SCANCFG_CHECK(Block25_at_20, offsetof(ScanCfgRecord, Block25) == 20);
+VTL_SCANCFG_CHECK(Block25_is_1918_bytes, sizeof(((ScanCfgRecord*)0)->Block25) == 1918);
+VTL_SCANCFG_CHECK(Reserved_at_1938, offsetof(ScanCfgRecord, Reserved) == 1938);
+VTL_SCANCFG_CHECK(Reserved_is_130_bytes, sizeof(((ScanCfgRecord*)0)->Reserved) == 130);
+VTL_SCANCFG_CHECK(Locks_at_2068, offsetof(ScanCfgRecord, Locks) == 2068);
+VTL_SCANCFG_CHECK(record_is_2072_bytes, sizeof(ScanCfgRecord) == 2072);
 
 #endif /* VTLSCANCFG_RECORD_H */

@@ -17,6 +17,12 @@
 #include "scancfg_install.h"
 #include "scancfg_module.h"
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <cwchar>
+#endif
+
 using namespace scancfg;
 
 namespace {
@@ -47,6 +53,7 @@ const char kProgramHelp[] =
     "  --store KEY     the registry key under HKEY_LOCAL_MACHINE that holds this host's settings\n"
     "                  store and block store (default: Software\\Vantel\\ScanCfg\\HostStore)\n"
     "  --help, -h      help of the program or of the command\n"
+    "  --version       the version of this program\n"
     "\n"
     "Exit status: 0 done, 1 failure (module, host or installation), 2 usage error.\n";
 
@@ -429,6 +436,39 @@ int CmdLock(const Options& o) {
 
 bool IsHelp(const std::string& a) { return a == "--help" || a == "-h"; }
 
+#ifndef VTL_VERSION
+#define VTL_VERSION "unknown"
+#endif
+
+// scancfg --version. On Windows the version is read back from this program's
+// own version resource, which is what the shell and installers show.
+int PrintVersion() {
+#ifdef _WIN32
+    wchar_t self[32768];
+    const DWORD n = GetModuleFileNameW(nullptr, self, sizeof self / sizeof self[0]);
+    DWORD ignored = 0;
+    const DWORD size = n > 0 && n < sizeof self / sizeof self[0] ? GetFileVersionInfoSizeW(self, &ignored) : 0;
+    std::vector<BYTE> info(size);
+    auto text = [&](const wchar_t* name) -> std::string {
+        void* value = nullptr;
+        UINT chars = 0;
+        const std::wstring path = std::wstring(L"\\StringFileInfo\\040904b0\\") + name;
+        if (!VerQueryValueW(info.data(), path.c_str(), &value, &chars) || value == nullptr) return std::string();
+        const wchar_t* w = static_cast<const wchar_t*>(value);
+        return ToUtf8(wstr(w, w + std::wcslen(w)));
+    };
+    if (size == 0 || !GetFileVersionInfoW(self, 0, size, info.data()) || text(L"FileVersion").empty()) {
+        std::fprintf(stderr, "scancfg: this program carries no version resource (built %s)\n", VTL_VERSION);
+        return kExitFailure;
+    }
+    std::printf("scancfg %s (%s %s)\n", text(L"FileVersion").c_str(), text(L"ProductName").c_str(),
+                text(L"ProductVersion").c_str());
+#else
+    std::printf("scancfg %s (vtlscancfg %s)\n", VTL_VERSION, VTL_VERSION);
+#endif
+    return kExitOk;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -445,6 +485,8 @@ int main(int argc, char** argv) {
             o.store = a.substr(8);
         } else if (IsHelp(a)) {
             o.help = true;
+        } else if (a == "--version" && o.command.empty()) {
+            return PrintVersion();
         } else if (o.command.empty() && (a.empty() || a[0] != '-')) {
             o.command = a;
         } else if (o.command.empty()) {

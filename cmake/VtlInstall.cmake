@@ -1,0 +1,55 @@
+# cmake --install: the module and the two programs in bin/, stripped, each
+# with its debug information in a file beside it (NAME.debug, found through
+# the binary's debug link); the public headers in include/; the CMake package
+# vtlscancfg in lib/cmake/vtlscancfg (vtlscancfg::headers, vtlscancfg::module);
+# on Linux a pkg-config file, on Windows the module's .def file; the guide for
+# host developers in share/doc/vtlscancfg.
+include(CMakePackageConfigHelpers)
+
+set(VTL_INSTALL_CMAKEDIR lib/cmake/vtlscancfg)
+set_target_properties(vtlscancfg PROPERTIES EXPORT_NAME module)
+set_target_properties(vtl_headers PROPERTIES EXPORT_NAME headers)
+
+# The module goes beside the programs on both targets: scancfg loads the module
+# that lies beside it, and a Windows host finds a DLL there.
+install(TARGETS vtlscancfg EXPORT vtlscancfg-targets LIBRARY DESTINATION bin RUNTIME DESTINATION bin)
+install(TARGETS vtl_headers EXPORT vtlscancfg-targets)
+set(VTL_INSTALLED_BINARIES "bin/$<TARGET_FILE_NAME:vtlscancfg>")
+foreach(tool scancfg qkdebugview)
+  if(TARGET ${tool})
+    install(TARGETS ${tool} RUNTIME DESTINATION bin)
+    list(APPEND VTL_INSTALLED_BINARIES "bin/$<TARGET_FILE_NAME:${tool}>")
+  endif()
+endforeach()
+install(DIRECTORY include/ DESTINATION include FILES_MATCHING PATTERN "*.h")
+
+install(EXPORT vtlscancfg-targets NAMESPACE vtlscancfg:: DESTINATION ${VTL_INSTALL_CMAKEDIR})
+configure_package_config_file(cmake/vtlscancfg-config.cmake.in ${CMAKE_BINARY_DIR}/package/vtlscancfg-config.cmake
+                              INSTALL_DESTINATION ${VTL_INSTALL_CMAKEDIR})
+# The architecture is part of the check: a 32-bit module is of no use to a
+# 64-bit host.
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/package/vtlscancfg-config-version.cmake
+                                 COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/package/vtlscancfg-config.cmake
+              ${CMAKE_BINARY_DIR}/package/vtlscancfg-config-version.cmake
+        DESTINATION ${VTL_INSTALL_CMAKEDIR})
+
+if(WIN32)
+  install(FILES src/module/vtlscancfg.def DESTINATION lib)
+else()
+  set(VTL_MODULE_FILE_NAME ${CMAKE_SHARED_MODULE_PREFIX}vtlscancfg${CMAKE_SHARED_MODULE_SUFFIX})
+  configure_file(cmake/vtlscancfg.pc.in ${CMAKE_BINARY_DIR}/package/vtlscancfg.pc @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/package/vtlscancfg.pc DESTINATION lib/pkgconfig)
+endif()
+install(FILES docs/host-guide.md DESTINATION share/doc/vtlscancfg)
+
+# Strip what was installed and keep its debug information beside it.
+if(NOT CMAKE_OBJCOPY OR NOT CMAKE_OBJDUMP)
+  message(FATAL_ERROR "no objcopy or objdump found (CMAKE_OBJCOPY, CMAKE_OBJDUMP): cmake --install needs them")
+endif()
+install(CODE "
+  set(VTL_OBJCOPY \"${CMAKE_OBJCOPY}\")
+  set(VTL_OBJDUMP \"${CMAKE_OBJDUMP}\")
+  set(VTL_SPLIT_FILES \"${VTL_INSTALLED_BINARIES}\")
+  include(\"${CMAKE_CURRENT_SOURCE_DIR}/cmake/VtlSplitDebug.cmake\")
+")

@@ -1,0 +1,36 @@
+# Tests of what ships beside the suite in tests/: the public headers in every
+# language mode, the version resources and scancfg --version.
+
+# The public headers, with each C and C++ compiler at hand. The sanitizer and
+# fuzzing builds use the same compilers as the plain ones and skip this.
+if(NOT VTL_SANITIZE)
+  set(VTL_HEADER_COMPILERS ${CMAKE_C_COMPILER} ${CMAKE_CXX_COMPILER})
+  if(NOT WIN32 AND NOT CMAKE_C_COMPILER_ID MATCHES "Clang")
+    find_program(VTL_CLANG clang)
+    find_program(VTL_CLANGXX clang++)
+    if(VTL_CLANG AND VTL_CLANGXX)
+      list(APPEND VTL_HEADER_COMPILERS ${VTL_CLANG} ${VTL_CLANGXX})
+    endif()
+  endif()
+  add_test(NAME public_headers
+           COMMAND bash ${CMAKE_SOURCE_DIR}/cmake/check-headers.sh ${CMAKE_SOURCE_DIR}/include
+                   ${CMAKE_BINARY_DIR}/header-check ${VTL_HEADER_COMPILERS})
+endif()
+
+# The expected version for the resource test.
+target_compile_definitions(vtl_tests PRIVATE VTL_VERSION="${PROJECT_VERSION}"
+  VTL_VERSION_MAJOR=${PROJECT_VERSION_MAJOR} VTL_VERSION_MINOR=${PROJECT_VERSION_MINOR}
+  VTL_VERSION_PATCH=${PROJECT_VERSION_PATCH})
+if(WIN32)
+  target_link_libraries(vtl_tests PRIVATE version)
+endif()
+
+if(TARGET scancfg)
+  add_test(NAME scancfg_version COMMAND scancfg --version)
+  string(REPLACE "." "\\." version_re "${PROJECT_VERSION}")
+  set_tests_properties(scancfg_version PROPERTIES PASS_REGULAR_EXPRESSION "^scancfg ${version_re} ")
+  if(WIN32)
+    set_tests_properties(scancfg_version PROPERTIES FIXTURES_REQUIRED wine
+      ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix;WINEDEBUG=-all")
+  endif()
+endif()

@@ -1,0 +1,30 @@
+# The version resource of the Windows binaries, from the one version in
+# project(): vtl_version_resource(<target> <description>) gives the target a
+# VERSIONINFO resource (file and product version, description, original file
+# name, copyright), compiled by the MinGW resource compiler. Elsewhere it does
+# nothing: ELF binaries carry no such resource.
+set(VTL_COMPANY "the vtlscancfg project")
+set(VTL_COPYRIGHT "Copyright (C) 2026 the vtlscancfg authors")
+
+function(vtl_version_resource target description)
+  if(NOT WIN32)
+    return()
+  endif()
+  get_target_property(type ${target} TYPE)
+  get_target_property(name ${target} OUTPUT_NAME)
+  if(NOT name)
+    set(name ${target})
+  endif()
+  if(type STREQUAL "EXECUTABLE")
+    set(VTL_RC_FILETYPE VFT_APP)
+    set(VTL_RC_ORIGINAL_FILENAME "${name}.exe")
+  else()
+    set(VTL_RC_FILETYPE VFT_DLL)
+    set(VTL_RC_ORIGINAL_FILENAME "${name}.dll")
+  endif()
+  set(VTL_RC_INTERNAL_NAME "${name}")
+  set(VTL_RC_DESCRIPTION "${description}")
+  set(rc ${CMAKE_BINARY_DIR}/version/${target}.rc)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/version.rc.in ${rc} @ONLY)
+  target_sources(${target} PRIVATE ${rc})
+endfunction()
