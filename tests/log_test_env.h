@@ -1,6 +1,8 @@
 // A steered installation for the log tests: the "executable" in a temporary
 // folder with its NetConfig.ini, the data folder with JQV.INI, a clock that
-// the test moves, and the debugger output captured.
+// the test moves, and the debugger output captured. On Linux the folder of
+// Global\ mutex names is the installation's own, so that the log's lock is
+// the test run's alone.
 //
 // The registry lookup of the data folder is answered by a stand-in here, so
 // that the log tests need no registry of their own; the installation tests
@@ -103,9 +105,14 @@ public:
             m_temp.reset(new TempDir());
             m_dir = m_temp->Path();
             MakeDir(m_dir + kSep + "data");
+            MakeDir(m_dir + kSep + "global");
         } else {
             m_dir = existingDir;
         }
+#ifndef _WIN32
+        if (const char* v = getenv("VTL_GLOBAL_RUNTIME_DIR")) m_savedGlobalDir.reset(new std::string(v));
+        setenv("VTL_GLOBAL_RUNTIME_DIR", File("global").c_str(), 1);
+#endif
         {
             std::lock_guard<std::mutex> lock(logenv::g_mutex);
             logenv::g_exePath = WinFile("host.exe");
@@ -118,7 +125,13 @@ public:
         }
         vtl::log::ResetLogSettingsForTest();
     }
-    ~LogTestEnv() { vtl::log::ResetLogSettingsForTest(); }
+    ~LogTestEnv() {
+        vtl::log::ResetLogSettingsForTest();
+#ifndef _WIN32
+        if (m_savedGlobalDir) setenv("VTL_GLOBAL_RUNTIME_DIR", m_savedGlobalDir->c_str(), 1);
+        else unsetenv("VTL_GLOBAL_RUNTIME_DIR");
+#endif
+    }
     LogTestEnv(const LogTestEnv&) = delete;
     LogTestEnv& operator=(const LogTestEnv&) = delete;
 
@@ -130,6 +143,12 @@ public:
         std::lock_guard<std::mutex> lock(logenv::g_mutex);
         logenv::g_exePath = path;
     }
+    // The data folder (with its JQV.INI) is folder name of the installation.
+    void SetDataFolder(const std::string& name) {
+        std::lock_guard<std::mutex> lock(logenv::g_mutex);
+        logenv::g_dataPath = WinFile(name);
+    }
+    wstr SettingsFileIn(const std::string& dataFolder) const { return WinFile(dataFolder + "\\JQV.INI"); }
 
     // A key of section "DEBUG" in JQV.INI; a null value removes the key.
     void SetKey(const char* key, const char* value) {
@@ -173,6 +192,7 @@ private:
     ScopedWin32Override<decltype(&::OutputDebugStringW)> m_debug;
     std::unique_ptr<TempDir> m_temp;
     std::string m_dir;
+    std::unique_ptr<std::string> m_savedGlobalDir;
 };
 
 }  // namespace vtltest
