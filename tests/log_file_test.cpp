@@ -198,6 +198,57 @@ TEST(LogFile, LockTimeoutDropsTheLineAbandonedLockIsOwned) {
     EXPECT_EQ("abandoned\r\n", Read(env.File("m.log")));
 }
 
+// However the configuration names one file (a ".." part, a "." part, a
+// relative path, a short name), the writers of every spelling meet at one
+// canonical path and one mutex, before the file exists and after.
+TEST(LogFile, EverySpellingOfOneFileGivesOnePathAndOneMutexName) {
+    LogTestEnv env;
+    ASSERT_TRUE(MakeDir(env.File("shared-logs-folder")));
+    ASSERT_TRUE(MakeDir(env.File("inst")));
+    InFolder inst(env.File("inst"));
+    ASSERT_TRUE(inst.Ok());
+    std::vector<wstr> spellings = {
+        env.WinFile("shared-logs-folder\\one.log"),
+        env.WinFile("inst\\..\\shared-logs-folder\\one.log"),
+        env.WinFile("shared-logs-folder\\.\\one.log"),
+        W("..\\shared-logs-folder\\one.log"),         // from the current folder
+        W(".\\..\\inst\\..\\shared-logs-folder\\one.log"),
+    };
+#ifdef _WIN32
+    WCHAR shortFolder[MAX_PATH] = {0};
+    wstr longFolder = env.WinFile("shared-logs-folder");
+    if (GetShortPathNameW(longFolder.c_str(), shortFolder, MAX_PATH) != 0 && longFolder != shortFolder)
+        spellings.push_back(wstr(shortFolder) + W("\\one.log"));
+#endif
+    for (bool exists : {false, true}) {
+        if (exists) {
+            ASSERT_TRUE(WriteTextFile(env.File("shared-logs-folder") + kSep + "one.log", ""));
+        }
+        LogFileTarget first;
+        vtl::log::ResolveLogFile(spellings[0].c_str(), &first);
+        EXPECT_EQ(nullptr, first.mutex);
+        for (const wstr& spelling : spellings) {
+            LogFileTarget t;
+            vtl::log::ResolveLogFile(spelling.c_str(), &t);
+            EXPECT_EQ(U8(first.path), U8(t.path)) << U8(spelling) << (exists ? " (the file exists)" : "");
+            EXPECT_EQ(U8(first.backup), U8(t.backup)) << U8(spelling);
+            EXPECT_EQ(U8(first.lockName), U8(t.lockName)) << U8(spelling);
+        }
+        // Names compare without case: an upper-cased spelling has the same mutex.
+        LogFileTarget upper;
+        std::string shouting = U8(spellings[0]);
+        for (char& ch : shouting) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+        vtl::log::ResolveLogFile(W(shouting).c_str(), &upper);
+        EXPECT_EQ(U8(first.lockName), U8(upper.lockName));
+    }
+    // The writers of two spellings share the file and its backup.
+    Write(spellings[1], "one\r\n", 0);
+    Write(spellings[3], "two\r\n", 0);
+    std::string folder = env.File("shared-logs-folder") + kSep;
+    EXPECT_EQ("two\r\n", Read(folder + "one.log"));
+    EXPECT_EQ("one\r\n", Read(folder + "one2.log"));
+}
+
 TEST(LogFile, LockNamesComeFromTheUpperCasedPath) {
     WCHAR a[vtl::log::kLogLockNameCch], b[vtl::log::kLogLockNameCch];
     vtl::log::MakeLogFileLockName(WTXT("C:\\Logs\\Host.exe.log"), a);

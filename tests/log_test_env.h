@@ -19,6 +19,13 @@
 #include "log/log_internal.h"
 #include "test_support.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <stdlib.h>
+#include <unistd.h>
+#endif
+
 namespace vtltest {
 
 namespace logenv {
@@ -193,6 +200,37 @@ private:
     std::unique_ptr<TempDir> m_temp;
     std::string m_dir;
     std::unique_ptr<std::string> m_savedGlobalDir;
+};
+
+// Makes dir the current folder for the life of the object.
+class InFolder {
+public:
+    explicit InFolder(const std::string& dir) {
+#ifdef _WIN32
+        char buf[MAX_PATH + 1] = {0};
+        GetCurrentDirectoryA(MAX_PATH, buf);
+        m_saved = buf;
+        m_ok = SetCurrentDirectoryA(dir.c_str()) != 0;
+#else
+        char buf[4096] = {0};
+        m_saved = getcwd(buf, sizeof buf) ? buf : "/";
+        m_ok = chdir(dir.c_str()) == 0;
+#endif
+    }
+    ~InFolder() {
+#ifdef _WIN32
+        SetCurrentDirectoryA(m_saved.c_str());
+#else
+        if (chdir(m_saved.c_str()) != 0) m_ok = false;
+#endif
+    }
+    InFolder(const InFolder&) = delete;
+    InFolder& operator=(const InFolder&) = delete;
+    bool Ok() const { return m_ok; }
+
+private:
+    std::string m_saved;
+    bool m_ok = false;
 };
 
 }  // namespace vtltest
