@@ -10,6 +10,8 @@
 #ifndef VTL_TESTS_LOG_TEST_ENV_H
 #define VTL_TESTS_LOG_TEST_ENV_H
 
+#include <string.h>
+
 #include <atomic>
 #include <memory>
 #include <mutex>
