@@ -310,6 +310,36 @@ TEST_F(LogLock, TheSecurityDescriptorLetsEveryAccountWaitAndRelease) {
 #endif
 }
 
+// Child: takes the mutex named args[0] and ends without releasing it.
+int HoldAndEndChild(const std::vector<std::string>& args) {
+    if (args.size() != 1) return 9;
+    HANDLE h = g_win32.CreateMutexExW(nullptr, W(args[0]).c_str(), 0, SYNCHRONIZE | MUTEX_MODIFY_STATE);
+    if (h == nullptr || g_win32.WaitForSingleObject(h, 5000) != WAIT_OBJECT_0) return 2;
+    return 0;
+}
+const bool kHoldAndEnd = RegisterChildMode("mutex-hold-and-end", &HoldAndEndChild);
+
+// A writer process that dies holding the log file's mutex (in the middle of
+// a line) leaves it abandoned: the next writer gets it at once, told so.
+TEST(LogLockProcess, AnOwnerProcessThatEndsLeavesTheLocalMutexAbandoned) {
+    TempDir runtime;
+#ifndef _WIN32
+    setenv("VTL_RUNTIME_DIR", runtime.Path().c_str(), 1);
+#endif
+    std::string name = "Local\\vtltest-abandoned-" + std::to_string(g_win32.GetCurrentProcessId());
+    HANDLE h = g_win32.CreateMutexExW(nullptr, W(name).c_str(), 0, SYNCHRONIZE | MUTEX_MODIFY_STATE);
+    ASSERT_NE(nullptr, h);
+    EXPECT_EQ(0, RunProcess(SelfPath(), {"--child", "mutex-hold-and-end", name}, 20000));
+    EXPECT_EQ(WAIT_ABANDONED, g_win32.WaitForSingleObject(h, 2000));
+    EXPECT_TRUE(g_win32.ReleaseMutex(h));
+    EXPECT_EQ(WAIT_OBJECT_0, g_win32.WaitForSingleObject(h, 0));
+    EXPECT_TRUE(g_win32.ReleaseMutex(h));
+    g_win32.CloseHandle(h);
+#ifndef _WIN32
+    unsetenv("VTL_RUNTIME_DIR");
+#endif
+}
+
 #ifndef _WIN32
 
 // The folder of Global\ names is used only when no other account can swap a

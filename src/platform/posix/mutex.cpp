@@ -108,7 +108,9 @@ NameTable& TheNames() {
 std::map<std::string, std::weak_ptr<MutexState>>& Names() { return TheNames().map; }
 
 MutexState::~MutexState() {
-    if (shared != nullptr) munmap(shared, sizeof(SharedLock));
+    // A mapped lock that a thread still owns (its last handle closed without a
+    // release) stays mapped: that thread's robust list still points into it.
+    if (shared != nullptr && count == 0) munmap(shared, sizeof(SharedLock));
     if (fd >= 0) close(fd);  // also drops the flock
     if (!key.empty() && TheNames().alive) {
         std::lock_guard<std::mutex> guard(g_namesLock);
@@ -132,22 +134,26 @@ private:
 bool LockAcrossProcesses(MutexState& s, bool forever, Clock::time_point deadline, bool* abandoned) {
     *abandoned = false;
     if (s.shared != nullptr) {
-        int rc;
-        if (forever) {
+        // A free mutex, or one whose owner died, is had at once.
+        int rc = pthread_mutex_trylock(&s.shared->mutex);
+        if (rc == EBUSY && forever) {
             rc = pthread_mutex_lock(&s.shared->mutex);
-        } else {
-            // steady_clock is CLOCK_MONOTONIC.
-            auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
-            if (left < 0) left = 0;
-            struct timespec until;
-            clock_gettime(CLOCK_MONOTONIC, &until);
-            until.tv_sec += static_cast<time_t>(left / 1000000000);
-            until.tv_nsec += static_cast<long>(left % 1000000000);
-            if (until.tv_nsec >= 1000000000) {
-                until.tv_sec += 1;
-                until.tv_nsec -= 1000000000;
-            }
-            rc = pthread_mutex_clocklock(&s.shared->mutex, CLOCK_MONOTONIC, &until);
+        } else if (rc == EBUSY) {
+            // The wait is bounded by the steady clock; the mutex takes a time
+            // of day, so a clock set forward ends it early and it goes on.
+            do {
+                auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
+                if (left < 0) left = 0;
+                struct timespec until;
+                clock_gettime(CLOCK_REALTIME, &until);
+                until.tv_sec += static_cast<time_t>(left / 1000000000);
+                until.tv_nsec += static_cast<long>(left % 1000000000);
+                if (until.tv_nsec >= 1000000000) {
+                    until.tv_sec += 1;
+                    until.tv_nsec -= 1000000000;
+                }
+                rc = pthread_mutex_timedlock(&s.shared->mutex, &until);
+            } while (rc == ETIMEDOUT && Clock::now() < deadline);
         }
         if (rc == EOWNERDEAD) {
             pthread_mutex_consistent(&s.shared->mutex);
