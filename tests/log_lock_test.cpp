@@ -310,6 +310,46 @@ TEST_F(LogLock, TheSecurityDescriptorLetsEveryAccountWaitAndRelease) {
 #endif
 }
 
+// Child: logs one line into the installation args[0] and ends without tidying
+// up, with CloseHandle noting in the file args[1] when the log's mutex is
+// closed; the module's unload (here: the program's end) must close it.
+HANDLE g_exitMutex = nullptr;
+std::string g_exitNote;
+BOOL WINAPI NotingClose(HANDLE h) {
+    if (h != nullptr && h == g_exitMutex) {
+        if (FILE* f = fopen(g_exitNote.c_str(), "ab")) {
+            fputs("closed", f);
+            fclose(f);
+        }
+    }
+    return kRealWin32Api.CloseHandle(h);
+}
+int LogAndEndChild(const std::vector<std::string>& args) {
+    if (args.size() != 2) return 9;
+    LogTestEnv* env = new LogTestEnv(args[0]);  // left alive: nothing but the unload may close the mutex
+    env->Refresh();
+    vtl::log::LogPrintf(vtl::log::LOG_LEVEL_ACTION, WTXT("before the end"));
+    g_exitMutex = vtl::log::GetLogSettingsForTest().file.mutex;
+    if (g_exitMutex == nullptr) return 2;
+    g_exitNote = args[1];
+    g_win32.CloseHandle = &NotingClose;
+    return 0;
+}
+const bool kLogAndEnd = RegisterChildMode("log-and-end", &LogAndEndChild);
+
+TEST(LogLockProcess, TheModulesEndClosesTheMutex) {
+    LogTestEnv env;
+    env.SetKey("LEVEL", "0xFF");
+    env.SetKey("OUTPUT", "1");
+    env.SetKey("LOGNAME", U8(env.WinFile("end.log")).c_str());
+    EXPECT_EQ(0, RunProcess(SelfPath(), {"--child", "log-and-end", env.Dir(), env.File("note.txt")}, 20000));
+    std::string note, log;
+    EXPECT_TRUE(ReadTextFile(env.File("note.txt"), &note));
+    EXPECT_EQ("closed", note);
+    EXPECT_TRUE(ReadTextFile(env.File("end.log"), &log));
+    EXPECT_NE(std::string::npos, log.find("before the end"));
+}
+
 // Child: takes the mutex named args[0] and ends without releasing it.
 int HoldAndEndChild(const std::vector<std::string>& args) {
     if (args.size() != 1) return 9;
