@@ -63,9 +63,10 @@ bool HeldByReader(int slot) { return g_slots[slot].readers.load() != 0; }
 // Under the refresh flag, for a slot that is not published and that no reader
 // holds: lets go of its mutex, closing it unless a published or pinned slot
 // names the same handle. The other unheld slots that name it let go too.
+// After the unload nothing is closed here: the unload closed it.
 void ReleaseSlotMutex(int slot, int current) {
     HANDLE mutex = g_slots[slot].settings.file.mutex;
-    if (mutex == nullptr) return;
+    if (mutex == nullptr || g_mutexesClosed.load()) return;
     g_slots[slot].settings.file.mutex = nullptr;
     for (int i = 0; i < kSlotCount; ++i) {
         if (i == slot || g_slots[i].settings.file.mutex != mutex) continue;
@@ -93,21 +94,24 @@ void CloseRetiredMutexes() {
     g_retiredMutexOpen.store(stillOpen);
 }
 
-// Closes every mutex that no reader holds, once the module unloads.
+// Once the module unloads: closes every mutex that no reader holds, each
+// once. The slots keep their handles; from now on nothing uses or closes them.
 void CloseAllMutexes() {
     g_mutexesClosed.store(true);
     bool expected = false;
     if (!g_refreshing.compare_exchange_strong(expected, true)) return;  // a refresh runs: the process is ending
+    HANDLE closed[kSlotCount] = {};
+    int count = 0;
     for (int i = 0; i < kSlotCount; ++i) {
         HANDLE mutex = g_slots[i].settings.file.mutex;
         if (mutex == nullptr || HeldByReader(i)) continue;
-        bool named = false;
-        for (int j = 0; j < kSlotCount; ++j) named = named || (j != i && g_slots[j].settings.file.mutex == mutex);
-        if (named) {
-            g_slots[i].settings.file.mutex = nullptr;  // closed with the last slot that names it
-            continue;
-        }
+        bool named = false;  // also by a slot that a reader holds, or closed already
+        for (int j = 0; j < kSlotCount; ++j)
+            named = named || (j != i && g_slots[j].settings.file.mutex == mutex && HeldByReader(j));
+        for (int k = 0; k < count; ++k) named = named || closed[k] == mutex;
+        if (named) continue;
         g_win32.CloseHandle(mutex);
+        closed[count++] = mutex;
     }
     g_refreshing.store(false);
 }
