@@ -56,9 +56,11 @@ struct LogSettings {
 extern std::atomic<DWORD> g_dwLogRefreshTick;
 
 // Pins the published settings for as long as it lives, so that no refresh
-// reuses their storage meanwhile. Costs two atomic operations; keep it short.
-// The log file's mutex named in the settings is open for as long as they are
-// pinned. Release() lets go early; afterwards Get() must not be called.
+// reuses their storage meanwhile, and the log file's mutex that they name
+// stays open. Costs two atomic operations. A log call holds it while it
+// writes the file (a refresh meanwhile fills another slot, or waits for a
+// later call when every other slot is held). Release() lets go early;
+// afterwards Get() must not be called.
 class LogSettingsPin {
 public:
     LogSettingsPin();
