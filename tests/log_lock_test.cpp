@@ -324,10 +324,11 @@ BOOL WINAPI NotingClose(HANDLE h) {
     }
     return kRealWin32Api.CloseHandle(h);
 }
+LogTestEnv* g_leftAlive = nullptr;  // nothing but the unload may close the mutex
 int LogAndEndChild(const std::vector<std::string>& args) {
     if (args.size() != 2) return 9;
-    LogTestEnv* env = new LogTestEnv(args[0]);  // left alive: nothing but the unload may close the mutex
-    env->Refresh();
+    g_leftAlive = new LogTestEnv(args[0]);
+    g_leftAlive->Refresh();
     vtl::log::LogPrintf(vtl::log::LOG_LEVEL_ACTION, WTXT("before the end"));
     g_exitMutex = vtl::log::GetLogSettingsForTest().file.mutex;
     if (g_exitMutex == nullptr) return 2;
