@@ -1,15 +1,29 @@
 // Lines per second of LogPrintf into the log file, beside a plain loop of the
 // same open, seek, write and close calls; and the cost of a call that the gate
 // drops.
+//
+// BM_LogToPlainRatio runs both loops in one run, interleaved in rounds, and
+// prints the median lines per second of each, their ratio, and the system
+// calls per line of each, counted exactly: a child process runs each loop
+// under ptrace (as strace -c does), once with 1000 lines and once with none,
+// and the difference is divided by 1000. Its argument 0 converts in the
+// process's locale, 1 in a UTF-8 locale (uselocale on the benchmark thread).
 #include <benchmark/benchmark.h>
 
+#include <locale.h>
+#include <signal.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <string.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "install/install.h"
 #include "log/log_internal.h"
@@ -94,21 +108,14 @@ BENCHMARK(BM_LogPrintfToFile);
 
 // The same line written by the bare calls the writer needs: open, size,
 // seek, write, close.
+std::string PlainLine();
+void PlainAppend(const std::u16string& path, const std::string& line);
+
 void BM_PlainFileCalls(benchmark::State& state) {
     Setup();
-    std::string line = "[2021-03-01][09:05:03:007][0004][0x00010000]: [ACTION]";
-    for (const WCHAR* p = kMessage; *p; ++p) line += static_cast<char>(*p);
-    line += "\r\n";
+    const std::string line = PlainLine();
     std::u16string path = g_install->logFile.substr(0, g_install->logFile.size() - 4) + u"-plain.log";
-    for (auto _ : state) {
-        HANDLE h = g_win32.CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                       nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_ARCHIVE, nullptr);
-        benchmark::DoNotOptimize(g_win32.GetFileSize(h, nullptr));
-        g_win32.SetFilePointer(h, 0, nullptr, FILE_END);
-        DWORD written = 0;
-        g_win32.WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
-        g_win32.CloseHandle(h);
-    }
+    for (auto _ : state) PlainAppend(path, line);
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PlainFileCalls);
@@ -127,40 +134,126 @@ void BM_LogMessageGatedOff(benchmark::State& state) {
 }
 BENCHMARK(BM_LogMessageGatedOff);
 
-// Both loops in one run, interleaved in rounds so that the machine's load
-// falls on both alike; the counter "ratio" is LogPrintf's time over the
-// plain calls' time.
-void BM_LogToPlainRatio(benchmark::State& state) {
-    Setup();
+// The line that the plain loop appends: as long as the log's.
+std::string PlainLine() {
     std::string line = "[2021-03-01][09:05:03:007][0004][0x00010000]: [ACTION]";
     for (const WCHAR* p = kMessage; *p; ++p) line += static_cast<char>(*p);
     line += "\r\n";
-    std::u16string path = g_install->logFile.substr(0, g_install->logFile.size() - 4) + u"-plain.log";
-    double logNs = 0, plainNs = 0;
-    const int kRound = 100;
-    for (auto _ : state) {
-        auto t0 = std::chrono::steady_clock::now();
-        for (int i = 0; i < kRound; ++i) vtl::log::LogPrintf(vtl::log::LOG_LEVEL_ACTION, WTXT("%s"), kMessage);
-        auto t1 = std::chrono::steady_clock::now();
-        for (int i = 0; i < kRound; ++i) {
-            HANDLE h = g_win32.CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                                           FILE_ATTRIBUTE_ARCHIVE, nullptr);
-            benchmark::DoNotOptimize(g_win32.GetFileSize(h, nullptr));
-            g_win32.SetFilePointer(h, 0, nullptr, FILE_END);
-            DWORD written = 0;
-            g_win32.WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
-            g_win32.CloseHandle(h);
-        }
-        auto t2 = std::chrono::steady_clock::now();
-        logNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
-        plainNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
-    }
-    double lines = static_cast<double>(state.iterations()) * kRound;
-    state.counters["log_lines_per_s"] = lines / (logNs / 1e9);
-    state.counters["plain_lines_per_s"] = lines / (plainNs / 1e9);
-    state.counters["ratio"] = logNs / plainNs;
+    return line;
 }
-BENCHMARK(BM_LogToPlainRatio)->Unit(benchmark::kMillisecond);
+
+void PlainAppend(const std::u16string& path, const std::string& line) {
+    HANDLE h = g_win32.CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_ARCHIVE, nullptr);
+    benchmark::DoNotOptimize(g_win32.GetFileSize(h, nullptr));
+    g_win32.SetFilePointer(h, 0, nullptr, FILE_END);
+    DWORD written = 0;
+    g_win32.WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+    g_win32.CloseHandle(h);
+}
+
+void LogLine() { vtl::log::LogPrintf(vtl::log::LOG_LEVEL_ACTION, WTXT("%s"), kMessage); }
+
+// The system calls that body(lines) makes, counted in a child process that
+// this process traces (a syscall-entry stop and a syscall-exit stop per call);
+// -1 when the system does not allow tracing.
+long TracedSyscalls(const std::function<void(int)>& body, int lines) {
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(3);
+        raise(SIGSTOP);
+        body(lines);
+        _exit(0);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return -1;
+    ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
+    long stops = 0;
+    int pass = 0;
+    for (;;) {
+        if (ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(pass))) != 0) break;
+        if (waitpid(pid, &status, 0) != pid) break;
+        if (WIFEXITED(status) || WIFSIGNALED(status)) break;
+        pass = 0;
+        if (WSTOPSIG(status) == (SIGTRAP | 0x80)) ++stops;
+        else pass = WSTOPSIG(status);  // a signal for the child: hand it on
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return stops / 2;
+}
+
+// System calls per line of body: 1000 lines less none, after one line that
+// lets a due settings refresh happen in both runs alike.
+double SyscallsPerLine(const std::function<void()>& line) {
+    const int kLines = 1000;
+    auto body = [&](int n) {
+        line();
+        for (int i = 0; i < n; ++i) line();
+    };
+    long with = TracedSyscalls(body, kLines);
+    long without = TracedSyscalls(body, 0);
+    if (with < 0 || without < 0) return -1;
+    return static_cast<double>(with - without) / kLines;
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Both loops in one run, interleaved in rounds (each loop first in every
+// other round) so that the machine's load falls on both alike.
+void BM_LogToPlainRatio(benchmark::State& state) {
+    Setup();
+    locale_t utf8 = static_cast<locale_t>(0);
+    locale_t before = static_cast<locale_t>(0);
+    if (state.range(0) == 1) {
+        utf8 = newlocale(LC_ALL_MASK, "C.UTF-8", static_cast<locale_t>(0));
+        if (utf8 == static_cast<locale_t>(0)) {
+            state.SkipWithError("no C.UTF-8 locale");
+            return;
+        }
+        before = uselocale(utf8);
+    }
+    const std::string line = PlainLine();
+    const std::u16string path = g_install->logFile.substr(0, g_install->logFile.size() - 4) + u"-plain.log";
+    const int kRound = 100;
+    std::vector<double> logRounds, plainRounds;
+    bool logFirst = true;
+    for (auto _ : state) {
+        auto timeLog = [&] {
+            auto t0 = std::chrono::steady_clock::now();
+            for (int i = 0; i < kRound; ++i) LogLine();
+            logRounds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        };
+        auto timePlain = [&] {
+            auto t0 = std::chrono::steady_clock::now();
+            for (int i = 0; i < kRound; ++i) PlainAppend(path, line);
+            plainRounds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        };
+        if (logFirst) {
+            timeLog();
+            timePlain();
+        } else {
+            timePlain();
+            timeLog();
+        }
+        logFirst = !logFirst;
+    }
+    double logPerS = kRound / Median(logRounds);
+    double plainPerS = kRound / Median(plainRounds);
+    state.counters["log_lines_per_s"] = logPerS;
+    state.counters["plain_lines_per_s"] = plainPerS;
+    state.counters["log_over_plain"] = logPerS / plainPerS;
+    state.counters["syscalls_log"] = SyscallsPerLine(&LogLine);
+    state.counters["syscalls_plain"] = SyscallsPerLine([&] { PlainAppend(path, line); });
+    if (utf8 != static_cast<locale_t>(0)) {
+        uselocale(before);
+        freelocale(utf8);
+    }
+}
+BENCHMARK(BM_LogToPlainRatio)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include "log_test_env.h"
 
 using namespace vtltest;
-using vtl::log::WriteLogFile;
+using vtl::log::LogFileTarget;
 using vtl::platform::g_win32;
 
 namespace {
@@ -16,8 +16,30 @@ std::string Read(const std::string& path) {
     return s;
 }
 
+// The log file of a configured path, resolved with its mutex as a refresh
+// does it; the mutex is closed at the end of the scope.
+class Target {
+public:
+    explicit Target(const WCHAR* path) {
+        vtl::log::ResolveLogFile(path, &m_target);
+        m_target.mutex = vtl::log::OpenLogFileMutex(m_target.lockName);
+    }
+    ~Target() {
+        if (m_target.mutex != nullptr) g_win32.CloseHandle(m_target.mutex);
+    }
+    Target(const Target&) = delete;
+    Target& operator=(const Target&) = delete;
+    const LogFileTarget& Get() const { return m_target; }
+    void Write(const char* line, DWORD limitKB = 512) const {
+        vtl::log::WriteLogFile(m_target, W(line).c_str(), limitKB);
+    }
+
+private:
+    LogFileTarget m_target;
+};
+
 void Write(const wstr& path, const char* line, DWORD limitKB = 512) {
-    WriteLogFile(path.c_str(), W(line).c_str(), limitKB);
+    Target(path.c_str()).Write(line, limitKB);
 }
 
 TEST(LogFile, LimitZeroKeepsTheNewestLineAndTheOneBefore) {
@@ -63,7 +85,7 @@ TEST(LogFile, PathsAndTheirBackupNames) {
         EXPECT_EQ("first\r\n", Read(env.File(c.backup))) << c.backup;
     }
     // A null path is the empty one.
-    WriteLogFile(nullptr, WTXT("third\r\n"), 0);
+    Target(nullptr).Write("third\r\n", 0);
     EXPECT_EQ("third\r\n", Read(env.File("host.exe.log")));
     EXPECT_EQ("second\r\n", Read(env.File("host.exe2.log")));
 }
@@ -99,16 +121,41 @@ int WINAPI FailingConversion(UINT, DWORD, LPCWCH, int, LPSTR, int, LPCCH, LPBOOL
 
 TEST(LogFile, FailedConversionClosesTheFileAndDropsTheLine) {
     LogTestEnv env;
+    Target target(env.WinFile("c.log").c_str());
     g_opens = g_closes = 0;
     {
         ScopedWin32Override<decltype(&::CreateFileW)> open(g_win32.CreateFileW, &CountingCreateFile);
         ScopedWin32Override<decltype(&::CloseHandle)> close(g_win32.CloseHandle, &CountingClose);
         ScopedWin32Override<decltype(&::WideCharToMultiByte)> conv(g_win32.WideCharToMultiByte, &FailingConversion);
-        Write(env.WinFile("c.log"), "dropped\r\n");
+        target.Write("dropped\r\n");
     }
     EXPECT_EQ(1, g_opens);
-    EXPECT_EQ(2, g_closes);  // the file and the mutex
+    EXPECT_EQ(1, g_closes);  // the file; the mutex stays open with the target
     EXPECT_EQ("", Read(env.File("c.log")));
+}
+
+// Bytes per unit of the thread's code page, as the platform converts them.
+int ConvertedBytes(const wstr& text) {
+    return g_win32.WideCharToMultiByte(CP_THREAD_ACP, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0,
+                                       nullptr, nullptr);
+}
+
+TEST(LogFile, TheLongestLineIsWrittenWholeAndLongerTextIsCut) {
+    LogTestEnv env;
+    Target target(env.WinFile("w.log").c_str());
+    // 2047 units of the widest character that the code page has, then a
+    // text of more than 2047 units: the writer takes 2047 of them.
+    wstr widest;
+    for (WCHAR c : {static_cast<WCHAR>(0x20AC), static_cast<WCHAR>(0x00E9), static_cast<WCHAR>('x')}) {
+        if (widest.empty() || ConvertedBytes(wstr(1, c)) > ConvertedBytes(widest)) widest = wstr(1, c);
+    }
+    const int perUnit = ConvertedBytes(widest);
+    ASSERT_GT(perUnit, 0);
+    vtl::log::WriteLogFile(target.Get(), wstr(2047, widest[0]).c_str(), 512);
+    EXPECT_EQ(size_t(2047 * perUnit), Read(env.File("w.log")).size());
+    wstr longer = wstr(3000, WTXT('y'));
+    vtl::log::WriteLogFile(target.Get(), longer.c_str(), 512);
+    EXPECT_EQ(size_t(2047 * perUnit + 2047), Read(env.File("w.log")).size());
 }
 
 DWORD WINAPI FailingSeek(HANDLE, LONG, PLONG, DWORD) { return INVALID_SET_FILE_POINTER; }
@@ -140,52 +187,134 @@ DWORD WINAPI SteeredWait(HANDLE, DWORD) { return g_waitAnswer; }
 
 TEST(LogFile, LockTimeoutDropsTheLineAbandonedLockIsOwned) {
     LogTestEnv env;
+    Target target(env.WinFile("m.log").c_str());
+    ASSERT_NE(nullptr, target.Get().mutex);
     ScopedWin32Override<decltype(&::WaitForSingleObject)> wait(g_win32.WaitForSingleObject, &SteeredWait);
     g_waitAnswer = WAIT_TIMEOUT;
-    Write(env.WinFile("m.log"), "timed out\r\n");
+    target.Write("timed out\r\n");
     EXPECT_FALSE(FileExists(env.File("m.log")));
     g_waitAnswer = WAIT_ABANDONED;
-    Write(env.WinFile("m.log"), "abandoned\r\n");
+    target.Write("abandoned\r\n");
     EXPECT_EQ("abandoned\r\n", Read(env.File("m.log")));
 }
 
+// However the configuration names one file (a ".." part, a "." part, a
+// relative path, a short name), the writers of every spelling meet at one
+// canonical path and one mutex, before the file exists and after.
+TEST(LogFile, EverySpellingOfOneFileGivesOnePathAndOneMutexName) {
+    LogTestEnv env;
+    ASSERT_TRUE(MakeDir(env.File("shared-logs-folder")));
+    ASSERT_TRUE(MakeDir(env.File("inst")));
+    InFolder inst(env.File("inst"));
+    ASSERT_TRUE(inst.Ok());
+    std::vector<wstr> spellings = {
+        env.WinFile("shared-logs-folder\\one.log"),
+        env.WinFile("inst\\..\\shared-logs-folder\\one.log"),
+        env.WinFile("shared-logs-folder\\.\\one.log"),
+        W("..\\shared-logs-folder\\one.log"),         // from the current folder
+        W(".\\..\\inst\\..\\shared-logs-folder\\one.log"),
+    };
+#ifdef _WIN32
+    WCHAR shortFolder[MAX_PATH] = {0};
+    wstr longFolder = env.WinFile("shared-logs-folder");
+    if (GetShortPathNameW(longFolder.c_str(), shortFolder, MAX_PATH) != 0 && longFolder != shortFolder)
+        spellings.push_back(wstr(shortFolder) + W("\\one.log"));
+#endif
+    for (bool exists : {false, true}) {
+        if (exists) {
+            ASSERT_TRUE(WriteTextFile(env.File("shared-logs-folder") + kSep + "one.log", ""));
+        }
+        LogFileTarget first;
+        vtl::log::ResolveLogFile(spellings[0].c_str(), &first);
+        EXPECT_EQ(nullptr, first.mutex);
+        for (const wstr& spelling : spellings) {
+            LogFileTarget t;
+            vtl::log::ResolveLogFile(spelling.c_str(), &t);
+            EXPECT_EQ(U8(first.path), U8(t.path)) << U8(spelling) << (exists ? " (the file exists)" : "");
+            EXPECT_EQ(U8(first.backup), U8(t.backup)) << U8(spelling);
+            EXPECT_EQ(U8(first.lockName), U8(t.lockName)) << U8(spelling);
+        }
+        // Names compare without case: an upper-cased spelling has the same mutex.
+        LogFileTarget upper;
+        std::string shouting = U8(spellings[0]);
+        for (char& ch : shouting) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+        vtl::log::ResolveLogFile(W(shouting).c_str(), &upper);
+        EXPECT_EQ(U8(first.lockName), U8(upper.lockName));
+    }
+    // The writers of two spellings share the file and its backup.
+    Write(spellings[1], "one\r\n", 0);
+    Write(spellings[3], "two\r\n", 0);
+    std::string folder = env.File("shared-logs-folder") + kSep;
+    EXPECT_EQ("two\r\n", Read(folder + "one.log"));
+    EXPECT_EQ("one\r\n", Read(folder + "one2.log"));
+}
+
 TEST(LogFile, LockNamesComeFromTheUpperCasedPath) {
-    WCHAR a[MAX_PATH], b[MAX_PATH];
+    WCHAR a[vtl::log::kLogLockNameCch], b[vtl::log::kLogLockNameCch];
     vtl::log::MakeLogFileLockName(WTXT("C:\\Logs\\Host.exe.log"), a);
     vtl::log::MakeLogFileLockName(WTXT("c:\\LOGS\\host.EXE.LOG"), b);
     EXPECT_EQ(U8(a), U8(b));
     std::string name = U8(a);
-    EXPECT_EQ(0u, name.find("Local\\"));
-    EXPECT_EQ(std::string::npos, name.find('\\', 6)) << name;
+    EXPECT_EQ(std::string::npos, name.find('\\')) << name;  // only the namespace has one
     EXPECT_NE(std::string::npos, name.find("C:/LOGS/HOST.EXE.LOG")) << name;
 
-    // Paths too long for an object name still give distinct, bounded names.
+    // Paths too long for an object name still give distinct names that fit
+    // after the longer namespace, "Global\\".
     wstr longA = W("C:\\") + wstr(255, 'a') + W("1");
     wstr longB = W("C:\\") + wstr(255, 'a') + W("2");
     wstr longC = W("C:\\b") + wstr(254, 'a') + W("1");
-    WCHAR na[MAX_PATH], nb[MAX_PATH], nc[MAX_PATH];
+    WCHAR na[vtl::log::kLogLockNameCch], nb[vtl::log::kLogLockNameCch], nc[vtl::log::kLogLockNameCch];
     vtl::log::MakeLogFileLockName(longA.c_str(), na);
     vtl::log::MakeLogFileLockName(longB.c_str(), nb);
     vtl::log::MakeLogFileLockName(longC.c_str(), nc);
-    EXPECT_LT(U8(na).size(), size_t(MAX_PATH));
+    EXPECT_LT(U8(na).size() + 7, size_t(MAX_PATH));
     EXPECT_NE(U8(na), U8(nb));
     EXPECT_NE(U8(na), U8(nc));
 }
 
-TEST(LogFile, BackupNamesNeverEqualTheLog) {
-    WCHAR backup[vtl::log::kLogFileCch];
-    vtl::log::MakeBackupLogPath(WTXT("D:\\app\\logfiles\\host.exe.log"), backup);
-    EXPECT_EQ("D:\\app\\logfiles\\host.exe2.log", U8(backup));
-    // 260 units without a dot: "2.log" still ends the name, the rest is cut.
-    wstr path = W("D:\\") + wstr(257, 'p');
-    vtl::log::MakeBackupLogPath(path.c_str(), backup);
-    EXPECT_EQ(U8(path.substr(0, 255)) + "2.log", U8(backup));
-    // 260 units that end in "2.log" themselves.
-    path = W("D:\\") + wstr(252, 'q') + W("2.log");
-    ASSERT_EQ(260u, path.size());
-    vtl::log::MakeBackupLogPath(path.c_str(), backup);
-    EXPECT_NE(U8(path), U8(backup));
-    EXPECT_EQ(U8(path.substr(0, 254)) + "2.log", U8(backup));
+TEST(LogFile, BackupNamesNeverNameTheLog) {
+    struct Case {
+        wstr path;
+        std::string backup;
+    } cases[] = {
+        {W("D:\\app\\logfiles\\host.exe.log"), "D:\\app\\logfiles\\host.exe2.log"},
+        // 260 units without a dot: "2.log" still ends the name, the rest is cut.
+        {W("D:\\") + wstr(257, 'p'), "D:\\" + std::string(252, 'p') + "2.log"},
+        // 260 units that end in "2.log" themselves, in any case: the file
+        // system takes "...2.log" for the log.
+        {W("D:\\") + wstr(252, 'q') + W("2.log"), "D:\\" + std::string(251, 'q') + "2.log"},
+        {W("D:\\") + wstr(252, 'q') + W("2.LOG"), "D:\\" + std::string(251, 'q') + "2.log"},
+        {W("D:\\") + wstr(252, 'q') + W("2.Log"), "D:\\" + std::string(251, 'q') + "2.log"},
+    };
+    for (const Case& c : cases) {
+        WCHAR backup[vtl::log::kLogFileCch];
+        vtl::log::MakeBackupLogPath(c.path.c_str(), backup);
+        EXPECT_EQ(c.backup, U8(backup)) << U8(c.path);
+    }
+}
+
+// A 260-unit log name ending in "2.LOG" or "2.Log", on disk: the rotation
+// keeps the previous generation in a backup of its own instead of deleting
+// the log as its own backup.
+TEST(LogFile, FullLengthNameEndingIn2LogRotatesIntoItsOwnBackup) {
+    LogTestEnv env;
+    const struct {
+        const char* ending;
+        WCHAR fill;
+    } cases[] = {{"2.LOG", WTXT('q')}, {"2.Log", WTXT('r')}};
+    for (const auto& c : cases) {
+        const char* ending = c.ending;
+        wstr folder = env.WinFile("");
+        ASSERT_LT(folder.size() + 10, size_t(255)) << "the temporary folder's path is too long for this test";
+        wstr path = folder + wstr(260 - folder.size() - 5, c.fill) + W(ending);
+        ASSERT_EQ(260u, path.size());
+        Write(path, "first\r\n", 0);
+        Write(path, "second\r\n", 0);
+        std::string name = U8(path.substr(folder.size()));
+        std::string backupName = name.substr(0, name.size() - 6) + "2.log";
+        EXPECT_EQ("second\r\n", Read(env.File(name))) << ending;
+        EXPECT_EQ("first\r\n", Read(env.File(backupName))) << ending;
+    }
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 // A steered installation for the log tests: the "executable" in a temporary
 // folder with its NetConfig.ini, the data folder with JQV.INI, a clock that
-// the test moves, and the debugger output captured.
+// the test moves, and the debugger output captured. On Linux the folder of
+// Global\ mutex names is the installation's own, so that the log's lock is
+// the test run's alone.
 //
 // The registry lookup of the data folder is answered by a stand-in here, so
 // that the log tests need no registry of their own; the installation tests
 // cover the real lookup.
 #ifndef VTL_TESTS_LOG_TEST_ENV_H
 #define VTL_TESTS_LOG_TEST_ENV_H
+
+#include <string.h>
 
 #include <atomic>
 #include <memory>
@@ -16,6 +20,13 @@
 
 #include "log/log_internal.h"
 #include "test_support.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <stdlib.h>
+#include <unistd.h>
+#endif
 
 namespace vtltest {
 
@@ -103,9 +114,14 @@ public:
             m_temp.reset(new TempDir());
             m_dir = m_temp->Path();
             MakeDir(m_dir + kSep + "data");
+            MakeDir(m_dir + kSep + "global");
         } else {
             m_dir = existingDir;
         }
+#ifndef _WIN32
+        if (const char* v = getenv("VTL_GLOBAL_RUNTIME_DIR")) m_savedGlobalDir.reset(new std::string(v));
+        setenv("VTL_GLOBAL_RUNTIME_DIR", File("global").c_str(), 1);
+#endif
         {
             std::lock_guard<std::mutex> lock(logenv::g_mutex);
             logenv::g_exePath = WinFile("host.exe");
@@ -118,7 +134,13 @@ public:
         }
         vtl::log::ResetLogSettingsForTest();
     }
-    ~LogTestEnv() { vtl::log::ResetLogSettingsForTest(); }
+    ~LogTestEnv() {
+        vtl::log::ResetLogSettingsForTest();
+#ifndef _WIN32
+        if (m_savedGlobalDir) setenv("VTL_GLOBAL_RUNTIME_DIR", m_savedGlobalDir->c_str(), 1);
+        else unsetenv("VTL_GLOBAL_RUNTIME_DIR");
+#endif
+    }
     LogTestEnv(const LogTestEnv&) = delete;
     LogTestEnv& operator=(const LogTestEnv&) = delete;
 
@@ -130,6 +152,12 @@ public:
         std::lock_guard<std::mutex> lock(logenv::g_mutex);
         logenv::g_exePath = path;
     }
+    // The data folder (with its JQV.INI) is folder name of the installation.
+    void SetDataFolder(const std::string& name) {
+        std::lock_guard<std::mutex> lock(logenv::g_mutex);
+        logenv::g_dataPath = WinFile(name);
+    }
+    wstr SettingsFileIn(const std::string& dataFolder) const { return WinFile(dataFolder + "\\JQV.INI"); }
 
     // A key of section "DEBUG" in JQV.INI; a null value removes the key.
     void SetKey(const char* key, const char* value) {
@@ -173,6 +201,38 @@ private:
     ScopedWin32Override<decltype(&::OutputDebugStringW)> m_debug;
     std::unique_ptr<TempDir> m_temp;
     std::string m_dir;
+    std::unique_ptr<std::string> m_savedGlobalDir;
+};
+
+// Makes dir the current folder for the life of the object.
+class InFolder {
+public:
+    explicit InFolder(const std::string& dir) {
+#ifdef _WIN32
+        char buf[MAX_PATH + 1] = {0};
+        GetCurrentDirectoryA(MAX_PATH, buf);
+        m_saved = buf;
+        m_ok = SetCurrentDirectoryA(dir.c_str()) != 0;
+#else
+        char buf[4096] = {0};
+        m_saved = getcwd(buf, sizeof buf) ? buf : "/";
+        m_ok = chdir(dir.c_str()) == 0;
+#endif
+    }
+    ~InFolder() {
+#ifdef _WIN32
+        SetCurrentDirectoryA(m_saved.c_str());
+#else
+        if (chdir(m_saved.c_str()) != 0) m_ok = false;
+#endif
+    }
+    InFolder(const InFolder&) = delete;
+    InFolder& operator=(const InFolder&) = delete;
+    bool Ok() const { return m_ok; }
+
+private:
+    std::string m_saved;
+    bool m_ok = false;
 };
 
 }  // namespace vtltest

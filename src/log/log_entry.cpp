@@ -78,28 +78,22 @@ void LogMessage(const WCHAR* message, DWORD level) {
     RefreshLogSettings();
     if (message == nullptr) return;
 
-    // Take what this entry needs from one published set of settings, and let
-    // go of it before any output runs (an output may wait for a lock or for
-    // the viewer).
-    DWORD output;
-    DWORD sizeLimitKB;
-    HWND viewer;
-    WCHAR logFile[kLogFileCch];
-    {
-        LogSettingsPin pin;
-        const LogSettings& s = pin.Get();
-        if ((level & s.g_dwLogLevelMask) == 0) return;
-        if ((s.g_dwLogSwitch & 1u) == 0) return;
-        output = s.g_dwLogOutput;
-        sizeLimitKB = s.g_dwLogSizeLimitKB;
-        viewer = s.g_hLogViewer;
-        if ((output & LOG_OUTPUT_FILE) != 0) memcpy(logFile, s.g_szLogFile, sizeof(logFile));
-    }
+    // One published set of settings serves the whole entry. It stays pinned
+    // while the file is written, which keeps the log file's mutex open, and
+    // is let go of before the debugger output and the viewer (the viewer may
+    // take a while to answer).
+    LogSettingsPin pin;
+    const LogSettings& s = pin.Get();
+    if ((level & s.g_dwLogLevelMask) == 0) return;
+    if ((s.g_dwLogSwitch & 1u) == 0) return;
+    const DWORD output = s.g_dwLogOutput;
+    const HWND viewer = s.g_hLogViewer;
 
     WCHAR line[LOG_LINE_CCH];
     ComposeLogLine(line, message, level);
 
-    if ((output & LOG_OUTPUT_FILE) != 0) WriteLogFile(logFile, line, sizeLimitKB);
+    if ((output & LOG_OUTPUT_FILE) != 0) WriteLogFile(s.file, line, s.g_dwLogSizeLimitKB);
+    pin.Release();
     if ((output & LOG_OUTPUT_DEBUGGER) != 0) g_win32.OutputDebugStringW(line);
     if ((output & LOG_OUTPUT_VIEWER) != 0 && !ViewerSkipped() && g_win32.IsWindow(viewer)) {
         // A viewer that does not answer in time is left alone until the next

@@ -1,10 +1,10 @@
 // The log file writer: one line appended per call, with rotation to a single
 // backup file once the file is larger than its limit.
 //
-// Writers of the same file, in this process or in others, are serialised by a
-// named mutex whose name comes from the resolved path, so that an append never
-// lands in the middle of another writer's rotation or line.
-#include <new>
+// The file, its backup and the named mutex that serialises its writers (in
+// this process and in others, in any session and account) are worked out once
+// per settings refresh: ResolveLogFile and OpenLogFileMutex. A line then costs
+// the mutex's wait and release and the file's open, size, seek, write and close.
 #include <string.h>
 
 #include "log/log_internal.h"
@@ -18,21 +18,39 @@ using util::BoundedCat;
 
 namespace {
 
-const WCHAR kLockPrefix[] = WTXT("Local\\vtlscancfg.log.");
+const WCHAR kLockPrefix[] = WTXT("vtlscancfg.log.");
 
-// Holds the log file's mutex for one call.
-//   - The mutex can't be made or waited for (a platform fault): the line is
-//     still written, unguarded, rather than the log going silent for good.
+// The namespaces tried in turn: the whole machine, then the session.
+const WCHAR* const kLockNamespaces[] = {WTXT("Global\\"), WTXT("Local\\")};
+
+// Everyone may wait on the mutex and release it (SYNCHRONIZE and
+// MUTEX_MODIFY_STATE), and do nothing else with it.
+const WCHAR kLockSecurity[] = WTXT("D:(A;;0x00100001;;;WD)");
+static_assert((SYNCHRONIZE | MUTEX_MODIFY_STATE) == 0x00100001u, "the rights in kLockSecurity");
+constexpr DWORD kLockAccess = SYNCHRONIZE | MUTEX_MODIFY_STATE;
+
+// The most bytes that one UTF-16 unit takes in the thread's ANSI code page: 2
+// in a Windows double-byte page, 3 in UTF-8 (a surrogate pair takes 4 for its
+// 2 units), 4 in GB18030, which a Linux locale may use.
+constexpr size_t kMaxBytesPerUnit = 4;
+
+// The converted line lives on the stack; it holds the longest line that the
+// writer takes (2047 units) in any code page.
+constexpr size_t kLineTextBytes = LOG_LINE_CCH * kMaxBytesPerUnit;
+static_assert(kLineTextBytes >= (LOG_LINE_CCH - 1) * kMaxBytesPerUnit + 1,
+              "the converted line and its terminator fit the stack buffer");
+
+// Holds the log file's mutex for one line.
+//   - No mutex (none could be had at the refresh), or the wait fails (a
+//     platform fault): the line is still written, unguarded, rather than the
+//     log going silent for good.
 //   - Another writer holds it beyond kLogFileLockTimeoutMs: the line is
 //     dropped; writing without the lock could tear that writer's line.
 //   - WAIT_ABANDONED (a writer died while holding it) counts as owning: its
 //     line may be cut short at the end of the file, but the file is usable.
 class LogFileLock {
 public:
-    explicit LogFileLock(const WCHAR* resolvedPath) : m_mutex(nullptr), m_owned(false), m_mayWrite(true) {
-        WCHAR name[MAX_PATH];
-        MakeLogFileLockName(resolvedPath, name);
-        m_mutex = g_win32.CreateMutexW(nullptr, FALSE, name);
+    explicit LogFileLock(HANDLE mutex) : m_mutex(mutex), m_owned(false), m_mayWrite(true) {
         if (m_mutex == nullptr) return;
         DWORD wait = g_win32.WaitForSingleObject(m_mutex, kLogFileLockTimeoutMs);
         if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED) {
@@ -43,7 +61,6 @@ public:
     }
     ~LogFileLock() {
         if (m_owned) g_win32.ReleaseMutex(m_mutex);
-        if (m_mutex != nullptr) g_win32.CloseHandle(m_mutex);
     }
     LogFileLock(const LogFileLock&) = delete;
     LogFileLock& operator=(const LogFileLock&) = delete;
@@ -58,7 +75,7 @@ private:
 // A file handle closed at the end of its scope.
 class FileHandle {
 public:
-    FileHandle() : m_handle(INVALID_HANDLE_VALUE) {}
+    explicit FileHandle(HANDLE h) : m_handle(h) {}
     ~FileHandle() { Close(); }
     FileHandle(const FileHandle&) = delete;
     FileHandle& operator=(const FileHandle&) = delete;
@@ -82,6 +99,9 @@ HANDLE OpenLogFile(const WCHAR* path) {
                                OPEN_ALWAYS, FILE_ATTRIBUTE_ARCHIVE, nullptr);
 }
 
+// The configured path as the writer takes it: empty gives the executable's
+// path and ".log", a bare name lies in the executable's folder, anything else
+// stands as it is.
 void ResolveLogPath(const WCHAR* path, WCHAR* resolved) {
     memset(resolved, 0, kLogFileCch * sizeof(WCHAR));
     if (path == nullptr || path[0] == 0) {
@@ -89,7 +109,6 @@ void ResolveLogPath(const WCHAR* path, WCHAR* resolved) {
         resolved[kLogFileCch - 1] = 0;
         AppendWholeSuffix(resolved, kLogFileCch, WTXT(".log"));
     } else if (util::WChr(path, WTXT('\\')) == nullptr) {
-        // A bare name lies in the executable's folder.
         if (g_win32.GetModuleFileNameW(nullptr, resolved, kLogFileCch) == 0) resolved[0] = 0;
         resolved[kLogFileCch - 1] = 0;
         WCHAR* slash = util::WRChr(resolved, WTXT('\\'));
@@ -98,6 +117,59 @@ void ResolveLogPath(const WCHAR* path, WCHAR* resolved) {
     } else {
         util::BoundedCopy(resolved, kLogFileCch, path);
     }
+}
+
+// The long form of the folder of full (which ends in its "\"), followed by
+// the file name. False when the folder has no long form or the result is too
+// long.
+bool LongFolderAndName(const WCHAR* full, WCHAR* canonical) {
+    const WCHAR* slash = util::WRChr(full, WTXT('\\'));
+    if (slash == nullptr || slash[1] == 0) return false;
+    WCHAR folder[kLogFileCch];
+    memset(folder, 0, sizeof(folder));
+    memcpy(folder, full, static_cast<size_t>(slash - full + 1) * sizeof(WCHAR));
+    DWORD n = g_win32.GetLongPathNameW(folder, canonical, kLogFileCch);
+    if (n == 0 || n >= kLogFileCch) return false;
+    size_t length = util::WLen(canonical);
+    if (length == 0 || canonical[length - 1] != WTXT('\\')) {
+        if (BoundedCat(canonical, kLogFileCch, WTXT("\\")) != S_OK) return false;
+    }
+    return BoundedCat(canonical, kLogFileCch, slash + 1) == S_OK;
+}
+
+// One spelling for every way of naming the file: the full path ("." and
+// ".." folded, a relative path taken from the current folder) with long names
+// (of the whole path when the file exists, else of its folder). When there is
+// none within the buffer, the resolved path stands.
+void CanonicalLogPath(const WCHAR* resolved, WCHAR* canonical) {
+    memset(canonical, 0, kLogFileCch * sizeof(WCHAR));
+    WCHAR full[kLogFileCch];
+    memset(full, 0, sizeof(full));
+    DWORD n = g_win32.GetFullPathNameW(resolved, kLogFileCch, full, nullptr);
+    if (n == 0 || n >= kLogFileCch) {
+        util::BoundedCopy(canonical, kLogFileCch, resolved);
+        return;
+    }
+    n = g_win32.GetLongPathNameW(full, canonical, kLogFileCch);
+    if (n != 0 && n < kLogFileCch) return;
+    memset(canonical, 0, kLogFileCch * sizeof(WCHAR));
+    if (LongFolderAndName(full, canonical)) return;
+    util::BoundedCopy(canonical, kLogFileCch, full);
+}
+
+// Whether two paths name the same file as the file system compares names:
+// without regard to case.
+bool SameFileName(const WCHAR* a, const WCHAR* b) {
+    WCHAR upperA[kLogFileCch];
+    WCHAR upperB[kLogFileCch];
+    memset(upperA, 0, sizeof(upperA));
+    memset(upperB, 0, sizeof(upperB));
+    util::BoundedCopy(upperA, kLogFileCch, a);
+    util::BoundedCopy(upperB, kLogFileCch, b);
+    g_win32.CharUpperW(upperA);
+    g_win32.CharUpperW(upperB);
+    size_t length = util::WLen(upperA);
+    return length == util::WLen(upperB) && memcmp(upperA, upperB, length * sizeof(WCHAR)) == 0;
 }
 
 // FNV-1a over the units, for names too long to carry the whole path.
@@ -110,111 +182,140 @@ DWORD HashUnits(const WCHAR* s) {
     return h;
 }
 
+// Rotates the open file to its backup when it is larger than limit bytes.
+// False when the file could not be opened again: the line is lost.
+bool RotateWhenLarger(const LogFileTarget& target, FileHandle* file, DWORD limit) {
+    DWORD size = g_win32.GetFileSize(file->Get(), nullptr);
+    if (size == INVALID_FILE_SIZE || size <= limit) return true;
+    file->Close();
+    g_win32.SetFileAttributesW(target.backup, FILE_ATTRIBUTE_NORMAL);
+    g_win32.DeleteFileW(target.backup);
+    g_win32.MoveFileW(target.path, target.backup);
+    file->Reset(OpenLogFile(target.path));
+    return file->Valid();
+}
+
+// The line in the thread's ANSI code page, into text (kLineTextBytes), as a
+// zero-terminated string; returns the bytes before the terminator, or -1 when
+// the conversion failed and the line is dropped. A line longer than 2047 units
+// (no line that the log composes) is cut there.
+int ConvertLine(const WCHAR* line, char* text) {
+    size_t units = 0;
+    while (units < LOG_LINE_CCH - 1 && line[units] != 0) ++units;
+    // Over the whole line with its terminator, or its first 2047 units.
+    int count = line[units] == 0 ? -1 : static_cast<int>(units);
+    int converted = g_win32.WideCharToMultiByte(CP_THREAD_ACP, 0, line, count, text,
+                                                static_cast<int>(kLineTextBytes) - 1, nullptr, nullptr);
+    if (converted <= 0) return -1;
+    text[converted] = 0;
+    return static_cast<int>(strlen(text));
+}
+
+// Appends the line at the end of the open file. A line written after a failed
+// seek would overwrite the start of the log: it is dropped instead. (The log
+// never reaches 4 GiB, so the low 32 bits of the position are the whole answer.)
+void AppendLine(HANDLE file, const WCHAR* line) {
+    if (g_win32.SetFilePointer(file, 0, nullptr, FILE_END) == INVALID_SET_FILE_POINTER) return;
+    char text[kLineTextBytes];
+    int length = ConvertLine(line, text);
+    if (length < 0) return;
+    DWORD written = 0;
+    g_win32.WriteFile(file, text, static_cast<DWORD>(length), &written, nullptr);
+}
+
 }  // namespace
 
-void MakeBackupLogPath(const WCHAR* resolvedPath, WCHAR* backupPath) {
+void MakeBackupLogPath(const WCHAR* logPath, WCHAR* backupPath) {
     memset(backupPath, 0, kLogFileCch * sizeof(WCHAR));
-    g_win32.lstrcpynW(backupPath, resolvedPath, static_cast<int>(kLogFileCch));
+    g_win32.lstrcpynW(backupPath, logPath, static_cast<int>(kLogFileCch));
     // The last dot anywhere in the path, also in a folder name: the backup
     // name that existing installations and readers know.
     WCHAR* dot = util::WRChr(backupPath, WTXT('.'));
     if (dot != nullptr) *dot = 0;
     AppendWholeSuffix(backupPath, kLogFileCch, WTXT("2.log"));
-    // A full-length log name that itself ends in "2.log" comes out unchanged
-    // when the cut lands just before its own suffix; one unit more goes, so
-    // that a rotation never deletes the log as its own backup.
+    // A full-length log name that itself ends in "2.log" (in any case) comes
+    // out as the log when the cut lands just before its own suffix; one unit
+    // more goes, so that a rotation never deletes the log as its own backup.
     size_t length = util::WLen(backupPath);
-    if (length > 5 && util::WLen(resolvedPath) == length &&
-        memcmp(backupPath, resolvedPath, length * sizeof(WCHAR)) == 0) {
+    if (length > 5 && SameFileName(backupPath, logPath)) {
         backupPath[length - 6] = 0;
         BoundedCat(backupPath, kLogFileCch, WTXT("2.log"));
     }
 }
 
-void MakeLogFileLockName(const WCHAR* resolvedPath, WCHAR* name) {
+void MakeLogFileLockName(const WCHAR* canonicalPath, WCHAR* name) {
     // Upper case, because the file system compares names without case, and
-    // no "\" after the prefix, which the system reserves for namespaces.
+    // no "\" after the namespace, which the system reserves for namespaces.
     WCHAR key[kLogFileCch];
     memset(key, 0, sizeof(key));
-    util::BoundedCopy(key, kLogFileCch, resolvedPath);
+    util::BoundedCopy(key, kLogFileCch, canonicalPath);
     g_win32.CharUpperW(key);
     for (WCHAR* p = key; *p != 0; ++p) {
         if (*p == WTXT('\\')) *p = WTXT('/');
     }
-    memset(name, 0, MAX_PATH * sizeof(WCHAR));
-    util::BoundedCopy(name, MAX_PATH, kLockPrefix);
+    memset(name, 0, kLogLockNameCch * sizeof(WCHAR));
+    util::BoundedCopy(name, kLogLockNameCch, kLockPrefix);
     size_t prefixLen = util::WLen(name);
     size_t keyLen = util::WLen(key);
-    if (prefixLen + keyLen < MAX_PATH) {
-        BoundedCat(name, MAX_PATH, key);
+    if (prefixLen + keyLen < kLogLockNameCch) {
+        BoundedCat(name, kLogLockNameCch, key);
     } else {
         // Too long for an object name: a hash of the whole path and its tail.
         WCHAR hash[16];
         memset(hash, 0, sizeof(hash));
         util::BoundedPrintf(hash, 16, WTXT("%08X."), HashUnits(key));
-        BoundedCat(name, MAX_PATH, hash);
-        size_t room = MAX_PATH - 1 - util::WLen(name);
-        BoundedCat(name, MAX_PATH, key + (keyLen - room));
+        BoundedCat(name, kLogLockNameCch, hash);
+        size_t room = kLogLockNameCch - 1 - util::WLen(name);
+        BoundedCat(name, kLogLockNameCch, key + (keyLen - room));
     }
 }
 
-void WriteLogFile(const WCHAR* path, const WCHAR* line, DWORD sizeLimitKB) {
-    if (line == nullptr) return;
-    DWORD limit = sizeLimitKB << 10;
-
+void ResolveLogFile(const WCHAR* path, LogFileTarget* target) {
+    memset(target, 0, sizeof(*target));
     WCHAR resolved[kLogFileCch];
     ResolveLogPath(path, resolved);
+    CanonicalLogPath(resolved, target->path);
+    MakeBackupLogPath(target->path, target->backup);
+    MakeLogFileLockName(target->path, target->lockName);
+    target->mutex = nullptr;
+}
 
-    LogFileLock lock(resolved);
+HANDLE OpenLogFileMutex(const WCHAR* lockName) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!g_win32.ConvertStringSecurityDescriptorToSecurityDescriptorW(kLockSecurity, SDDL_REVISION_1, &descriptor,
+                                                                     nullptr)) {
+        descriptor = nullptr;  // the system's default: the mutex is this account's
+    }
+    SECURITY_ATTRIBUTES attributes;
+    attributes.nLength = sizeof(attributes);
+    attributes.lpSecurityDescriptor = descriptor;
+    attributes.bInheritHandle = FALSE;
+    HANDLE mutex = nullptr;
+    for (const WCHAR* ns : kLockNamespaces) {
+        WCHAR name[MAX_PATH];
+        memset(name, 0, sizeof(name));
+        util::BoundedCopy(name, MAX_PATH, ns);
+        BoundedCat(name, MAX_PATH, lockName);
+        // Only the rights that every account has: asking for more would fail
+        // on a mutex that another account made.
+        mutex = g_win32.CreateMutexExW(descriptor != nullptr ? &attributes : nullptr, name, 0, kLockAccess);
+        if (mutex != nullptr) break;
+    }
+    if (descriptor != nullptr) g_win32.LocalFree(descriptor);
+    return mutex;
+}
+
+void WriteLogFile(const LogFileTarget& target, const WCHAR* line, DWORD sizeLimitKB) {
+    if (line == nullptr || target.path[0] == 0) return;
+    DWORD limit = sizeLimitKB << 10;
+
+    LogFileLock lock(LogFileMutexesClosed() ? nullptr : target.mutex);
     if (!lock.MayWrite()) return;
 
-    FileHandle file;
-    file.Reset(OpenLogFile(resolved));
+    FileHandle file(OpenLogFile(target.path));
     if (!file.Valid()) return;
-
-    DWORD size = g_win32.GetFileSize(file.Get(), nullptr);
-    if (size != INVALID_FILE_SIZE && size > limit) {
-        file.Close();
-        WCHAR backup[kLogFileCch];
-        MakeBackupLogPath(resolved, backup);
-        g_win32.SetFileAttributesW(backup, FILE_ATTRIBUTE_NORMAL);
-        g_win32.DeleteFileW(backup);
-        g_win32.MoveFileW(resolved, backup);
-        file.Reset(OpenLogFile(resolved));
-        if (!file.Valid()) return;
-    }
-
-    // A line written after a failed seek would overwrite the start of the
-    // log: it is dropped instead. (The log never reaches 4 GiB, so the low
-    // 32 bits of the position are the whole answer.)
-    if (g_win32.SetFilePointer(file.Get(), 0, nullptr, FILE_END) == INVALID_SET_FILE_POINTER) return;
-
-    // Most lines fit the buffer on the stack (a line of up to 2047 units takes
-    // at most 4 bytes per unit); a longer text is converted on the heap. A
-    // failed conversion drops the line.
-    char stackText[LOG_LINE_CCH * 4];
-    char* text = stackText;
-    char* heapText = nullptr;
-    int converted = g_win32.WideCharToMultiByte(CP_THREAD_ACP, 0, line, -1, stackText,
-                                                static_cast<int>(sizeof(stackText)), nullptr, nullptr);
-    if (converted <= 0) {
-        int needed = g_win32.WideCharToMultiByte(CP_THREAD_ACP, 0, line, -1, nullptr, 0, nullptr, nullptr);
-        if (needed > 0) {
-            heapText = new (std::nothrow) char[static_cast<size_t>(needed)];
-            if (heapText != nullptr) {
-                converted = g_win32.WideCharToMultiByte(CP_THREAD_ACP, 0, line, -1, heapText, needed, nullptr,
-                                                        nullptr);
-                text = heapText;
-            }
-        }
-    }
-    if (converted > 0) {
-        // Bytes before the first zero byte; never past what was converted.
-        size_t length = strnlen(text, static_cast<size_t>(converted));
-        DWORD written = 0;
-        g_win32.WriteFile(file.Get(), text, static_cast<DWORD>(length), &written, nullptr);
-    }
-    delete[] heapText;
+    if (!RotateWhenLarger(target, &file, limit)) return;
+    AppendLine(file.Get(), line);
 }
 
 }  // namespace log

@@ -23,6 +23,20 @@ constexpr UINT kViewerSendTimeoutMs = 1000;
 // How long a writer waits for the log file's lock before it drops its line.
 constexpr DWORD kLogFileLockTimeoutMs = 5000;
 
+// Capacity of a log file mutex's name after its namespace ("Global\" or
+// "Local\"), terminator included: the whole name stays within MAX_PATH.
+constexpr DWORD kLogLockNameCch = MAX_PATH - 7;
+
+// The log file as a refresh resolved it: the file that every line of these
+// settings goes to, its backup, and the mutex that serialises its writers in
+// every process, session and account. Worked out once per refresh.
+struct LogFileTarget {
+    WCHAR path[kLogFileCch];          // the canonical path of the log file
+    WCHAR backup[kLogFileCch];        // the backup that a rotation makes
+    WCHAR lockName[kLogLockNameCch];  // the mutex's name after its namespace
+    HANDLE mutex;                     // null: the lines are written unguarded
+};
+
 // One complete set of log settings. A refresh builds a new set aside and
 // publishes it whole; readers only ever see published sets.
 struct LogSettings {
@@ -32,25 +46,38 @@ struct LogSettings {
     DWORD g_dwLogSizeLimitKB;
     WCHAR g_szLogFile[kLogFileCch];
     HWND g_hLogViewer;
+    // Resolved from g_szLogFile when these settings write to the file (else
+    // empty, with no mutex). The mutex stays open while any published or
+    // pinned settings name it.
+    LogFileTarget file;
 };
 
 // GetTickCount at the end of the last refresh (0 at load).
 extern std::atomic<DWORD> g_dwLogRefreshTick;
 
 // Pins the published settings for as long as it lives, so that no refresh
-// reuses their storage meanwhile. Costs two atomic operations; keep it short.
+// reuses their storage meanwhile, and the log file's mutex that they name
+// stays open. Costs two atomic operations. A log call holds it while it
+// writes the file (a refresh meanwhile fills another slot, or waits for a
+// later call when every other slot is held). Release() lets go early;
+// afterwards Get() must not be called.
 class LogSettingsPin {
 public:
     LogSettingsPin();
-    ~LogSettingsPin();
+    ~LogSettingsPin() { Release(); }
     LogSettingsPin(const LogSettingsPin&) = delete;
     LogSettingsPin& operator=(const LogSettingsPin&) = delete;
     const LogSettings& Get() const { return *m_settings; }
+    void Release();
 
 private:
     int m_slot;
     const LogSettings* m_settings;
 };
+
+// True once the module is unloading: the log file mutexes are closed, and the
+// lines that still come are written unguarded.
+bool LogFileMutexesClosed();
 
 // Reloads the settings when more than kLogRefreshIntervalMs have passed since
 // the last refresh. One thread refreshes at a time; the others go on with the
@@ -71,10 +98,21 @@ void AppendLogLevelTag(WCHAR* line, DWORD level);
 // All of a line: time, identifiers, ": ", tag, message, "\r\n", cut at 2047.
 void ComposeLogLine(WCHAR* line, const WCHAR* message, DWORD level);
 
-// Appends one line to the log file at path (resolved beside the executable
-// when it has no folder), rotating the file to its backup first when it is
-// larger than sizeLimitKB KiB.
-void WriteLogFile(const WCHAR* path, const WCHAR* line, DWORD sizeLimitKB);
+// Resolves a configured log path (beside the executable when it has no
+// folder; the executable's name and ".log" when empty), takes its canonical
+// form (full path, long names, one spelling for every way of naming the file)
+// and derives the backup and the mutex name from it. The mutex is not opened.
+void ResolveLogFile(const WCHAR* path, LogFileTarget* target);
+
+// Opens the mutex of a log file: "Global\" with a security descriptor that
+// lets every account wait on it and release it, else "Local\" (the session),
+// else null, and the lines are written unguarded.
+HANDLE OpenLogFileMutex(const WCHAR* lockName);
+
+// Appends one line (at most 2047 units are written) to the target's file,
+// rotating the file to its backup first when it is larger than sizeLimitKB
+// KiB, all under the target's mutex.
+void WriteLogFile(const LogFileTarget& target, const WCHAR* line, DWORD sizeLimitKB);
 
 // Appends suffix whole: when text and suffix together don't fit capacity
 // (terminator included), text is cut first to make room. A log or backup name
@@ -82,11 +120,13 @@ void WriteLogFile(const WCHAR* path, const WCHAR* line, DWORD sizeLimitKB);
 // the log itself), nor end in a dot, which the system drops from a path.
 void AppendWholeSuffix(WCHAR* text, size_t capacity, const WCHAR* suffix);
 
-// The backup name of a resolved log path: cut at its last ".", then "2.log".
-void MakeBackupLogPath(const WCHAR* resolvedPath, WCHAR* backupPath /* kLogFileCch units */);
+// The backup name of a log path: cut at its last ".", then "2.log"; never a
+// name that the file system takes for the log itself.
+void MakeBackupLogPath(const WCHAR* logPath, WCHAR* backupPath /* kLogFileCch units */);
 
-// The name of the named mutex that serialises writers of one log file.
-void MakeLogFileLockName(const WCHAR* resolvedPath, WCHAR* name /* MAX_PATH units */);
+// The name, after its namespace, of the mutex that serialises the writers of
+// the log file at a canonical path.
+void MakeLogFileLockName(const WCHAR* canonicalPath, WCHAR* name /* kLogLockNameCch units */);
 
 // Sends one record to the viewer window, bounded by kViewerSendTimeoutMs.
 // Returns false when the send failed or timed out.

@@ -6,6 +6,13 @@
 // no reader holds and publishes it with one atomic store, so that no log call
 // ever sees a half-built set (a path in the middle of being composed, say).
 // Nothing is allocated, and the slots are constant-initialised.
+//
+// A slot also holds the log file's mutex, opened by the refresh that filled
+// it or taken over from the settings before when the file is the same. A
+// handle is closed once no slot that is published or pinned names it: by the
+// refresh that retires it, or, when a writer still held the retired slot then,
+// by the first log call that lets go of a slot afterwards. Everything that
+// closes handles runs under the refresh flag, so one thread at a time.
 #include <string.h>
 
 #include "install/install.h"
@@ -29,7 +36,7 @@ struct alignas(64) SettingsSlot {
 };
 
 // The values at load: nothing passes the mask of 0 until the first refresh.
-constexpr LogSettings kSettingsAtLoad = {0, 0, LOG_OUTPUT_FILE, 512, {0}, nullptr};
+constexpr LogSettings kSettingsAtLoad = {0, 0, LOG_OUTPUT_FILE, 512, {0}, nullptr, {{0}, {0}, {0}, nullptr}};
 
 SettingsSlot g_slots[kSlotCount] = {
     {kSettingsAtLoad, {0}},
@@ -39,8 +46,100 @@ SettingsSlot g_slots[kSlotCount] = {
 std::atomic<int> g_current{0};
 std::atomic<bool> g_refreshing{false};
 std::atomic<bool> g_viewerTimedOut{false};
+// A retired slot still holds an open mutex (a writer held the slot when it was
+// retired): the next release of a pin closes what it can.
+std::atomic<bool> g_retiredMutexOpen{false};
+// The module is unloading: the mutexes are closed, none is opened again.
+std::atomic<bool> g_mutexesClosed{false};
 
 const WCHAR kSection[] = WTXT("DEBUG");
+
+bool WritesToFile(const LogSettings& s) {
+    return (s.g_dwLogOutput & LOG_OUTPUT_FILE) != 0 && (s.g_dwLogSwitch & 1u) != 0 && s.g_dwLogLevelMask != 0;
+}
+
+bool HeldByReader(int slot) { return g_slots[slot].readers.load() != 0; }
+
+// Under the refresh flag, for a slot that is not published and that no reader
+// holds: lets go of its mutex, closing it unless a published or pinned slot
+// names the same handle. The other unheld slots that name it let go too.
+// After the unload nothing is closed here: the unload closed it.
+void ReleaseSlotMutex(int slot, int current) {
+    HANDLE mutex = g_slots[slot].settings.file.mutex;
+    if (mutex == nullptr || g_mutexesClosed.load()) return;
+    g_slots[slot].settings.file.mutex = nullptr;
+    for (int i = 0; i < kSlotCount; ++i) {
+        if (i == slot || g_slots[i].settings.file.mutex != mutex) continue;
+        if (i == current || HeldByReader(i)) return;  // still in use there
+    }
+    for (int i = 0; i < kSlotCount; ++i) {
+        if (i != current && g_slots[i].settings.file.mutex == mutex) g_slots[i].settings.file.mutex = nullptr;
+    }
+    g_win32.CloseHandle(mutex);
+}
+
+// Under the refresh flag: closes the mutexes that only retired, unheld slots
+// name, and notes whether a retired slot still holds one.
+void CloseRetiredMutexes() {
+    int current = g_current.load();
+    bool stillOpen = false;
+    for (int i = 0; i < kSlotCount; ++i) {
+        if (i == current || g_slots[i].settings.file.mutex == nullptr) continue;
+        if (HeldByReader(i)) {
+            stillOpen = true;
+            continue;
+        }
+        ReleaseSlotMutex(i, current);
+    }
+    g_retiredMutexOpen.store(stillOpen);
+}
+
+// Once the module unloads: closes every mutex that no reader holds, each
+// once. The slots keep their handles; from now on nothing uses or closes them.
+void CloseAllMutexes() {
+    g_mutexesClosed.store(true);
+    bool expected = false;
+    if (!g_refreshing.compare_exchange_strong(expected, true)) return;  // a refresh runs: the process is ending
+    HANDLE closed[kSlotCount] = {};
+    int count = 0;
+    for (int i = 0; i < kSlotCount; ++i) {
+        HANDLE mutex = g_slots[i].settings.file.mutex;
+        if (mutex == nullptr || HeldByReader(i)) continue;
+        bool named = false;  // also by a slot that a reader holds, or closed already
+        for (int j = 0; j < kSlotCount; ++j)
+            named = named || (j != i && g_slots[j].settings.file.mutex == mutex && HeldByReader(j));
+        for (int k = 0; k < count; ++k) named = named || closed[k] == mutex;
+        if (named) continue;
+        g_win32.CloseHandle(mutex);
+        closed[count++] = mutex;
+    }
+    g_refreshing.store(false);
+}
+
+// Runs CloseAllMutexes when the module unloads (and at exit). Made when the
+// first mutex has been opened, so that the platform's own state, made by that
+// first open, outlives it.
+struct MutexCloser {
+    ~MutexCloser() { CloseAllMutexes(); }
+};
+
+void CloseMutexesAtUnload() {
+    static MutexCloser closer;
+    (void)closer;
+}
+
+// The mutex of the file that next writes to: the one of the published
+// settings when the file is the same, else a new one.
+void AttachMutex(const LogSettings& published, LogFileTarget* file) {
+    if (g_mutexesClosed.load()) return;
+    if (published.file.mutex != nullptr && util::WLen(published.file.lockName) == util::WLen(file->lockName) &&
+        memcmp(published.file.lockName, file->lockName, util::WLen(file->lockName) * sizeof(WCHAR)) == 0) {
+        file->mutex = published.file.mutex;
+        return;
+    }
+    file->mutex = OpenLogFileMutex(file->lockName);
+    if (file->mutex != nullptr) CloseMutexesAtUnload();
+}
 
 }  // namespace
 
@@ -61,7 +160,18 @@ LogSettingsPin::LogSettingsPin() {
     }
 }
 
-LogSettingsPin::~LogSettingsPin() { g_slots[m_slot].readers.fetch_sub(1); }
+void LogSettingsPin::Release() {
+    if (m_settings == nullptr) return;
+    m_settings = nullptr;
+    g_slots[m_slot].readers.fetch_sub(1);
+    if (!g_retiredMutexOpen.load()) return;
+    bool expected = false;
+    if (!g_refreshing.compare_exchange_strong(expected, true)) return;  // that refresh closes them
+    CloseRetiredMutexes();
+    g_refreshing.store(false);
+}
+
+bool LogFileMutexesClosed() { return g_mutexesClosed.load(std::memory_order_relaxed); }
 
 void GetLogSettingsFile(WCHAR* file) {
     WCHAR productCode[install::kInstallCch];
@@ -165,6 +275,7 @@ void RefreshLogSettings() {
         return;
     }
 
+    CloseRetiredMutexes();
     int current = g_current.load();
     int target = -1;
     for (int i = 0; i < kSlotCount; ++i) {
@@ -178,6 +289,7 @@ void RefreshLogSettings() {
         g_refreshing.store(false);
         return;
     }
+    ReleaseSlotMutex(target, current);  // a reader may have let go of it just now
 
     const LogSettings& old = g_slots[current].settings;
     LogSettings& next = g_slots[target].settings;
@@ -192,7 +304,13 @@ void RefreshLogSettings() {
         next.g_hLogViewer = g_win32.FindWindowW(VTL_DEBUG_VIEW_CLASS, nullptr);
     }
 
+    if (WritesToFile(next)) {
+        ResolveLogFile(next.g_szLogFile, &next.file);
+        AttachMutex(old, &next.file);
+    }
+
     g_current.store(target);
+    CloseRetiredMutexes();  // the settings before, unless a writer holds them
     g_viewerTimedOut.store(false);
     g_dwLogRefreshTick.store(g_win32.GetTickCount());
     g_refreshing.store(false);
@@ -203,7 +321,15 @@ bool ViewerSkipped() { return g_viewerTimedOut.load(std::memory_order_relaxed); 
 void MarkViewerTimedOut() { g_viewerTimedOut.store(true, std::memory_order_relaxed); }
 
 void ResetLogSettingsForTest() {
+    for (int i = 0; i < kSlotCount; ++i) {
+        HANDLE mutex = g_slots[i].settings.file.mutex;
+        if (mutex == nullptr) continue;
+        for (int j = i; j < kSlotCount; ++j)
+            if (g_slots[j].settings.file.mutex == mutex) g_slots[j].settings.file.mutex = nullptr;
+        g_win32.CloseHandle(mutex);
+    }
     for (int i = 0; i < kSlotCount; ++i) g_slots[i].settings = kSettingsAtLoad;
+    g_retiredMutexOpen.store(false);
     g_current.store(0);
     g_viewerTimedOut.store(false);
     g_dwLogRefreshTick.store(0);

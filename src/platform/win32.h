@@ -16,6 +16,7 @@
 #ifdef _WIN32
 
 #include <olectl.h>  // DllRegisterServer, DllUnregisterServer
+#include <sddl.h>    // ConvertStringSecurityDescriptorToSecurityDescriptorW
 
 #define WTXT(s) L##s
 
@@ -34,6 +35,10 @@ typedef struct _SECURITY_ATTRIBUTES {
 } SECURITY_ATTRIBUTES, *LPSECURITY_ATTRIBUTES;
 
 typedef struct _OVERLAPPED OVERLAPPED, *LPOVERLAPPED;
+
+typedef void* PSECURITY_DESCRIPTOR;
+typedef ULONG* PULONG;
+typedef HANDLE HLOCAL;
 
 typedef struct _SYSTEMTIME {
     WORD wYear;
@@ -64,6 +69,7 @@ typedef struct tagCOPYDATASTRUCT {
 #define ERROR_FILE_EXISTS 80L
 #define ERROR_INVALID_PARAMETER 87L
 #define ERROR_INSUFFICIENT_BUFFER 122L
+#define ERROR_INVALID_NAME 123L
 #define ERROR_ALREADY_EXISTS 183L
 #define ERROR_MORE_DATA 234L
 #define ERROR_NO_UNICODE_TRANSLATION 1113L
@@ -117,6 +123,12 @@ typedef struct tagCOPYDATASTRUCT {
 #define FILE_CURRENT 1
 #define FILE_END 2
 #define INVALID_HANDLE_VALUE ((HANDLE)(intptr_t)-1)
+
+#define SYNCHRONIZE 0x00100000u
+#define MUTEX_MODIFY_STATE 0x0001u
+#define MUTEX_ALL_ACCESS 0x001F0001u
+#define CREATE_MUTEX_INITIAL_OWNER 0x1u
+#define SDDL_REVISION_1 1
 
 #define INFINITE 0xFFFFFFFFu
 #define WAIT_OBJECT_0 0x0u
@@ -185,11 +197,22 @@ BOOL WINAPI DeleteFileW(LPCWSTR lpFileName);
 BOOL WINAPI MoveFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName);
 BOOL WINAPI CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttributes);
 BOOL WINAPI RemoveDirectoryW(LPCWSTR lpPathName);
+DWORD WINAPI GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength, LPWSTR lpBuffer, LPWSTR* lpFilePart);
+DWORD WINAPI GetLongPathNameW(LPCWSTR lpszShortPath, LPWSTR lpszLongPath, DWORD cchBuffer);
 
 // Named mutex
 HANDLE WINAPI CreateMutexW(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner, LPCWSTR lpName);
+HANDLE WINAPI CreateMutexExW(LPSECURITY_ATTRIBUTES lpMutexAttributes, LPCWSTR lpName, DWORD dwFlags,
+                             DWORD dwDesiredAccess);
 DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 BOOL WINAPI ReleaseMutex(HANDLE hMutex);
+
+// Security descriptors
+BOOL WINAPI ConvertStringSecurityDescriptorToSecurityDescriptorW(LPCWSTR StringSecurityDescriptor,
+                                                                 DWORD StringSDRevision,
+                                                                 PSECURITY_DESCRIPTOR* SecurityDescriptor,
+                                                                 PULONG SecurityDescriptorSize);
+HLOCAL WINAPI LocalFree(HLOCAL hMem);
 
 // Text
 int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWCH lpWideCharStr, int cchWideChar,

@@ -1,21 +1,48 @@
 // Named mutexes shared by the threads of a process and between processes.
 //
 // Each name has one state per process: the owning thread with its recursion
-// count (the in-process guard) and one open lock file in the runtime folder,
-// on which an exclusive flock() keeps other processes out while a thread of
-// this process owns the mutex. All handles of one name in a process share that
-// state, so ownership is per thread across handles, as with a Windows mutex.
-// A process that dies loses its flock, so a crashed owner never blocks others
-// (they get WAIT_OBJECT_0, not WAIT_ABANDONED as on Windows; only a thread of
-// the same process is seen to have abandoned the mutex).
+// count (the in-process guard) and one open lock file that keeps other
+// processes out while a thread of this process owns the mutex. All handles of
+// one name in a process share that state, so ownership is per thread across
+// handles, as with a Windows mutex. The lock file stays open (and mapped) as
+// long as a handle does.
+//
+// Where the lock file lies stands in for the object namespace, and how it
+// locks follows from who can reach it:
+//   - "Local\" names, and names without a namespace, are the account's own:
+//     the private runtime folder (mode 0700, RuntimeDir()). The file holds a
+//     robust, process-shared pthread mutex, mapped into each process, which
+//     costs no system call unless another process holds it. An owner that
+//     dies (a thread, or a whole process) leaves it abandoned: the next
+//     waiter gets WAIT_ABANDONED, as on Windows.
+//   - "Global\" names are shared by every account that uses the folder named
+//     by VTL_GLOBAL_RUNTIME_DIR, else /tmp/vtlscancfg-global. The layer never
+//     makes that folder (an administrator does, owned by root, mode 1777); it
+//     is refused unless it is a real folder owned by root or by this account,
+//     and one that others may write only with the sticky bit, so that nobody
+//     else can swap a lock file. Other accounts must not be able to write
+//     into this process's memory, so the file is only ever locked with
+//     flock() (one system call to wait, one to release), which they can hold
+//     but not corrupt. A process that dies loses its flock, so a crashed owner
+//     never blocks others (they get WAIT_OBJECT_0, not WAIT_ABANDONED; only a
+//     thread of the same process is seen to have abandoned such a mutex). The
+//     file can be opened by other accounts only when the mutex's security
+//     descriptor lets Everyone wait on it and release it; otherwise it is the
+//     creator's alone (mode 0600), and another account is refused with
+//     ERROR_ACCESS_DENIED, as on Windows.
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -24,6 +51,8 @@
 
 #include "platform/posix/handles.h"
 #include "platform/posix/posix_internal.h"
+#include "platform/posix/security.h"
+#include "platform/posix/process_ids.h"
 #include "platform/posix/viewer_channel.h"
 
 #ifndef ERROR_NOT_OWNER
@@ -33,17 +62,30 @@
 namespace vtl {
 namespace platform {
 namespace posix {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-pid_t CurrentTid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+pid_t CurrentTid() { return static_cast<pid_t>(CurrentThreadId()); }
 
-bool OwnerThreadGone(pid_t tid) { return syscall(SYS_tgkill, getpid(), tid, 0) != 0 && errno == ESRCH; }
+bool OwnerThreadGone(pid_t tid) {
+    return syscall(SYS_tgkill, static_cast<pid_t>(CurrentProcessId()), tid, 0) != 0 && errno == ESRCH;
+}
+
+// The lock file of a Local name, mapped: a robust, process-shared mutex,
+// valid once magic is set.
+struct SharedLock {
+    std::atomic<uint32_t> magic;
+    uint32_t reserved;
+    pthread_mutex_t mutex;
+};
+constexpr uint32_t kSharedLockMagic = 0x564C4D31;  // "VLM1"
 
 struct MutexState {
-    std::string key;  // empty for an unnamed mutex
-    int fd = -1;      // the lock file, -1 for an unnamed mutex
+    std::string key;                // empty for an unnamed mutex
+    int fd = -1;                    // the lock file, -1 for an unnamed mutex
+    SharedLock* shared = nullptr;   // Local names: the mapped lock; else flock(fd)
     std::mutex lock;
     std::condition_variable released;
     pid_t owner = 0;      // owning (or acquiring) thread, 0 when free
@@ -66,6 +108,9 @@ NameTable& TheNames() {
 std::map<std::string, std::weak_ptr<MutexState>>& Names() { return TheNames().map; }
 
 MutexState::~MutexState() {
+    // A mapped lock that a thread still owns (its last handle closed without a
+    // release) stays mapped: that thread's robust list still points into it.
+    if (shared != nullptr && count == 0) munmap(shared, sizeof(SharedLock));
     if (fd >= 0) close(fd);  // also drops the flock
     if (!key.empty() && TheNames().alive) {
         std::lock_guard<std::mutex> guard(g_namesLock);
@@ -83,24 +128,65 @@ private:
     std::shared_ptr<MutexState> m_state;
 };
 
-// Takes the lock file of the state until the deadline (none: wait forever).
-bool LockFile(int fd, bool forever, Clock::time_point deadline) {
-    if (fd < 0) return true;
+// Takes the other processes' side of the state until the deadline (none:
+// wait forever). *abandoned tells that an owner died holding it. On failure
+// errno is EWOULDBLOCK for a timeout, else the error.
+bool LockAcrossProcesses(MutexState& s, bool forever, Clock::time_point deadline, bool* abandoned) {
+    *abandoned = false;
+    if (s.shared != nullptr) {
+        // A free mutex, or one whose owner died, is had at once.
+        int rc = pthread_mutex_trylock(&s.shared->mutex);
+        if (rc == EBUSY && forever) {
+            rc = pthread_mutex_lock(&s.shared->mutex);
+        } else if (rc == EBUSY) {
+            // The wait is bounded by the steady clock; the mutex takes a time
+            // of day, so a clock set forward ends it early and it goes on.
+            do {
+                auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
+                if (left < 0) left = 0;
+                struct timespec until;
+                clock_gettime(CLOCK_REALTIME, &until);
+                until.tv_sec += static_cast<time_t>(left / 1000000000);
+                until.tv_nsec += static_cast<long>(left % 1000000000);
+                if (until.tv_nsec >= 1000000000) {
+                    until.tv_sec += 1;
+                    until.tv_nsec -= 1000000000;
+                }
+                rc = pthread_mutex_timedlock(&s.shared->mutex, &until);
+            } while (rc == ETIMEDOUT && Clock::now() < deadline);
+        }
+        if (rc == EOWNERDEAD) {
+            pthread_mutex_consistent(&s.shared->mutex);
+            *abandoned = true;
+            return true;
+        }
+        errno = rc == ETIMEDOUT ? EWOULDBLOCK : rc;
+        return rc == 0;
+    }
+    if (s.fd < 0) return true;
     if (forever) {
-        while (flock(fd, LOCK_EX) != 0)
+        while (flock(s.fd, LOCK_EX) != 0)
             if (errno != EINTR) return false;
         return true;
     }
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        if (flock(s.fd, LOCK_EX | LOCK_NB) == 0) return true;
         if (errno != EWOULDBLOCK && errno != EINTR) return false;
         auto now = Clock::now();
-        if (now >= deadline) return false;
+        if (now >= deadline) {
+            errno = EWOULDBLOCK;
+            return false;
+        }
         auto left = deadline - now;
         std::this_thread::sleep_for(left < pause ? left : pause);
         if (pause < std::chrono::milliseconds(8)) pause *= 2;
     }
+}
+
+void UnlockAcrossProcesses(MutexState& s) {
+    if (s.shared != nullptr) pthread_mutex_unlock(&s.shared->mutex);
+    else if (s.fd >= 0) flock(s.fd, LOCK_UN);
 }
 
 DWORD WaitMutex(MutexState& s, DWORD ms) {
@@ -116,14 +202,20 @@ DWORD WaitMutex(MutexState& s, DWORD ms) {
         ++s.count;
         return WAIT_OBJECT_0;
     }
+    bool abandoned = false;
     while (s.owner != 0) {
         // An owner thread that ended without releasing leaves the mutex
-        // abandoned: the next waiter gets it, told so by WAIT_ABANDONED. The
-        // lock file stays locked by this process throughout.
+        // abandoned: the next waiter gets it, told so by WAIT_ABANDONED. A
+        // lock file stays locked by this process throughout; the mapped lock
+        // was let go by the system when the thread ended, and is taken below.
         if (s.count > 0 && OwnerThreadGone(s.owner)) {
-            s.owner = me;
-            s.count = 1;
-            return WAIT_ABANDONED;
+            abandoned = true;
+            if (s.shared == nullptr) {
+                s.owner = me;
+                s.count = 1;
+                return WAIT_ABANDONED;
+            }
+            break;
         }
         // Wake up now and then to look for an abandoned mutex.
         auto slice = Clock::now() + std::chrono::milliseconds(50);
@@ -137,7 +229,8 @@ DWORD WaitMutex(MutexState& s, DWORD ms) {
     s.owner = me;
     s.count = 0;
     guard.unlock();
-    bool locked = LockFile(s.fd, forever, deadline);
+    bool diedHolding = false;
+    bool locked = LockAcrossProcesses(s, forever, deadline, &diedHolding);
     int err = errno;
     guard.lock();
     if (!locked) {
@@ -148,7 +241,175 @@ DWORD WaitMutex(MutexState& s, DWORD ms) {
         return WAIT_FAILED;
     }
     s.count = 1;
-    return WAIT_OBJECT_0;
+    return abandoned || diedHolding ? WAIT_ABANDONED : WAIT_OBJECT_0;
+}
+
+// The folder of Global\ names, or empty when there is none that may be used.
+std::string GlobalDir() {
+    const char* v = getenv("VTL_GLOBAL_RUNTIME_DIR");
+    std::string dir = v && *v ? v : "/tmp/vtlscancfg-global";
+    struct stat st;
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::string();
+    if (st.st_uid != 0 && st.st_uid != geteuid()) return std::string();
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) return std::string();
+    return dir;
+}
+
+// Opens the lock file at path, making it when it is missing. An existing file
+// is opened without O_CREAT, which a sticky folder refuses for another
+// account's file (fs.protected_regular); anything but a regular file is
+// refused. With everyone set, a file of this account's is made readable by all,
+// which is what another account needs to flock() it. Returns the descriptor,
+// or -1 with errno set.
+int OpenLockFile(const std::string& path, bool everyone) {
+    const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        int fd = open(path.c_str(), flags);
+        if (fd < 0 && errno == ENOENT) {
+            fd = open(path.c_str(), flags | O_CREAT | O_EXCL, 0600);
+            if (fd < 0 && errno == EEXIST) continue;  // made by another process meanwhile
+        }
+        if (fd < 0) return -1;
+        struct stat st;
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            close(fd);
+            errno = EACCES;
+            return -1;
+        }
+        if (everyone && st.st_uid == geteuid() && (st.st_mode & 0044) != 0044) fchmod(fd, (st.st_mode & 0777) | 0044);
+        return fd;
+    }
+    errno = EACCES;
+    return -1;
+}
+
+// Opens the mapped lock of a Local name at path, making it when it is
+// missing: made whole under another name and linked into place, so that no
+// process ever maps a lock that is not yet initialised. Returns the
+// descriptor, or -1 with errno set.
+int OpenSharedLock(const std::string& path, SharedLock** lock) {
+    static std::atomic<unsigned> counter{0};
+    const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        int fd = open(path.c_str(), flags);
+        if (fd >= 0) {
+            struct stat st;
+            void* map = MAP_FAILED;
+            if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= static_cast<off_t>(sizeof(SharedLock)))
+                map = mmap(nullptr, sizeof(SharedLock), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            SharedLock* shared = static_cast<SharedLock*>(map);
+            if (map == MAP_FAILED || shared->magic.load(std::memory_order_acquire) != kSharedLockMagic) {
+                if (map != MAP_FAILED) munmap(map, sizeof(SharedLock));
+                close(fd);
+                errno = EACCES;  // not a lock of this layer
+                return -1;
+            }
+            *lock = shared;
+            return fd;
+        }
+        if (errno != ENOENT) return -1;
+        std::string made = path + ".new." + std::to_string(CurrentProcessId()) + "." + std::to_string(counter++);
+        fd = open(made.c_str(), flags | O_CREAT | O_EXCL, 0600);
+        if (fd < 0) return -1;
+        void* map = MAP_FAILED;
+        if (ftruncate(fd, sizeof(SharedLock)) == 0)
+            map = mmap(nullptr, sizeof(SharedLock), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        bool ready = map != MAP_FAILED;
+        SharedLock* shared = static_cast<SharedLock*>(map);
+        pthread_mutexattr_t attr;
+        if (ready && pthread_mutexattr_init(&attr) == 0) {
+            ready = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) == 0 &&
+                    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0 &&
+                    pthread_mutex_init(&shared->mutex, &attr) == 0;
+            pthread_mutexattr_destroy(&attr);
+        } else {
+            ready = false;
+        }
+        int err = ready ? 0 : errno;
+        if (ready) {
+            shared->magic.store(kSharedLockMagic, std::memory_order_release);
+            if (link(made.c_str(), path.c_str()) != 0) {
+                ready = false;
+                err = errno;
+            }
+        }
+        unlink(made.c_str());
+        if (ready) {
+            *lock = shared;
+            return fd;
+        }
+        if (map != MAP_FAILED) munmap(map, sizeof(SharedLock));
+        close(fd);
+        if (err != EEXIST) {
+            errno = err;
+            return -1;
+        }
+        // Another process linked its lock first: open that one.
+    }
+    errno = EACCES;
+    return -1;
+}
+
+// The state of a named mutex: this process's, or a new one with its lock file.
+// Returns null with the last error set.
+std::shared_ptr<MutexState> NamedState(const WCHAR* lpName, const SECURITY_ATTRIBUTES* sa, bool* existed) {
+    std::string name = Utf16ToUtf8(lpName);
+    bool global = false;
+    if (name.compare(0, 7, "Global\\") == 0) {
+        global = true;
+        name.erase(0, 7);
+    } else if (name.compare(0, 6, "Local\\") == 0) {
+        name.erase(0, 6);
+    }
+    std::string key = (global ? "G|" : "L|") + name;
+    std::lock_guard<std::mutex> guard(g_namesLock);
+    auto it = Names().find(key);
+    std::shared_ptr<MutexState> state;
+    if (it != Names().end()) state = it->second.lock();
+    if (state) {
+        *existed = true;
+        return state;
+    }
+    std::string dir = global ? GlobalDir() : RuntimeDir();
+    if (dir.empty()) {
+        SetLastErrorCode(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    const DWORD kWaitAndRelease = SYNCHRONIZE | MUTEX_MODIFY_STATE;
+    bool everyone = (EveryoneAccess(sa) & kWaitAndRelease) == kWaitAndRelease;
+    std::string base = dir + "/mutex-" + EscapeForFileName(name);
+    SharedLock* shared = nullptr;
+    int fd = global ? OpenLockFile(base + ".lock", everyone) : OpenSharedLock(base + ".shm", &shared);
+    if (fd < 0) {
+        SetLastErrorCode(ErrnoToWin32(errno));
+        return nullptr;
+    }
+    state = std::make_shared<MutexState>();
+    state->fd = fd;
+    state->shared = shared;
+    state->key = key;
+    Names()[key] = state;
+    *existed = false;
+    return state;
+}
+
+HANDLE CreateMutexImpl(LPSECURITY_ATTRIBUTES sa, LPCWSTR lpName, bool initialOwner) {
+    std::shared_ptr<MutexState> state;
+    bool existed = false;
+    if (lpName && lpName[0]) {
+        state = NamedState(lpName, sa, &existed);
+        if (!state) return nullptr;
+    } else {
+        state = std::make_shared<MutexState>();
+    }
+    HANDLE h = AddHandle(std::make_shared<MutexObject>(state));
+    if (!h) {
+        SetLastErrorCode(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    if (initialOwner && !existed) WaitMutex(*state, INFINITE);
+    SetLastErrorCode(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return h;
 }
 
 }  // namespace
@@ -159,46 +420,27 @@ DWORD WaitMutex(MutexState& s, DWORD ms) {
 using namespace vtl::platform::posix;
 
 HANDLE WINAPI CreateMutexW(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner, LPCWSTR lpName) {
-    std::shared_ptr<MutexState> state;
-    bool existed = false;
-    if (lpName && lpName[0]) {
-        std::string name = Utf16ToUtf8(lpName);
-        // The session namespaces mean nothing to a per-user folder.
-        for (const char* prefix : {"Local\\", "Global\\"})
-            if (name.compare(0, strlen(prefix), prefix) == 0) name.erase(0, strlen(prefix));
-        std::lock_guard<std::mutex> guard(g_namesLock);
-        auto it = Names().find(name);
-        if (it != Names().end()) state = it->second.lock();
-        if (state) {
-            existed = true;
-        } else {
-            std::string dir = RuntimeDir();
-            if (dir.empty()) {
-                SetLastErrorCode(ERROR_ACCESS_DENIED);
-                return nullptr;
-            }
-            std::string path = dir + "/mutex-" + EscapeForFileName(name) + ".lock";
-            int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
-            if (fd < 0) {
-                SetLastErrorCode(ErrnoToWin32(errno));
-                return nullptr;
-            }
-            state = std::make_shared<MutexState>();
-            state->fd = fd;
-            state->key = name;
-            Names()[name] = state;
-        }
-    } else {
-        state = std::make_shared<MutexState>();
-    }
-    HANDLE h = AddHandle(std::make_shared<MutexObject>(state));
-    if (!h) {
+    try {
+        return CreateMutexImpl(lpMutexAttributes, lpName, bInitialOwner != FALSE);
+    } catch (...) {
         SetLastErrorCode(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    if (bInitialOwner && !existed) WaitMutex(*state, INFINITE);
-    SetLastErrorCode(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
-    return h;
+}
+
+// The access asked for is not checked: a handle of this layer may do anything.
+HANDLE WINAPI CreateMutexExW(LPSECURITY_ATTRIBUTES lpMutexAttributes, LPCWSTR lpName, DWORD dwFlags,
+                             DWORD dwDesiredAccess) {
+    if ((dwFlags & ~CREATE_MUTEX_INITIAL_OWNER) != 0) {
+        SetLastErrorCode(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    try {
+        return CreateMutexImpl(lpMutexAttributes, lpName, (dwFlags & CREATE_MUTEX_INITIAL_OWNER) != 0);
+    } catch (...) {
+        SetLastErrorCode(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
 }
 
 DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
@@ -224,7 +466,7 @@ BOOL WINAPI ReleaseMutex(HANDLE hMutex) {
         return FALSE;
     }
     if (--s.count == 0) {
-        if (s.fd >= 0) flock(s.fd, LOCK_UN);
+        UnlockAcrossProcesses(s);
         s.owner = 0;
         s.released.notify_one();
     }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "platform/posix/posix_internal.h"
+#include "platform/posix/process_ids.h"
 
 using vtl::platform::posix::SetLastErrorCode;
 
@@ -39,9 +40,9 @@ DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize)
     return static_cast<DWORD>(w.size());
 }
 
-DWORD WINAPI GetCurrentProcessId(void) { return static_cast<DWORD>(getpid()); }
+DWORD WINAPI GetCurrentProcessId(void) { return vtl::platform::posix::CurrentProcessId(); }
 
-DWORD WINAPI GetCurrentThreadId(void) { return static_cast<DWORD>(syscall(SYS_gettid)); }
+DWORD WINAPI GetCurrentThreadId(void) { return vtl::platform::posix::CurrentThreadId(); }
 
 DWORD WINAPI GetTickCount(void) {
     struct timespec ts;

@@ -1,0 +1,165 @@
+// Full and long path names, with Windows' rules as far as the module relies on
+// them: the full path is worked out from the text alone ("." and ".." folded,
+// "/" read as "\", a relative path taken from the current folder as Z:\...),
+// and the long form of a path that exists is the path itself, since Linux has
+// no short names.
+#include <errno.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/posix/posix_internal.h"
+
+using namespace vtl::platform::posix;
+
+namespace {
+
+bool IsSep(char16_t c) { return c == u'\\' || c == u'/'; }
+
+bool IsDriveLetter(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
+
+// The current folder as the module sees it; empty when it can't be had.
+std::u16string CurrentFolder() {
+    char buf[PATH_MAX + 1];
+    if (getcwd(buf, sizeof buf) == nullptr) return std::u16string();
+    return ToWindowsPath(buf);
+}
+
+// Folds "." and ".." and repeated separators in rest, which follows root.
+// A ".." at the root stays at the root, as on Windows.
+std::u16string Fold(const std::u16string& root, const std::u16string& rest) {
+    std::vector<std::u16string> parts;
+    std::u16string part;
+    auto flush = [&] {
+        if (part == u"..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!part.empty() && part != u".") {
+            parts.push_back(part);
+        }
+        part.clear();
+    };
+    for (char16_t c : rest) {
+        if (IsSep(c)) flush();
+        else part += c;
+    }
+    bool trailingSep = !rest.empty() && IsSep(rest.back());
+    flush();
+    std::u16string out = root;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) out += u'\\';
+        out += parts[i];
+    }
+    if (trailingSep && !parts.empty()) out += u'\\';
+    return out;
+}
+
+// The full path of a path, or false when it has none (empty, or a relative
+// path without a current folder).
+bool FullPathOf(const std::u16string& in, std::u16string* out) {
+    if (in.empty()) return false;
+    // "\\?\" and "\\.\" paths are handed on untouched.
+    if (in.size() >= 4 && IsSep(in[0]) && IsSep(in[1]) && (in[2] == u'?' || in[2] == u'.') && IsSep(in[3])) {
+        *out = in;
+        return true;
+    }
+    if (in.size() >= 2 && IsSep(in[0]) && IsSep(in[1])) {
+        // \\server\share\rest: the server and share are the root.
+        size_t server = 2;
+        size_t shareStart = server;
+        while (shareStart < in.size() && !IsSep(in[shareStart])) ++shareStart;
+        size_t shareEnd = shareStart < in.size() ? shareStart + 1 : shareStart;
+        while (shareEnd < in.size() && !IsSep(in[shareEnd])) ++shareEnd;
+        std::u16string root = u"\\\\" + in.substr(server, shareStart - server);
+        if (shareStart < in.size()) root += u"\\" + in.substr(shareStart + 1, shareEnd - shareStart - 1);
+        std::u16string rest = shareEnd < in.size() ? in.substr(shareEnd + 1) : std::u16string();
+        *out = rest.empty() ? root : Fold(root + u"\\", rest);
+        return true;
+    }
+    if (in.size() >= 2 && IsDriveLetter(in[0]) && in[1] == u':') {
+        std::u16string drive = in.substr(0, 2);
+        if (in.size() >= 3 && IsSep(in[2])) {
+            *out = Fold(drive + u"\\", in.substr(3));
+            return true;
+        }
+        // "X:name": relative to the current folder when that is on drive X.
+        std::u16string cwd = CurrentFolder();
+        if (cwd.size() >= 3 && (cwd[0] | 0x20) == (in[0] | 0x20) && cwd[1] == u':') {
+            *out = Fold(drive + u"\\", cwd.substr(3) + u"\\" + in.substr(2));
+        } else {
+            *out = Fold(drive + u"\\", in.substr(2));
+        }
+        return true;
+    }
+    std::u16string cwd = CurrentFolder();
+    if (cwd.size() < 3) return false;
+    std::u16string root = cwd.substr(0, 3);  // "Z:\"
+    if (IsSep(in[0])) {
+        *out = Fold(root, in.substr(1));  // rooted: on the current drive
+    } else {
+        *out = Fold(root, cwd.substr(3) + u"\\" + in);
+    }
+    return true;
+}
+
+// Hands text to a caller's buffer the way both functions do: the length
+// without the terminator when it fits, else the units needed with it.
+DWORD Deliver(const std::u16string& text, LPWSTR buffer, DWORD capacity) {
+    if (text.size() + 1 > capacity || buffer == nullptr) return static_cast<DWORD>(text.size() + 1);
+    for (size_t i = 0; i < text.size(); ++i) buffer[i] = text[i];
+    buffer[text.size()] = 0;
+    return static_cast<DWORD>(text.size());
+}
+
+}  // namespace
+
+DWORD WINAPI GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength, LPWSTR lpBuffer, LPWSTR* lpFilePart) {
+    if (lpFileName == nullptr || lpFileName[0] == 0) {
+        SetLastErrorCode(lpFileName == nullptr ? ERROR_INVALID_PARAMETER : ERROR_INVALID_NAME);
+        return 0;
+    }
+    try {
+        std::u16string full;
+        if (!FullPathOf(std::u16string(lpFileName), &full)) {
+            SetLastErrorCode(ERROR_PATH_NOT_FOUND);
+            return 0;
+        }
+        DWORD n = Deliver(full, lpBuffer, nBufferLength);
+        if (n < nBufferLength && lpFilePart != nullptr) {
+            size_t slash = full.find_last_of(u'\\');
+            *lpFilePart = (slash == std::u16string::npos || slash + 1 == full.size()) ? nullptr : lpBuffer + slash + 1;
+        }
+        SetLastErrorCode(ERROR_SUCCESS);
+        return n;
+    } catch (...) {
+        SetLastErrorCode(ERROR_NOT_ENOUGH_MEMORY);
+        return 0;
+    }
+}
+
+DWORD WINAPI GetLongPathNameW(LPCWSTR lpszShortPath, LPWSTR lpszLongPath, DWORD cchBuffer) {
+    if (lpszShortPath == nullptr) {
+        SetLastErrorCode(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    try {
+        std::u16string path(lpszShortPath);
+        std::string posix;
+        if (path.empty() || !ToPosixPath(path.c_str(), &posix)) {
+            SetLastErrorCode(ERROR_PATH_NOT_FOUND);
+            return 0;
+        }
+        struct stat st;
+        if (stat(posix.c_str(), &st) != 0) {
+            SetLastErrorCode(errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND);
+            return 0;
+        }
+        SetLastErrorCode(ERROR_SUCCESS);
+        return Deliver(path, lpszLongPath, cchBuffer);  // the same buffer may be given for both
+    } catch (...) {
+        SetLastErrorCode(ERROR_NOT_ENOUGH_MEMORY);
+        return 0;
+    }
+}
