@@ -116,6 +116,19 @@ FI_FAILS(SetFileAttributesW, [](LPCWSTR, DWORD) -> BOOL { return FALSE; })
 FI_FAILS(DeleteFileW, [](LPCWSTR) -> BOOL { return FALSE; })
 FI_FAILS(MoveFileW, [](LPCWSTR, LPCWSTR) -> BOOL { return FALSE; })
 FI_FAILS(CreateMutexW, [](LPSECURITY_ATTRIBUTES, BOOL, LPCWSTR) -> HANDLE { return nullptr; })
+FI_FAILS(CreateMutexExW, [](LPSECURITY_ATTRIBUTES, LPCWSTR, DWORD, DWORD) -> HANDLE { return nullptr; })
+FI_FAILS(GetFullPathNameW, [](LPCWSTR, DWORD, LPWSTR, LPWSTR*) -> DWORD { return 0; })
+FI_FAILS(GetLongPathNameW, [](LPCWSTR, LPWSTR, DWORD) -> DWORD { return 0; })
+FI_FAILS(ConvertStringSecurityDescriptorToSecurityDescriptorW,
+         [](LPCWSTR, DWORD, PSECURITY_DESCRIPTOR* d, PULONG) -> BOOL {
+             if (d) *d = nullptr;
+             return FALSE;
+         })
+// A failed LocalFree hands the memory back; the shim frees it all the same.
+FI_FAILS(LocalFree, [](HLOCAL h) -> HLOCAL {
+    g_next.LocalFree(h);
+    return h;
+})
 FI_FAILS(WaitForSingleObject, [](HANDLE, DWORD) -> DWORD { return WAIT_FAILED; })
 FI_FAILS(ReleaseMutex, [](HANDLE h) -> BOOL {
     g_next.ReleaseMutex(h);
