@@ -145,6 +145,13 @@ int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWCH lpWideCharSt
         memset(&state, 0, sizeof state);
         char buf[MB_LEN_MAX];
         for (size_t i = 0; i < n;) {
+            // ASCII is itself in every code set a locale can have, while no
+            // shift state is pending: no call into the C library for it.
+            if (lpWideCharStr[i] < 0x80 && mbsinit(&state)) {
+                buf[0] = static_cast<char>(lpWideCharStr[i++]);
+                out.Put(buf, 1);
+                continue;
+            }
             bool bad;
             const uint32_t c = vtl::platform::DecodeUtf16(lpWideCharStr, n, &i, &bad);
             size_t len = bad ? static_cast<size_t>(-1) : wcrtomb(buf, static_cast<wchar_t>(c), &state);
