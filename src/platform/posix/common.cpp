@@ -149,7 +149,11 @@ std::u16string ToWindowsPath(const std::string& posixPath) {
 
 LONG ReplaceFileAtomically(const std::string& path, const std::string& bytes, int* keptFd) {
     static std::atomic<unsigned> counter{0};
+    // Every allocation comes before the temporary file exists, so that running
+    // out of memory leaves nothing behind.
     std::string tmp = path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(counter++);
+    size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     int fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return static_cast<LONG>(ErrnoToWin32(errno));
     struct stat old;
@@ -172,8 +176,6 @@ LONG ReplaceFileAtomically(const std::string& path, const std::string& bytes, in
         unlink(tmp.c_str());
         return static_cast<LONG>(ErrnoToWin32(err));
     }
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         fsync(dfd);
