@@ -5,6 +5,7 @@
 #include <stdio.h>
 
 #include <algorithm>
+#include <string_view>
 
 #include "platform/posix/posix_internal.h"
 
@@ -16,9 +17,10 @@ namespace vtl {
 namespace platform {
 namespace posix {
 
-std::u16string FoldRegName(const std::u16string& name) {
-    std::u16string out(name);
-    for (char16_t& c : out) {
+namespace {
+
+void FoldInPlace(std::u16string* s) {
+    for (char16_t& c : *s) {
         if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
         else if (c < 0xE0) continue;
         else if (c <= 0xFE && c != 0xF7) c = static_cast<char16_t>(c - 32);
@@ -27,43 +29,61 @@ std::u16string FoldRegName(const std::u16string& name) {
         else if (c >= 0x430 && c <= 0x44F) c = static_cast<char16_t>(c - 32);
         else if (c >= 0x450 && c <= 0x45F) c = static_cast<char16_t>(c - 80);
     }
+}
+
+// The folded name for a lookup, in a buffer of the thread's own, so that
+// looking a name up allocates nothing once the buffer has grown.
+const std::u16string& FoldedForLookup(std::u16string_view name) {
+    static thread_local std::u16string buffer;
+    buffer.assign(name.data(), name.size());
+    FoldInPlace(&buffer);
+    return buffer;
+}
+
+}  // namespace
+
+std::u16string FoldRegName(const std::u16string& name) {
+    std::u16string out(name);
+    FoldInPlace(&out);
     return out;
 }
 
-RegKey* RegKey::FindChild(const std::u16string& n) const {
-    auto it = subkeys.find(FoldRegName(n));
+RegKey* RegKey::FindChild(std::u16string_view n) const {
+    auto it = subkeys.find(FoldedForLookup(n));
     return it == subkeys.end() ? nullptr : it->second.get();
 }
 
-RegKey* RegKey::Child(const std::u16string& n, bool* created) {
-    std::u16string folded = FoldRegName(n);
-    auto it = subkeys.find(folded);
+RegKey* RegKey::Child(std::u16string_view n, bool* created) {
+    auto it = subkeys.find(FoldedForLookup(n));
     if (created) *created = it == subkeys.end();
     if (it != subkeys.end()) return it->second.get();
     std::unique_ptr<RegKey> k(new RegKey);
-    k->name = n;
+    k->name.assign(n.data(), n.size());
     RegKey* raw = k.get();
-    subkeys.emplace(std::move(folded), std::move(k));
+    subkeys.emplace(FoldRegName(k->name), std::move(k));
     return raw;
 }
 
-const RegValue* RegKey::FindValue(const std::u16string& n) const {
-    auto it = values.find(FoldRegName(n));
+const RegValue* RegKey::FindValue(std::u16string_view n) const {
+    auto it = values.find(FoldedForLookup(n));
     return it == values.end() ? nullptr : &it->second;
 }
 
-RegValue& RegKey::SetValue(const std::u16string& n, DWORD type, std::vector<BYTE> data) {
-    auto inserted = values.emplace(FoldRegName(n), RegValue());
-    RegValue& v = inserted.first->second;
-    if (inserted.second) v.name = n;  // the first spelling stays
+RegValue& RegKey::SetValue(std::u16string_view n, DWORD type, std::vector<BYTE> data) {
+    auto it = values.find(FoldedForLookup(n));
+    if (it == values.end()) {
+        it = values.emplace(FoldedForLookup(n), RegValue()).first;
+        it->second.name.assign(n.data(), n.size());  // the first spelling stays
+    }
+    RegValue& v = it->second;
     v.type = type;
     v.data = std::move(data);
     return v;
 }
 
-bool RegKey::DeleteValue(const std::u16string& n) { return values.erase(FoldRegName(n)) > 0; }
+bool RegKey::DeleteValue(std::u16string_view n) { return values.erase(FoldedForLookup(n)) > 0; }
 
-bool RegKey::DeleteChild(const std::u16string& n) { return subkeys.erase(FoldRegName(n)) > 0; }
+bool RegKey::DeleteChild(std::u16string_view n) { return subkeys.erase(FoldedForLookup(n)) > 0; }
 
 std::vector<std::u16string> SplitRegPath(const std::u16string& path) {
     std::vector<std::u16string> parts;
@@ -77,14 +97,24 @@ std::vector<std::u16string> SplitRegPath(const std::u16string& path) {
     return parts;
 }
 
-std::u16string CanonicalHiveName(const std::u16string& name) {
-    std::u16string f = FoldRegName(name);
+namespace {
+
+// The canonical name of the hive that a name (or its short form) names, or null.
+const char16_t* HiveNameOf(std::u16string_view name) {
+    const std::u16string& f = FoldedForLookup(name);
     if (f == u"HKEY_LOCAL_MACHINE" || f == u"HKLM") return u"HKEY_LOCAL_MACHINE";
     if (f == u"HKEY_CURRENT_USER" || f == u"HKCU") return u"HKEY_CURRENT_USER";
     if (f == u"HKEY_CLASSES_ROOT" || f == u"HKCR") return u"HKEY_CLASSES_ROOT";
     if (f == u"HKEY_USERS" || f == u"HKU") return u"HKEY_USERS";
     if (f == u"HKEY_CURRENT_CONFIG" || f == u"HKCC") return u"HKEY_CURRENT_CONFIG";
-    return std::u16string();
+    return nullptr;
+}
+
+}  // namespace
+
+std::u16string CanonicalHiveName(const std::u16string& name) {
+    const char16_t* hive = HiveNameOf(name);
+    return hive ? std::u16string(hive) : std::u16string();
 }
 
 namespace {
@@ -152,26 +182,26 @@ const char kHeader4[] = "REGEDIT4";
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string TrimLeft(const std::string& s) {
+std::string_view TrimLeft(std::string_view s) {
     size_t i = 0;
     while (i < s.size() && IsBlank(s[i])) ++i;
     return s.substr(i);
 }
 
-std::string TrimRight(const std::string& s) {
+std::string_view TrimRight(std::string_view s) {
     size_t n = s.size();
     while (n > 0 && IsBlank(s[n - 1])) --n;
     return s.substr(0, n);
 }
 
-bool IsBlankText(const std::string& s) {
+bool IsBlankText(std::string_view s) {
     for (char c : s)
         if (!IsBlank(c)) return false;
     return true;
 }
 
 // A piece of a line for a message: at most 40 bytes (cut at a character), in quotes.
-std::string Quoted(const std::string& s) {
+std::string Quoted(std::string_view s) {
     size_t n = s.size();
     bool cut = false;
     if (n > 40) {
@@ -234,6 +264,10 @@ bool Damaged(RegDamage* damage, size_t line, std::string what) {
 // Checks one line's text: no NUL, well-formed UTF-8.
 bool CheckLineText(const std::string& text, size_t line, RegDamage* damage) {
     for (size_t i = 0; i < text.size();) {
+        if (static_cast<unsigned char>(text[i]) - 1u < 0x7Fu) {  // ASCII but NUL: the common case
+            ++i;
+            continue;
+        }
         if (text[i] == 0) return Damaged(damage, line, "a NUL character at column " + std::to_string(i + 1));
         size_t n = Utf8SequenceLength(text, i);
         if (n == 0) {
@@ -247,11 +281,6 @@ bool CheckLineText(const std::string& text, size_t line, RegDamage* damage) {
     return true;
 }
 
-bool EndsWithEol(RegEncoding enc, const std::string& raw) {
-    if (enc == RegEncoding::kUtf16Le) return raw.size() >= 2 && raw[raw.size() - 2] == '\n' && raw.back() == 0;
-    return !raw.empty() && raw.back() == '\n';
-}
-
 std::string Bom(RegEncoding enc) {
     switch (enc) {
         case RegEncoding::kUtf8Bom: return "\xEF\xBB\xBF";
@@ -260,10 +289,11 @@ std::string Bom(RegEncoding enc) {
     }
 }
 
-// Splits the bytes into lines and decodes each; fills encoding, eol, raw and text.
+// Splits the bytes into lines and decodes each; fills encoding, eol, text and
+// ends. A CR is part of the line end only before an LF.
 bool DecodeLines(const std::string& bytes, RegDocument* doc, RegDamage* damage) {
-    doc->raw.clear();
     doc->text.clear();
+    doc->ends.clear();
     size_t start = 0;
     const unsigned char* b = reinterpret_cast<const unsigned char*>(bytes.data());
     if (bytes.size() >= 2 && b[0] == 0xFF && b[1] == 0xFE) {
@@ -284,10 +314,17 @@ bool DecodeLines(const std::string& bytes, RegDocument* doc, RegDamage* damage) 
         const size_t end = start + (bytes.size() - start) / 2 * 2;
         size_t lineStart = start;
         std::u16string units;
-        auto finish = [&](size_t lineEnd) {
-            doc->raw.push_back(bytes.substr(lineStart, lineEnd - lineStart));
-            if (!units.empty() && units.back() == u'\r') units.pop_back();
-            const size_t line = doc->raw.size();
+        auto finish = [&](size_t lineEnd, bool lf) {
+            RegLineEnd end = kNoLineEnd;
+            if (lf) {
+                end = kLf;
+                if (!units.empty() && units.back() == u'\r') {
+                    units.pop_back();
+                    end = kCrLf;
+                }
+            }
+            doc->ends.push_back(end);
+            const size_t line = doc->ends.size();
             for (size_t i = 0; i < units.size(); ++i) {
                 char16_t c = units[i];
                 if (c == 0) return Damaged(damage, line, "a NUL character at column " + std::to_string(i + 1));
@@ -306,56 +343,56 @@ bool DecodeLines(const std::string& bytes, RegDocument* doc, RegDamage* damage) 
         for (size_t i = start; i < end; i += 2) {
             char16_t c = static_cast<char16_t>(b[i] | (b[i + 1] << 8));
             if (c == u'\n') {
-                if (!finish(i + 2)) return false;
+                if (!finish(i + 2, true)) return false;
             } else {
                 units += c;
             }
         }
         if (end < bytes.size())
-            return Damaged(damage, doc->raw.size() + 1, "the file is cut short: it ends in half a UTF-16 character");
-        if (lineStart < end && !finish(end)) return false;
+            return Damaged(damage, doc->ends.size() + 1, "the file is cut short: it ends in half a UTF-16 character");
+        if (lineStart < end && !finish(end, false)) return false;
     } else {
         size_t lineStart = start;
         while (lineStart < bytes.size()) {
             size_t nl = bytes.find('\n', lineStart);
             size_t lineEnd = nl == std::string::npos ? bytes.size() : nl + 1;
-            doc->raw.push_back(bytes.substr(lineStart, lineEnd - lineStart));
-            std::string text = bytes.substr(lineStart, (nl == std::string::npos ? bytes.size() : nl) - lineStart);
-            if (!text.empty() && text.back() == '\r') text.pop_back();
-            if (!CheckLineText(text, doc->raw.size(), damage)) return false;
-            doc->text.push_back(std::move(text));
+            size_t textEnd = nl == std::string::npos ? bytes.size() : nl;
+            RegLineEnd end = nl == std::string::npos ? kNoLineEnd : kLf;
+            if (end == kLf && textEnd > lineStart && bytes[textEnd - 1] == '\r') {
+                --textEnd;
+                end = kCrLf;
+            }
+            doc->ends.push_back(end);
+            doc->text.emplace_back(bytes, lineStart, textEnd - lineStart);
+            if (!CheckLineText(doc->text.back(), doc->ends.size(), damage)) return false;
             lineStart = lineEnd;
         }
     }
-    // New lines end as the header line does.
-    const std::string& first = doc->raw[0];
-    const bool utf16 = doc->encoding == RegEncoding::kUtf16Le;
-    if (EndsWithEol(doc->encoding, first)) {
-        const size_t unit = utf16 ? 2 : 1;
-        bool crlf = first.size() >= 2 * unit && first[first.size() - 2 * unit] == '\r';
-        doc->eol = crlf ? "\r\n" : "\n";
-    } else {
-        doc->eol = utf16 ? "\r\n" : "\n";
-    }
+    // New lines end as the header line does; after a header without one, as
+    // regedit writes the encoding.
+    doc->eol = doc->ends[0] != kNoLineEnd ? static_cast<RegLineEnd>(doc->ends[0])
+               : doc->encoding == RegEncoding::kUtf16Le ? kCrLf
+                                                        : kLf;
     return true;
 }
 
-std::string EncodeLine(const RegDocument& doc, const std::string& text, bool withEol = true) {
-    std::string t = withEol ? text + doc.eol : text;
-    if (doc.encoding != RegEncoding::kUtf16Le) return t;
-    std::u16string w = Utf8ToUtf16(t);
-    std::string out;
-    out.reserve(w.size() * 2);
-    for (char16_t c : w) {
-        out += static_cast<char>(c & 0xFF);
-        out += static_cast<char>(c >> 8);
+// Appends a line's bytes in the file's encoding.
+void AppendLineBytes(RegEncoding enc, const std::string& text, uint8_t end, std::string* out) {
+    const char* eol = end == kCrLf ? "\r\n" : end == kLf ? "\n" : "";
+    if (enc != RegEncoding::kUtf16Le) {
+        *out += text;
+        *out += eol;
+        return;
     }
-    return out;
+    for (char16_t c : Utf8ToUtf16(text + eol)) {
+        *out += static_cast<char>(c & 0xFF);
+        *out += static_cast<char>(c >> 8);
+    }
 }
 
 // Reads a quoted text starting at s[*pos] == '"', with the escapes \\ and \";
 // any other backslash is kept as written. Leaves *pos after the closing quote.
-bool ReadQuoted(const std::string& s, size_t* pos, std::string* out) {
+bool ReadQuoted(std::string_view s, size_t* pos, std::string* out) {
     out->clear();
     size_t i = *pos + 1;
     while (i < s.size()) {
@@ -376,8 +413,8 @@ bool ReadQuoted(const std::string& s, size_t* pos, std::string* out) {
 }
 
 // Up to 8 hex digits as a 32-bit number; the whole text (blanks around it aside).
-bool ReadHex32(const std::string& s, DWORD* out) {
-    std::string t = TrimRight(TrimLeft(s));
+bool ReadHex32(std::string_view s, DWORD* out) {
+    std::string_view t = TrimRight(TrimLeft(s));
     if (t.empty() || t.size() > 8) return false;
     DWORD v = 0;
     for (char c : t) {
@@ -413,19 +450,20 @@ struct ParsedValue {
 class Sink {
 public:
     virtual ~Sink() = default;
-    virtual void Key(size_t line, const std::vector<std::u16string>& path) = 0;
-    virtual void DeleteKey(const std::vector<std::u16string>& path) = 0;
+    // A key's path: the hive's canonical name, then the names below it.
+    virtual void Key(size_t line, const char16_t* hive, const std::vector<std::u16string_view>& names) = 0;
+    virtual void DeleteKey(const char16_t* hive, const std::vector<std::u16string_view>& names) = 0;
     virtual void Value(RegSpan span, ParsedValue&& value) = 0;
 };
 
 // The hex list of a value, from its first line's text after "hex:" or
 // "hex(N):" and the continuation lines; *next is the line after it.
-bool ReadHexValue(const std::vector<std::string>& text, size_t first, const std::string& list, std::vector<uint8_t>* kinds,
+bool ReadHexValue(const std::vector<std::string>& text, size_t first, std::string_view list, std::vector<uint8_t>* kinds,
                   size_t* next, std::vector<BYTE>* out, RegDamage* damage) {
     // The list joined over its lines, and where each line's part begins.
     std::string joined;
     std::vector<std::pair<size_t, size_t>> starts;  // (offset in joined, line index)
-    std::string cur = TrimRight(list);
+    std::string_view cur = TrimRight(list);
     size_t line = first;
     for (;;) {
         starts.emplace_back(joined.size(), line);
@@ -433,7 +471,7 @@ bool ReadHexValue(const std::vector<std::string>& text, size_t first, const std:
             joined += cur;
             break;
         }
-        cur.pop_back();
+        cur.remove_suffix(1);
         joined += cur;
         if (line + 1 >= text.size())
             return Damaged(damage, line + 1, "the file is cut short: the hex list continues past its end");
@@ -453,7 +491,7 @@ bool ReadHexValue(const std::vector<std::string>& text, size_t first, const std:
     while (i <= joined.size()) {
         size_t end = joined.find(',', i);
         if (end == std::string::npos) end = joined.size();
-        std::string tok = TrimRight(TrimLeft(joined.substr(i, end - i)));
+        std::string_view tok = TrimRight(TrimLeft(std::string_view(joined).substr(i, end - i)));
         if (tok.empty()) {
             // Only a trailing empty item (or an empty list) is allowed.
             if (end != joined.size()) return Damaged(damage, lineAt(i), "an empty item in a hex list");
@@ -476,7 +514,7 @@ bool ReadHexValue(const std::vector<std::string>& text, size_t first, const std:
 }
 
 // One value starting at text[i] (left-trimmed in line); *next is the line after it.
-bool ReadValue(const std::vector<std::string>& text, size_t i, const std::string& line, std::vector<uint8_t>* kinds,
+bool ReadValue(const std::vector<std::string>& text, size_t i, std::string_view line, std::vector<uint8_t>* kinds,
                size_t* next, ParsedValue* v, RegDamage* damage) {
     const size_t no = i + 1;
     size_t pos = 0;
@@ -493,7 +531,7 @@ bool ReadValue(const std::vector<std::string>& text, size_t i, const std::string
     if (pos >= line.size() || line[pos] != '=') return Damaged(damage, no, "no \"=\" after the value name");
     ++pos;
     while (pos < line.size() && IsBlank(line[pos])) ++pos;
-    const std::string rest = line.substr(pos);
+    const std::string_view rest = line.substr(pos);
     *next = i + 1;
     if (rest.empty()) return Damaged(damage, no, "no data after \"=\"");
     if (rest[0] == '"') {
@@ -541,15 +579,16 @@ bool ReadValue(const std::vector<std::string>& text, size_t i, const std::string
 bool ParseLines(const std::vector<std::string>& text, std::vector<uint8_t>* kinds, Sink* sink, RegDamage* damage) {
     kinds->assign(text.size(), kBlankLine);
     if (text.empty()) return Damaged(damage, 1, "the file is empty");
-    const std::string header = TrimRight(text[0]);
+    const std::string_view header = TrimRight(text[0]);
     if (header != kHeader5 && header != kHeader4)
         return Damaged(damage, 1,
                        std::string("the first line is ") + Quoted(header) + ", not the header \"" + kHeader5 + "\"");
     (*kinds)[0] = kHeaderLine;
     bool inKey = false;
+    std::vector<std::u16string_view> names;
     for (size_t i = 1; i < text.size();) {
         const size_t no = i + 1;
-        const std::string line = TrimLeft(text[i]);
+        const std::string_view line = TrimLeft(text[i]);
         if (line.empty()) {
             ++i;
             continue;
@@ -564,26 +603,34 @@ bool ParseLines(const std::vector<std::string>& text, std::vector<uint8_t>* kind
                 return Damaged(damage, no, "the key name is not closed with \"]\" (is the line cut short?)");
             if (!IsBlankText(line.substr(close + 1)))
                 return Damaged(damage, no, Quoted(TrimRight(line.substr(close + 1))) + " after the key's \"]\"");
-            std::string inner = line.substr(1, close - 1);
+            std::string inner(line.substr(1, close - 1));
             const bool remove = !inner.empty() && inner[0] == '-';
             if (remove) inner.erase(0, 1);
-            std::vector<std::u16string> parts = SplitRegPath(Utf8ToUtf16(inner));
-            if (parts.empty()) return Damaged(damage, no, "no key name between \"[\" and \"]\"");
-            std::u16string hive = CanonicalHiveName(parts[0]);
-            if (hive.empty())
+            // The names between the backslashes (empty ones dropped), as views of path.
+            const std::u16string path = Utf8ToUtf16(inner);
+            names.clear();
+            for (size_t start = 0; start <= path.size();) {
+                size_t end = path.find(u'\\', start);
+                if (end == std::u16string::npos) end = path.size();
+                if (end > start) names.emplace_back(path.data() + start, end - start);
+                start = end + 1;
+            }
+            if (names.empty()) return Damaged(damage, no, "no key name between \"[\" and \"]\"");
+            const char16_t* hive = HiveNameOf(names[0]);
+            if (!hive)
                 return Damaged(damage, no,
-                               Quoted(Utf16ToUtf8(parts[0].data(), parts[0].size())) +
+                               Quoted(Utf16ToUtf8(names[0].data(), names[0].size())) +
                                    " is not a root key (HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER, HKEY_CLASSES_ROOT, "
                                    "HKEY_USERS, HKEY_CURRENT_CONFIG)");
-            parts[0] = hive;
+            names.erase(names.begin());
             if (remove) {
-                if (parts.size() < 2) return Damaged(damage, no, "a root key can't be deleted");
+                if (names.empty()) return Damaged(damage, no, "a root key can't be deleted");
                 (*kinds)[i] = kKeyDeleteLine;
-                sink->DeleteKey(parts);
+                sink->DeleteKey(hive, names);
                 inKey = false;
             } else {
                 (*kinds)[i] = kKeyLine;
-                sink->Key(i, parts);
+                sink->Key(i, hive, names);
                 inKey = true;
             }
             ++i;
@@ -608,16 +655,16 @@ bool ParseLines(const std::vector<std::string>& text, std::vector<uint8_t>* kind
 class TreeSink : public Sink {
 public:
     explicit TreeSink(RegTree* tree) : m_tree(tree) {}
-    void Key(size_t line, const std::vector<std::u16string>& path) override {
-        RegKey* k = &m_tree->root;
-        for (const auto& p : path) k = k->Child(p);
+    void Key(size_t line, const char16_t* hive, const std::vector<std::u16string_view>& names) override {
+        RegKey* k = m_tree->root.Child(hive);
+        for (const auto& n : names) k = k->Child(n);
         k->sections.push_back(line);
         m_current = k;
     }
-    void DeleteKey(const std::vector<std::u16string>& path) override {
-        RegKey* k = &m_tree->root;
-        for (size_t i = 0; k && i + 1 < path.size(); ++i) k = k->FindChild(path[i]);
-        if (k) k->DeleteChild(path.back());
+    void DeleteKey(const char16_t* hive, const std::vector<std::u16string_view>& names) override {
+        RegKey* k = m_tree->root.FindChild(hive);
+        for (size_t i = 0; k && i + 1 < names.size(); ++i) k = k->FindChild(names[i]);
+        if (k) k->DeleteChild(names.back());
         m_current = nullptr;
     }
     void Value(RegSpan span, ParsedValue&& v) override {
@@ -641,8 +688,17 @@ public:
         std::vector<std::u16string> path;
         ParsedValue value;
     };
-    void Key(size_t, const std::vector<std::u16string>& path) override { ops.push_back(Op{Op::kKey, path, {}}); }
-    void DeleteKey(const std::vector<std::u16string>& path) override { ops.push_back(Op{Op::kDeleteKey, path, {}}); }
+    void Key(size_t, const char16_t* hive, const std::vector<std::u16string_view>& names) override {
+        ops.push_back(Op{Op::kKey, Path(hive, names), {}});
+    }
+    void DeleteKey(const char16_t* hive, const std::vector<std::u16string_view>& names) override {
+        ops.push_back(Op{Op::kDeleteKey, Path(hive, names), {}});
+    }
+    static std::vector<std::u16string> Path(const char16_t* hive, const std::vector<std::u16string_view>& names) {
+        std::vector<std::u16string> path{hive};
+        for (const auto& n : names) path.emplace_back(n);
+        return path;
+    }
     void Value(RegSpan, ParsedValue&& v) override { ops.push_back(Op{Op::kValue, {}, std::move(v)}); }
     std::vector<Op> ops;
 };
@@ -659,9 +715,9 @@ bool Reparse(RegDocument* doc, RegDamage* damage) {
 
 void NewRegDocument(RegDocument* doc) {
     doc->encoding = RegEncoding::kUtf8;
-    doc->eol = "\n";
-    doc->raw.assign(1, std::string(kHeader5) + "\n");
+    doc->eol = kLf;
     doc->text.assign(1, kHeader5);
+    doc->ends.assign(1, kLf);
     doc->kinds.assign(1, kHeaderLine);
     doc->tree.root.subkeys.clear();
     doc->tree.root.values.clear();
@@ -675,9 +731,9 @@ bool ParseRegDocument(const std::string& bytes, RegDocument* doc, RegDamage* dam
 std::string RegDocumentBytes(const RegDocument& doc) {
     std::string out = Bom(doc.encoding);
     size_t n = out.size();
-    for (const auto& r : doc.raw) n += r.size();
-    out.reserve(n);
-    for (const auto& r : doc.raw) out += r;
+    for (const auto& t : doc.text) n += t.size() + 2;
+    out.reserve(doc.encoding == RegEncoding::kUtf16Le ? 2 * n : n);
+    for (size_t i = 0; i < doc.text.size(); ++i) AppendLineBytes(doc.encoding, doc.text[i], doc.ends[i], &out);
     return out;
 }
 
@@ -794,45 +850,49 @@ std::string FormatRegText(const RegTree& tree) {
 
 namespace {
 
-// Lines being edited: raw bytes and text side by side. ok is false once a new
-// line would not read back as one line with its own text (a name with a line
-// end in it).
+// Lines being edited: texts and line ends side by side. ok is false once a
+// new line would not read back as one line with its own text (a name with a
+// line end in it).
 struct Work {
-    std::vector<std::string> raw, text;
+    std::vector<std::string> text;
+    std::vector<uint8_t> ends;
     bool ok = true;
 };
 
 void InsertLines(const RegDocument& doc, Work* w, size_t at, const std::vector<std::string>& texts) {
     for (const auto& t : texts)
         if (t.find('\n') != std::string::npos || (!t.empty() && t.back() == '\r')) w->ok = false;
-    if (at == w->raw.size() && at > 0 && !EndsWithEol(doc.encoding, w->raw[at - 1]))
-        w->raw[at - 1] += EncodeLine(doc, "");
-    std::vector<std::string> raws;
-    raws.reserve(texts.size());
-    for (const auto& t : texts) raws.push_back(EncodeLine(doc, t));
-    w->raw.insert(w->raw.begin() + at, raws.begin(), raws.end());
+    if (at == w->text.size() && at > 0 && w->ends[at - 1] == kNoLineEnd) {
+        // The last line gets its line end; a CR it ends in becomes part of it.
+        std::string& last = w->text[at - 1];
+        w->ends[at - 1] = doc.eol;
+        if (!last.empty() && last.back() == '\r' && doc.eol == kLf) {
+            last.pop_back();
+            w->ends[at - 1] = kCrLf;
+        }
+    }
     w->text.insert(w->text.begin() + at, texts.begin(), texts.end());
+    w->ends.insert(w->ends.begin() + at, texts.size(), doc.eol);
 }
 
 void RemoveLines(Work* w, size_t first, size_t count) {
-    w->raw.erase(w->raw.begin() + first, w->raw.begin() + first + count);
     w->text.erase(w->text.begin() + first, w->text.begin() + first + count);
+    w->ends.erase(w->ends.begin() + first, w->ends.begin() + first + count);
 }
 
 // Replaces a span by new lines; a span that ended the file without a line end
 // is replaced by lines that end it the same way.
 void ReplaceLines(const RegDocument& doc, Work* w, RegSpan span, const std::vector<std::string>& texts) {
-    const bool lastWithoutEol =
-        span.first + span.count == w->raw.size() && !EndsWithEol(doc.encoding, w->raw.back());
+    const bool lastWithoutEol = span.first + span.count == w->text.size() && w->ends.back() == kNoLineEnd;
     RemoveLines(w, span.first, span.count);
     InsertLines(doc, w, span.first, texts);
-    if (lastWithoutEol) w->raw.back() = EncodeLine(doc, w->text.back(), false);
+    if (lastWithoutEol) w->ends.back() = kNoLineEnd;
 }
 
 // New lines at the end of the file, after a blank line.
 void AppendLines(const RegDocument& doc, Work* w, std::vector<std::string> texts) {
     if (!w->text.empty() && !IsBlankText(w->text.back())) texts.insert(texts.begin(), "");
-    InsertLines(doc, w, w->raw.size(), texts);
+    InsertLines(doc, w, w->text.size(), texts);
 }
 
 // The last line of a key's section that belongs to it: its last value line,
@@ -867,20 +927,20 @@ std::string Header(const RegTree& tree, const std::vector<std::u16string>& path,
 // the first whose text reads back as the tree after the edit is taken.
 template <class InPlace, class Apply>
 LONG RunEdit(RegDocument* doc, InPlace inPlace, const std::vector<std::string>& fallback, Apply apply) {
-    Work w{doc->raw, doc->text};
+    Work w{doc->text, doc->ends};
     inPlace(&w);
     apply(doc->tree);  // the tree that the edited text must read as
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (attempt == 1) {
-            w = Work{doc->raw, doc->text};
+            w = Work{doc->text, doc->ends};
             AppendLines(*doc, &w, fallback);
         }
         if (!w.ok) continue;
         RegDocument next;
         next.encoding = doc->encoding;
         next.eol = doc->eol;
-        next.raw = std::move(w.raw);
         next.text = std::move(w.text);
+        next.ends = std::move(w.ends);
         RegDamage ignored;
         if (Reparse(&next, &ignored) && SameRegTree(next.tree, doc->tree)) {
             *doc = std::move(next);
@@ -925,17 +985,22 @@ void KeepKey(const RegDocument& doc, Work* w, const std::vector<std::u16string>&
     probe.text = w->text;
     RegDamage ignored;
     if (!Reparse(&probe, &ignored) || FindRegKey(probe.tree, path)) return;
-    at = std::min(at, w->raw.size());
+    at = std::min(at, w->text.size());
     std::vector<std::string> lines = {Header(doc.tree, path)};
     if (at < w->text.size() && !IsBlankText(w->text[at])) lines.push_back("");
     InsertLines(doc, w, at, lines);
+}
+
+// A path begins with a hive by its canonical name.
+bool ValidPath(const std::vector<std::u16string>& path) {
+    return !path.empty() && CanonicalHiveName(path[0]) == path[0];
 }
 
 }  // namespace
 
 LONG RegDocSetValue(RegDocument* doc, const std::vector<std::u16string>& path, const std::u16string& name, DWORD type,
                     const std::vector<BYTE>& data) {
-    if (path.empty()) return ERROR_INVALID_PARAMETER;
+    if (!ValidPath(path)) return ERROR_INVALID_PARAMETER;
     const RegKey* key = FindRegKey(doc->tree, path);
     if (!key && path.size() > 1) return ERROR_FILE_NOT_FOUND;
     const RegValue* old = key ? key->FindValue(name) : nullptr;
@@ -958,7 +1023,7 @@ LONG RegDocSetValue(RegDocument* doc, const std::vector<std::u16string>& path, c
 }
 
 LONG RegDocCreateKey(RegDocument* doc, const std::vector<std::u16string>& path) {
-    if (path.empty()) return ERROR_INVALID_PARAMETER;
+    if (!ValidPath(path)) return ERROR_INVALID_PARAMETER;
     if (path.size() == 1 || FindRegKey(doc->tree, path)) return ERROR_SUCCESS;
     const std::vector<std::string> section = {Header(doc->tree, path)};
     return RunEdit(
@@ -970,6 +1035,7 @@ LONG RegDocCreateKey(RegDocument* doc, const std::vector<std::u16string>& path) 
 }
 
 LONG RegDocDeleteValue(RegDocument* doc, const std::vector<std::u16string>& path, const std::u16string& name) {
+    if (!ValidPath(path)) return ERROR_INVALID_PARAMETER;
     const RegKey* key = FindRegKey(doc->tree, path);
     const RegValue* old = key ? key->FindValue(name) : nullptr;
     if (!old) return ERROR_FILE_NOT_FOUND;
@@ -985,6 +1051,7 @@ LONG RegDocDeleteValue(RegDocument* doc, const std::vector<std::u16string>& path
 }
 
 LONG RegDocDeleteKey(RegDocument* doc, const std::vector<std::u16string>& path) {
+    if (!ValidPath(path)) return ERROR_INVALID_PARAMETER;
     if (path.size() < 2) return ERROR_INVALID_PARAMETER;
     const RegKey* key = FindRegKey(doc->tree, path);
     if (!key) return ERROR_FILE_NOT_FOUND;
@@ -1001,7 +1068,7 @@ LONG RegDocDeleteKey(RegDocument* doc, const std::vector<std::u16string>& path) 
 }
 
 LONG RegDocClearKey(RegDocument* doc, const std::vector<std::u16string>& path) {
-    if (path.empty()) return ERROR_INVALID_PARAMETER;
+    if (!ValidPath(path)) return ERROR_INVALID_PARAMETER;
     const RegKey* key = FindRegKey(doc->tree, path);
     if (!key) return path.size() == 1 ? static_cast<LONG>(ERROR_SUCCESS) : static_cast<LONG>(ERROR_FILE_NOT_FOUND);
     if (key->values.empty() && key->subkeys.empty()) return ERROR_SUCCESS;

@@ -22,6 +22,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -41,13 +42,50 @@ struct RegSpan {
     size_t count = 0;
 };
 
+// A list that keeps its first item inline: most keys and values are named on
+// one line only, and parsing a file makes one of these for each.
+template <class T>
+class RegLineList {
+public:
+    class const_iterator {
+    public:
+        const_iterator(const RegLineList* list, size_t i) : m_list(list), m_i(i) {}
+        const T& operator*() const { return (*m_list)[m_i]; }
+        const_iterator& operator++() {
+            ++m_i;
+            return *this;
+        }
+        bool operator!=(const const_iterator& o) const { return m_i != o.m_i; }
+
+    private:
+        const RegLineList* m_list;
+        size_t m_i;
+    };
+
+    void push_back(const T& item) {
+        if (m_size++ == 0) m_first = item;
+        else m_more.push_back(item);
+    }
+    bool empty() const { return m_size == 0; }
+    size_t size() const { return m_size; }
+    const T& operator[](size_t i) const { return i == 0 ? m_first : m_more[i - 1]; }
+    const T& back() const { return (*this)[m_size - 1]; }
+    const_iterator begin() const { return const_iterator(this, 0); }
+    const_iterator end() const { return const_iterator(this, m_size); }
+
+private:
+    size_t m_size = 0;
+    T m_first{};
+    std::vector<T> m_more;
+};
+
 struct RegValue {
     std::u16string name;  // as first written; empty is the default value
     DWORD type = REG_NONE;
     std::vector<BYTE> data;
     // In a document: every line span that assigned this value since it was
     // last deleted, in file order (the last one holds its data).
-    std::vector<RegSpan> spans;
+    RegLineList<RegSpan> spans;
 };
 
 struct RegKey {
@@ -57,15 +95,15 @@ struct RegKey {
     std::unordered_map<std::u16string, RegValue> values;
     // In a document: the lines of the "[...]" headers that name this key
     // since it was last deleted, in file order.
-    std::vector<size_t> sections;
+    RegLineList<size_t> sections;
 
-    RegKey* FindChild(const std::u16string& name) const;
+    RegKey* FindChild(std::u16string_view name) const;
     // The child of that name, made when missing; *created tells which.
-    RegKey* Child(const std::u16string& name, bool* created = nullptr);
-    const RegValue* FindValue(const std::u16string& name) const;
-    RegValue& SetValue(const std::u16string& name, DWORD type, std::vector<BYTE> data);
-    bool DeleteValue(const std::u16string& name);
-    bool DeleteChild(const std::u16string& name);
+    RegKey* Child(std::u16string_view name, bool* created = nullptr);
+    const RegValue* FindValue(std::u16string_view name) const;
+    RegValue& SetValue(std::u16string_view name, DWORD type, std::vector<BYTE> data);
+    bool DeleteValue(std::u16string_view name);
+    bool DeleteChild(std::u16string_view name);
 };
 
 // The whole store: the top-level keys are the hives by their full names
@@ -101,12 +139,17 @@ struct RegDamage {
 
 enum class RegEncoding { kUtf8, kUtf8Bom, kUtf16Le };
 
-// A .reg file as its lines and the tree that they describe.
+// How a line ends.
+enum RegLineEnd : uint8_t { kNoLineEnd, kLf, kCrLf };
+
+// A .reg file as its lines and the tree that they describe. The text of a
+// line and its line end give back its bytes exactly (text is checked to be
+// well-formed, so its UTF-16 form is the file's own).
 struct RegDocument {
     RegEncoding encoding = RegEncoding::kUtf8;
-    std::string eol = "\n";          // the line end that new lines get
-    std::vector<std::string> raw;    // each line's bytes as in the file, line end included (the BOM is apart)
+    RegLineEnd eol = kLf;             // the line end that new lines get
     std::vector<std::string> text;   // each line as UTF-8, without its line end
+    std::vector<uint8_t> ends;       // each line's RegLineEnd
     std::vector<uint8_t> kinds;      // what each line is (see reg_tree.cpp)
     RegTree tree;
 };

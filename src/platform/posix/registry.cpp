@@ -129,7 +129,7 @@ void Invalidate(Store& s) {
     s.fromImage = false;
     s.damageLine = 0;
     s.problem.clear();
-    NewRegDocument(&s.doc);
+    s.doc = RegDocument();  // no tree, no lines: what a refused file reads as
 }
 
 void Refuse(Store& s, RegistryFileState state, LONG status, std::string problem) {
@@ -146,7 +146,7 @@ void Parse(Store& s, const std::string& bytes) {
         s.status = ERROR_SUCCESS;
         return;
     }
-    NewRegDocument(&s.doc);  // nothing of a damaged file is read
+    s.doc = RegDocument();  // nothing of a damaged file is read
     s.damageLine = damage.line;
     Refuse(s, RegistryFileState::kDamaged, ERROR_REGISTRY_CORRUPT, damage.what);
 }
@@ -193,8 +193,10 @@ LONG Load(Store& s, const std::string& path) {
             return s.status;
         Invalidate(s);
         s.path = path;
-        if (missing) Refuse(s, RegistryFileState::kMissing, ERROR_SUCCESS, "no such file");
-        else Refuse(s, RegistryFileState::kUnreadable, static_cast<LONG>(ErrnoToWin32(err)), strerror(err));
+        if (missing) {
+            Refuse(s, RegistryFileState::kMissing, ERROR_SUCCESS, "no such file");
+            NewRegDocument(&s.doc);  // what the first write starts from
+        } else Refuse(s, RegistryFileState::kUnreadable, static_cast<LONG>(ErrnoToWin32(err)), strerror(err));
         s.valid = err != ENOMEM;
         return s.status;
     }
@@ -324,21 +326,30 @@ const char16_t* HiveOf(HKEY h) {
     return nullptr;
 }
 
-// The key a handle names (mutex held).
-bool Resolve(Store& s, HKEY h, OpenKey* out) {
-    if (const char16_t* hive = HiveOf(h)) {
-        out->hive = hive;
-        out->path.clear();
-        out->access = KEY_ALL_ACCESS;
-        return true;
-    }
+// The key a handle names (mutex held), or null for a handle that is not open.
+const OpenKey* Lookup(Store& s, HKEY h) {
+    static const OpenKey hives[3] = {{u"HKEY_LOCAL_MACHINE", {}, KEY_ALL_ACCESS},
+                                     {u"HKEY_CURRENT_USER", {}, KEY_ALL_ACCESS},
+                                     {u"HKEY_CLASSES_ROOT", {}, KEY_ALL_ACCESS}};
+    if (h == HKEY_LOCAL_MACHINE) return &hives[0];
+    if (h == HKEY_CURRENT_USER) return &hives[1];
+    if (h == HKEY_CLASSES_ROOT) return &hives[2];
     auto it = s.handles.find(reinterpret_cast<uintptr_t>(h));
-    if (it == s.handles.end()) return false;
-    *out = it->second;
+    return it == s.handles.end() ? nullptr : &it->second;
+}
+
+bool Resolve(Store& s, HKEY h, OpenKey* out) {
+    const OpenKey* k = Lookup(s, h);
+    if (!k) return false;
+    *out = *k;
     return true;
 }
 
-const RegKey* FindKey(const RegTree& tree, const OpenKey& k) { return FindRegKey(tree, k.Full()); }
+const RegKey* FindKey(const RegTree& tree, const OpenKey& k) {
+    const RegKey* key = tree.root.FindChild(k.hive);
+    for (size_t i = 0; key && i < k.path.size(); ++i) key = key->FindChild(k.path[i]);
+    return key;
+}
 
 HKEY AddHandle(Store& s, OpenKey k) {
     uintptr_t id = s.nextHandle;
@@ -377,6 +388,7 @@ void SetRegistryImage(std::string* image) {
     std::lock_guard<std::mutex> lock(s.mu);
     g_image = image;
     ++g_imageGeneration;
+    Invalidate(s);
 }
 
 }  // namespace posix
@@ -462,8 +474,9 @@ LONG WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved,
     return NoThrowStatus([&]() -> LONG {
         Store& s = TheStore();
         std::lock_guard<std::mutex> lock(s.mu);
-        OpenKey k;
-        if (!Resolve(s, hKey, &k)) return ERROR_INVALID_HANDLE;
+        const OpenKey* handle = Lookup(s, hKey);
+        if (!handle) return ERROR_INVALID_HANDLE;
+        const OpenKey& k = *handle;
         if (!(k.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
         if (LONG st = Load(s, RegistryFilePath())) return st;
         const RegKey* key = FindKey(s.doc.tree, k);
@@ -498,8 +511,9 @@ LONG WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD
     return NoThrowStatus([&]() -> LONG {
         Store& s = TheStore();
         std::lock_guard<std::mutex> lock(s.mu);
-        OpenKey k;
-        if (!Resolve(s, hKey, &k)) return ERROR_INVALID_HANDLE;
+        const OpenKey* handle = Lookup(s, hKey);
+        if (!handle) return ERROR_INVALID_HANDLE;
+        const OpenKey& k = *handle;
         if (!(k.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
         const std::u16string name = Text(lpValueName);
         const std::vector<BYTE> data(lpData, lpData + cbData);
@@ -517,8 +531,9 @@ LONG WINAPI RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
     return NoThrowStatus([&]() -> LONG {
         Store& s = TheStore();
         std::lock_guard<std::mutex> lock(s.mu);
-        OpenKey k;
-        if (!Resolve(s, hKey, &k)) return ERROR_INVALID_HANDLE;
+        const OpenKey* handle = Lookup(s, hKey);
+        if (!handle) return ERROR_INVALID_HANDLE;
+        const OpenKey& k = *handle;
         if (!(k.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
         const std::u16string name = Text(lpValueName);
         auto check = [&](const RegTree& tree) -> LONG {
