@@ -174,6 +174,10 @@ void FuzzEdit(RegDocument doc, const std::string& image, uint8_t op, uint32_t ch
         LONG r = RegOpenKeyExW(HKEY_LOCAL_MACHINE, sub.c_str(), 0, KEY_ALL_ACCESS, &h);
         FUZZ_CHECK(r == ERROR_SUCCESS, "a parsed key does not open: %ld", static_cast<long>(r));
     }
+    struct Close {
+        HKEY h;
+        ~Close() { RegCloseKey(h); }  // a hive's handle closes as a no-op
+    } close{h};
     RegKey* key = t.key ? t.key : doc.tree.root.Child(u"HKEY_LOCAL_MACHINE");
     LONG r;
     switch (op % 6) {
@@ -225,7 +229,6 @@ void FuzzEdit(RegDocument doc, const std::string& image, uint8_t op, uint32_t ch
             key->subkeys.clear();
             break;
     }
-    if (h != HKEY_LOCAL_MACHINE) RegCloseKey(h);
     // Names that come from the text fit the text; new names are plain.
     FUZZ_CHECK(r == ERROR_SUCCESS, "edit %u failed: %ld", op % 6, static_cast<long>(r));
     RegDocument reread;

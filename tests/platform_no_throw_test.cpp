@@ -25,15 +25,32 @@ namespace {
 thread_local long t_allocationsLeft = -1;  // -1: no failure armed
 }  // namespace
 
-void* operator new(size_t size) {
-    if (t_allocationsLeft == 0) throw std::bad_alloc();
+// Every plain form of new and delete goes through these, so that the
+// program's allocations pair up whichever form made them.
+namespace {
+void* Allocate(size_t size) noexcept {
+    if (t_allocationsLeft == 0) return nullptr;
     if (t_allocationsLeft > 0) --t_allocationsLeft;
-    void* p = malloc(size ? size : 1);
-    if (!p) throw std::bad_alloc();
-    return p;
+    return malloc(size ? size : 1);
 }
+}  // namespace
+
+void* operator new(size_t size) {
+    if (void* p = Allocate(size)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](size_t size) {
+    if (void* p = Allocate(size)) return p;
+    throw std::bad_alloc();
+}
+void* operator new(size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
+void* operator new[](size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
 void operator delete(void* p) noexcept { free(p); }
+void operator delete[](void* p) noexcept { free(p); }
 void operator delete(void* p, size_t) noexcept { free(p); }
+void operator delete[](void* p, size_t) noexcept { free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { free(p); }
 
 namespace {
 

@@ -19,61 +19,70 @@ namespace posix {
 
 namespace {
 
-void FoldInPlace(std::u16string* s) {
-    for (char16_t& c : *s) {
-        if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
-        else if (c < 0xE0) continue;
-        else if (c <= 0xFE && c != 0xF7) c = static_cast<char16_t>(c - 32);
-        else if (c == 0xFF) c = 0x178;
-        else if (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) c = static_cast<char16_t>(c - 32);
-        else if (c >= 0x430 && c <= 0x44F) c = static_cast<char16_t>(c - 32);
-        else if (c >= 0x450 && c <= 0x45F) c = static_cast<char16_t>(c - 80);
-    }
+// A name's character as the registry compares it: upper case for ASCII,
+// Latin-1 and the basic Cyrillic and Greek letters.
+char16_t FoldChar(char16_t c) {
+    if (c >= u'a' && c <= u'z') return static_cast<char16_t>(c - 32);
+    if (c < 0xE0) return c;
+    if (c <= 0xFE && c != 0xF7) return static_cast<char16_t>(c - 32);
+    if (c == 0xFF) return 0x178;
+    if (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) return static_cast<char16_t>(c - 32);
+    if (c >= 0x430 && c <= 0x44F) return static_cast<char16_t>(c - 32);
+    if (c >= 0x450 && c <= 0x45F) return static_cast<char16_t>(c - 80);
+    return c;
 }
 
-// The folded name for a lookup, in a buffer of the thread's own, so that
-// looking a name up allocates nothing once the buffer has grown.
-const std::u16string& FoldedForLookup(std::u16string_view name) {
-    static thread_local std::u16string buffer;
-    buffer.assign(name.data(), name.size());
-    FoldInPlace(&buffer);
-    return buffer;
+// Orders names by length, then by their folded characters: folding keeps the
+// length, so names equal without case are equal here, and most names of a
+// key differ in length, which is the cheap test.
+int CompareFolded(std::u16string_view a, std::u16string_view b) {
+    if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char16_t x = a[i], y = b[i];
+        if (x == y) continue;
+        x = FoldChar(x);
+        y = FoldChar(y);
+        if (x != y) return x < y ? -1 : 1;
+    }
+    return 0;
 }
 
 }  // namespace
 
+bool RegNameLess::operator()(std::u16string_view a, std::u16string_view b) const { return CompareFolded(a, b) < 0; }
+
 std::u16string FoldRegName(const std::u16string& name) {
     std::u16string out(name);
-    FoldInPlace(&out);
+    for (char16_t& c : out) c = FoldChar(c);
     return out;
 }
 
 RegKey* RegKey::FindChild(std::u16string_view n) const {
-    auto it = subkeys.find(FoldedForLookup(n));
+    auto it = subkeys.find(n);
     return it == subkeys.end() ? nullptr : it->second.get();
 }
 
 RegKey* RegKey::Child(std::u16string_view n, bool* created) {
-    auto it = subkeys.find(FoldedForLookup(n));
+    auto it = subkeys.find(n);
     if (created) *created = it == subkeys.end();
     if (it != subkeys.end()) return it->second.get();
     std::unique_ptr<RegKey> k(new RegKey);
     k->name.assign(n.data(), n.size());
     RegKey* raw = k.get();
-    subkeys.emplace(FoldRegName(k->name), std::move(k));
+    subkeys.emplace(k->name, std::move(k));
     return raw;
 }
 
 const RegValue* RegKey::FindValue(std::u16string_view n) const {
-    auto it = values.find(FoldedForLookup(n));
+    auto it = values.find(n);
     return it == values.end() ? nullptr : &it->second;
 }
 
 RegValue& RegKey::SetValue(std::u16string_view n, DWORD type, std::vector<BYTE> data) {
-    auto it = values.find(FoldedForLookup(n));
+    auto it = values.find(n);
     if (it == values.end()) {
-        it = values.emplace(FoldedForLookup(n), RegValue()).first;
-        it->second.name.assign(n.data(), n.size());  // the first spelling stays
+        it = values.emplace(std::u16string(n), RegValue()).first;
+        it->second.name = it->first;  // the first spelling stays
     }
     RegValue& v = it->second;
     v.type = type;
@@ -81,9 +90,19 @@ RegValue& RegKey::SetValue(std::u16string_view n, DWORD type, std::vector<BYTE> 
     return v;
 }
 
-bool RegKey::DeleteValue(std::u16string_view n) { return values.erase(FoldedForLookup(n)) > 0; }
+bool RegKey::DeleteValue(std::u16string_view n) {
+    auto it = values.find(n);
+    if (it == values.end()) return false;
+    values.erase(it);
+    return true;
+}
 
-bool RegKey::DeleteChild(std::u16string_view n) { return subkeys.erase(FoldedForLookup(n)) > 0; }
+bool RegKey::DeleteChild(std::u16string_view n) {
+    auto it = subkeys.find(n);
+    if (it == subkeys.end()) return false;
+    subkeys.erase(it);
+    return true;
+}
 
 std::vector<std::u16string> SplitRegPath(const std::u16string& path) {
     std::vector<std::u16string> parts;
@@ -101,12 +120,16 @@ namespace {
 
 // The canonical name of the hive that a name (or its short form) names, or null.
 const char16_t* HiveNameOf(std::u16string_view name) {
-    const std::u16string& f = FoldedForLookup(name);
-    if (f == u"HKEY_LOCAL_MACHINE" || f == u"HKLM") return u"HKEY_LOCAL_MACHINE";
-    if (f == u"HKEY_CURRENT_USER" || f == u"HKCU") return u"HKEY_CURRENT_USER";
-    if (f == u"HKEY_CLASSES_ROOT" || f == u"HKCR") return u"HKEY_CLASSES_ROOT";
-    if (f == u"HKEY_USERS" || f == u"HKU") return u"HKEY_USERS";
-    if (f == u"HKEY_CURRENT_CONFIG" || f == u"HKCC") return u"HKEY_CURRENT_CONFIG";
+    static const struct {
+        const char16_t* full;
+        const char16_t* shortName;
+    } hives[] = {{u"HKEY_LOCAL_MACHINE", u"HKLM"},
+                 {u"HKEY_CURRENT_USER", u"HKCU"},
+                 {u"HKEY_CLASSES_ROOT", u"HKCR"},
+                 {u"HKEY_USERS", u"HKU"},
+                 {u"HKEY_CURRENT_CONFIG", u"HKCC"}};
+    for (const auto& h : hives)
+        if (CompareFolded(name, h.full) == 0 || CompareFolded(name, h.shortName) == 0) return h.full;
     return nullptr;
 }
 
@@ -289,6 +312,13 @@ std::string Bom(RegEncoding enc) {
     }
 }
 
+// Well-formed UTF-8 as UTF-16; ASCII, the common case, without a decoder.
+std::u16string ToUtf16(std::string_view utf8) {
+    for (char c : utf8)
+        if (static_cast<unsigned char>(c) >= 0x80) return Utf8ToUtf16(std::string(utf8));
+    return std::u16string(utf8.begin(), utf8.end());
+}
+
 // Splits the bytes into lines and decodes each; fills encoding, eol, text and
 // ends. A CR is part of the line end only before an LF.
 bool DecodeLines(const std::string& bytes, RegDocument* doc, RegDamage* damage) {
@@ -384,9 +414,13 @@ void AppendLineBytes(RegEncoding enc, const std::string& text, uint8_t end, std:
         *out += eol;
         return;
     }
-    for (char16_t c : Utf8ToUtf16(text + eol)) {
+    for (char16_t c : ToUtf16(text)) {
         *out += static_cast<char>(c & 0xFF);
         *out += static_cast<char>(c >> 8);
+    }
+    for (const char* p = eol; *p; ++p) {
+        *out += *p;
+        *out += '\0';
     }
 }
 
@@ -426,9 +460,17 @@ bool ReadHex32(std::string_view s, DWORD* out) {
     return true;
 }
 
+// A text as REG_SZ data: its UTF-16LE units and a terminator.
 std::vector<BYTE> StringBytes(const std::string& utf8) {
-    std::u16string w = Utf8ToUtf16(utf8);
     std::vector<BYTE> data;
+    bool ascii = true;
+    for (char c : utf8) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    if (ascii) {
+        data.assign(utf8.size() * 2 + 2, 0);
+        for (size_t i = 0; i < utf8.size(); ++i) data[2 * i] = static_cast<BYTE>(utf8[i]);
+        return data;
+    }
+    const std::u16string w = Utf8ToUtf16(utf8);
     data.reserve(w.size() * 2 + 2);
     for (char16_t c : w) {
         data.push_back(static_cast<BYTE>(c & 0xFF));
@@ -459,9 +501,10 @@ public:
 // The hex list of a value, from its first line's text after "hex:" or
 // "hex(N):" and the continuation lines; *next is the line after it.
 bool ReadHexValue(const std::vector<std::string>& text, size_t first, std::string_view list, std::vector<uint8_t>* kinds,
-                  size_t* next, std::vector<BYTE>* out, RegDamage* damage) {
+                  size_t* next, std::vector<BYTE>* out, std::string* scratch, RegDamage* damage) {
     // The list joined over its lines, and where each line's part begins.
-    std::string joined;
+    std::string& joined = *scratch;
+    joined.clear();
     std::vector<std::pair<size_t, size_t>> starts;  // (offset in joined, line index)
     std::string_view cur = TrimRight(list);
     size_t line = first;
@@ -487,6 +530,7 @@ bool ReadHexValue(const std::vector<std::string>& text, size_t first, std::strin
         return l + 1;
     };
     out->clear();
+    out->reserve(joined.size() / 3 + 1);
     size_t i = 0;
     while (i <= joined.size()) {
         size_t end = joined.find(',', i);
@@ -513,19 +557,19 @@ bool ReadHexValue(const std::vector<std::string>& text, size_t first, std::strin
     return true;
 }
 
-// One value starting at text[i] (left-trimmed in line); *next is the line after it.
+// One value starting at text[i] (left-trimmed in line); *next is the line
+// after it. scratch is a buffer that the caller keeps from value to value.
 bool ReadValue(const std::vector<std::string>& text, size_t i, std::string_view line, std::vector<uint8_t>* kinds,
-               size_t* next, ParsedValue* v, RegDamage* damage) {
+               size_t* next, ParsedValue* v, std::string* scratch, RegDamage* damage) {
     const size_t no = i + 1;
     size_t pos = 0;
     if (line[0] == '@') {
         v->name.clear();
         pos = 1;
     } else {
-        std::string name;
-        if (!ReadQuoted(line, &pos, &name))
+        if (!ReadQuoted(line, &pos, scratch))
             return Damaged(damage, no, "the value name is not closed with a quote (is the line cut short?)");
-        v->name = Utf8ToUtf16(name);
+        v->name = ToUtf16(*scratch);
     }
     while (pos < line.size() && IsBlank(line[pos])) ++pos;
     if (pos >= line.size() || line[pos] != '=') return Damaged(damage, no, "no \"=\" after the value name");
@@ -536,13 +580,12 @@ bool ReadValue(const std::vector<std::string>& text, size_t i, std::string_view 
     if (rest.empty()) return Damaged(damage, no, "no data after \"=\"");
     if (rest[0] == '"') {
         size_t p = 0;
-        std::string s;
-        if (!ReadQuoted(rest, &p, &s))
+        if (!ReadQuoted(rest, &p, scratch))
             return Damaged(damage, no, "the text is not closed with a quote (is the line cut short?)");
         if (!IsBlankText(rest.substr(p)))
             return Damaged(damage, no, Quoted(TrimRight(rest.substr(p))) + " after the closing quote");
         v->type = REG_SZ;
-        v->data = StringBytes(s);
+        v->data = StringBytes(*scratch);
         return true;
     }
     if (TrimRight(rest) == "-") {
@@ -560,7 +603,7 @@ bool ReadValue(const std::vector<std::string>& text, size_t i, std::string_view 
     }
     if (rest.compare(0, 4, "hex:") == 0) {
         v->type = REG_BINARY;
-        return ReadHexValue(text, i, rest.substr(4), kinds, next, &v->data, damage);
+        return ReadHexValue(text, i, rest.substr(4), kinds, next, &v->data, scratch, damage);
     }
     if (rest.compare(0, 4, "hex(") == 0) {
         size_t close = rest.find("):", 4);
@@ -568,7 +611,7 @@ bool ReadValue(const std::vector<std::string>& text, size_t i, std::string_view 
         if (close == std::string::npos || !ReadHex32(rest.substr(4, close - 4), &type))
             return Damaged(damage, no, Quoted(TrimRight(rest)) + ": hex(N): takes a type of 1 to 8 hexadecimal digits");
         v->type = type;
-        return ReadHexValue(text, i, rest.substr(close + 2), kinds, next, &v->data, damage);
+        return ReadHexValue(text, i, rest.substr(close + 2), kinds, next, &v->data, scratch, damage);
     }
     return Damaged(damage, no,
                    Quoted(TrimRight(rest)) + " is no value: write \"text\", dword:, hex:, hex(N): or - after \"=\"");
@@ -586,6 +629,7 @@ bool ParseLines(const std::vector<std::string>& text, std::vector<uint8_t>* kind
     (*kinds)[0] = kHeaderLine;
     bool inKey = false;
     std::vector<std::u16string_view> names;
+    std::string scratch;
     for (size_t i = 1; i < text.size();) {
         const size_t no = i + 1;
         const std::string_view line = TrimLeft(text[i]);
@@ -607,7 +651,7 @@ bool ParseLines(const std::vector<std::string>& text, std::vector<uint8_t>* kind
             const bool remove = !inner.empty() && inner[0] == '-';
             if (remove) inner.erase(0, 1);
             // The names between the backslashes (empty ones dropped), as views of path.
-            const std::u16string path = Utf8ToUtf16(inner);
+            const std::u16string path = ToUtf16(inner);
             names.clear();
             for (size_t start = 0; start <= path.size();) {
                 size_t end = path.find(u'\\', start);
@@ -641,7 +685,7 @@ bool ParseLines(const std::vector<std::string>& text, std::vector<uint8_t>* kind
             (*kinds)[i] = kValueLine;
             ParsedValue v;
             size_t next = i + 1;
-            if (!ReadValue(text, i, line, kinds, &next, &v, damage)) return false;
+            if (!ReadValue(text, i, line, kinds, &next, &v, &scratch, damage)) return false;
             sink->Value(RegSpan{i, next - i}, std::move(v));
             i = next;
             continue;
@@ -672,7 +716,14 @@ public:
             m_current->DeleteValue(v.name);
             return;
         }
-        m_current->SetValue(v.name, v.type, std::move(v.data)).spans.push_back(span);
+        auto it = m_current->values.find(v.name);
+        if (it == m_current->values.end()) {
+            it = m_current->values.emplace(std::move(v.name), RegValue()).first;
+            it->second.name = it->first;  // the first spelling stays
+        }
+        it->second.type = v.type;
+        it->second.data = std::move(v.data);
+        it->second.spans.push_back(span);
     }
 
 private:

@@ -23,7 +23,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <map>
 #include <vector>
 
 #include "platform/win32.h"
@@ -88,11 +88,19 @@ struct RegValue {
     RegLineList<RegSpan> spans;
 };
 
+// Orders names so that names equal without regard to case are equal (by
+// length, then by folded characters); a name is looked up as it stands (a
+// view will do), without making a folded copy.
+struct RegNameLess {
+    using is_transparent = void;
+    bool operator()(std::u16string_view a, std::u16string_view b) const;
+};
+
 struct RegKey {
     std::u16string name;  // as first written
-    // Both maps are keyed by the folded name.
-    std::unordered_map<std::u16string, std::unique_ptr<RegKey>> subkeys;
-    std::unordered_map<std::u16string, RegValue> values;
+    // Both maps are keyed by the name as first written, ordered without case.
+    std::map<std::u16string, std::unique_ptr<RegKey>, RegNameLess> subkeys;
+    std::map<std::u16string, RegValue, RegNameLess> values;
     // In a document: the lines of the "[...]" headers that name this key
     // since it was last deleted, in file order.
     RegLineList<size_t> sections;

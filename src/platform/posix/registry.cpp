@@ -361,6 +361,17 @@ HKEY AddHandle(Store& s, OpenKey k) {
 
 std::u16string Text(LPCWSTR s) { return s ? std::u16string(s) : std::u16string(); }
 
+// Appends the names of a subkey path ("A\B\C"; empty names dropped) to path.
+void AppendPath(LPCWSTR sub, std::vector<std::u16string>* path) {
+    if (!sub) return;
+    for (const WCHAR* p = sub; *p;) {
+        const WCHAR* end = p;
+        while (*end && *end != u'\\') ++end;
+        if (end > p) path->emplace_back(p, static_cast<size_t>(end - p));
+        p = *end ? end + 1 : end;
+    }
+}
+
 // The key named by k exists; a hive always does.
 bool Exists(const RegTree& tree, const OpenKey& k) { return k.path.empty() || FindKey(tree, k) != nullptr; }
 
@@ -425,7 +436,7 @@ LONG WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM s
         std::lock_guard<std::mutex> lock(s.mu);
         OpenKey k;
         if (!Resolve(s, hKey, &k)) return ERROR_INVALID_HANDLE;
-        for (auto& part : SplitRegPath(Text(lpSubKey))) k.path.push_back(std::move(part));
+        AppendPath(lpSubKey, &k.path);
         k.access = samDesired;
         if (LONG st = Load(s, RegistryFilePath())) return st;
         if (!k.path.empty() && !FindKey(s.doc.tree, k)) return ERROR_FILE_NOT_FOUND;
@@ -445,7 +456,7 @@ LONG WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWSTR 
         OpenKey base;
         if (!Resolve(s, hKey, &base)) return ERROR_INVALID_HANDLE;
         OpenKey k = base;
-        for (auto& p : SplitRegPath(Text(lpSubKey))) k.path.push_back(std::move(p));
+        AppendPath(lpSubKey, &k.path);
         k.access = samDesired;
         bool created = false;
         LONG r;
