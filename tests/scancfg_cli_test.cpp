@@ -548,9 +548,10 @@ TEST_F(ScancfgCli, EveryErrorIsOneLineWithItsExitStatusAndLeavesTheStoreAlone) {
     }
 }
 
-// A huge bad argument is quoted by its first 60 characters only.
+// A huge bad argument is quoted by its first 60 characters only (20,000
+// characters: a Windows command line holds at most 32,767).
 TEST_F(ScancfgCli, AnErrorQuotesAtMostSixtyCharactersOfAnArgument) {
-    const std::string huge(100000, 'x');
+    const std::string huge(20000, 'x');
     for (const std::vector<std::string>& args : {std::vector<std::string>{huge}, {"--" + huge},
                                                  {"set", huge}, {"set", huge + "=1"}, {"set", "UseAI=" + huge},
                                                  {"lock", huge, "on"}, {"lock", "scan-scope", huge},
@@ -632,10 +633,11 @@ TEST_F(ScancfgCli, SetExitsZeroOnlyWhenEveryChangeIsInEffect) {
 #endif
 }
 
-#ifndef _WIN32
-// Linux only from here: the registry is a file there; under Wine it is Wine's.
+// The registry file is a Linux thing: under Wine the registry is Wine's own,
+// and the tests of the file skip there.
+const char kNoRegistryFile[] = "the registry is Wine's own, not a file that VTL_REGISTRY_FILE names";
 
-std::string Bytes(const std::string& path) {
+[[maybe_unused]] std::string Bytes(const std::string& path) {
     std::string b;
     vtltest::ReadTextFile(path, &b);
     return b;
@@ -645,6 +647,9 @@ std::string Bytes(const std::string& path) {
 // is refused with one line that names the path and the demo, and nothing is
 // created.
 TEST_F(ScancfgCli, ARegistryFileThatIsNotThereIsRefusedAndNothingIsCreated) {
+#ifdef _WIN32
+    GTEST_SKIP() << kNoRegistryFile;
+#else
     vtltest::TempDir dir;
     const std::string missing = dir.File("missing.reg"), folder = dir.File("folder.reg");
     ASSERT_TRUE(vtltest::MakeDir(folder));
@@ -677,12 +682,16 @@ TEST_F(ScancfgCli, ARegistryFileThatIsNotThereIsRefusedAndNothingIsCreated) {
     EXPECT_TRUE(fs::is_empty(fs::u8path(folder)));
     // A usage error still comes first.
     EXPECT_EQ(2, RunProgram(m_program, {"set", "UseAI=maybe"}, m_capture.Path(), {{"VTL_REGISTRY_FILE", nullptr}}).code);
+#endif
 }
 
 // The installation's own registry file, damaged in each way a file can be,
 // and files that are no registry file at all: show, set and lock each say
 // what is wrong and where, end with 1, and leave the file's bytes as they were.
 TEST_F(ScancfgCli, ADamagedOrUnusableRegistryFileIsReportedAndLeftAsItIs) {
+#ifdef _WIN32
+    GTEST_SKIP() << kNoRegistryFile;
+#else
     const std::string good = Bytes(m_registry.FilePath());
     auto lineOf = [&](size_t offset) { return std::to_string(std::count(good.begin(), good.begin() + offset, '\n') + 1); };
     // Block 25 is a long hex list: bad characters in one of its later lines.
@@ -784,8 +793,8 @@ TEST_F(ScancfgCli, ADamagedOrUnusableRegistryFileIsReportedAndLeftAsItIs) {
         EXPECT_TRUE(Contains(r.out, c.says)) << r.out;
         EXPECT_EQ(0u, Bytes(file).find(header));  // what a write adds comes after the header
     }
-}
 #endif
+}
 
 TEST_F(ScancfgCli, EveryCommandHasHelp) {
     const struct {
