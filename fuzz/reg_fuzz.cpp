@@ -1,19 +1,29 @@
-// Fuzzes the .reg reader on arbitrary files: the pure parser and the registry
-// functions over a registry file with the same bytes.
+// Fuzzes the .reg reader and writer on arbitrary bytes, in memory: the
+// document parser and its edits, and the registry functions over an
+// in-memory registry with the same bytes (no file per input).
 //
 // Invariants:
-//  - the parsed tree written as text and parsed again is the same tree (its
-//    text is a fixed point), and applying the text to an empty tree gives it;
+//  - a text that parses keeps its bytes (the document's bytes are the input);
+//  - a text that does not parse names a line within the text, and the
+//    registry functions refuse it (ERROR_REGISTRY_CORRUPT): a write leaves
+//    the bytes as they were;
 //  - RegOpenKeyExW finds every key of the tree, by its name in another case
 //    too; RegQueryValueExW gives each value's type and bytes, reports the size
-//    and ERROR_MORE_DATA into a short buffer without writing past it.
+//    and ERROR_MORE_DATA into a short buffer without writing past it;
+//  - an edit through the registry functions (a value set, made or deleted, a
+//    key made, deleted or emptied) leaves bytes that read as the original
+//    tree with that edit made by hand, in the same encoding, and every line
+//    that it does not touch is still there, in order.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "fuzz_support.h"
+#include "platform/posix/reg_store.h"
 #include "platform/posix/reg_tree.h"
+#include "platform/registry_file.h"
 
 using namespace vtlfuzz;
 using namespace vtl::platform::posix;
@@ -47,7 +57,6 @@ void CheckValues(HKEY key, const RegKey& k, DWORD shortSize, Budget* budget) {
         std::unique_ptr<BYTE[]> buf(new BYTE[size + 1]);
         DWORD got = size + 1;
         r = RegQueryValueExW(key, Swapped(v.name).c_str(), nullptr, nullptr, buf.get(), &got);
-        // An empty value's bytes may have no storage at all: compare only when there are some.
         FUZZ_CHECK(r == ERROR_SUCCESS && got == size && (size == 0 || memcmp(buf.get(), v.data.data(), size) == 0),
                    "value bytes differ from the parse (r=%ld)", static_cast<long>(r));
         if (size > 0) {
@@ -77,35 +86,208 @@ void CheckKeys(HKEY parent, const RegKey& k, DWORD shortSize, Budget* budget, in
     }
 }
 
+// Some key of HKEY_LOCAL_MACHINE (its path, the hive first) and, when it has
+// one, some value of it.
+struct Target {
+    std::vector<std::u16string> path{u"HKEY_LOCAL_MACHINE"};
+    RegKey* key = nullptr;
+    const RegValue* value = nullptr;
+};
+
+Target Pick(RegTree& tree, uint32_t choice) {
+    Target t;
+    RegKey* k = tree.root.FindChild(u"HKEY_LOCAL_MACHINE");
+    if (!k) return t;
+    while (!k->subkeys.empty() && choice % 3 != 0) {
+        choice /= 3;
+        auto it = k->subkeys.begin();
+        std::advance(it, choice % k->subkeys.size());
+        choice /= 7;
+        k = it->second.get();
+        t.path.push_back(k->name);
+    }
+    t.key = k;
+    if (!k->values.empty()) {
+        auto it = k->values.begin();
+        std::advance(it, choice % k->values.size());
+        t.value = &it->second;
+    }
+    return t;
+}
+
+// The lines of every section of a key and the keys below it, each up to the
+// next key line.
+void MarkSections(const RegDocument& doc, const RegKey& key, std::vector<bool>* touched) {
+    for (size_t h : key.sections) {
+        (*touched)[h] = true;
+        for (size_t i = h + 1; i < doc.text.size(); ++i) {
+            size_t b = doc.text[i].find_first_not_of(" \t\r\f\v");
+            if (b != std::string::npos && doc.text[i][b] == '[') break;
+            (*touched)[i] = true;
+        }
+    }
+    for (const auto& it : key.subkeys) MarkSections(doc, *it.second, touched);
+}
+
+// Every line of before that is not touched is in after, in order, with its
+// line end; blank lines may go when blanks may (a deletion merges the blanks
+// around it), and the last line may have gained its line end.
+void CheckKept(const RegDocument& before, const std::vector<bool>& touched, bool blanksMayGo,
+               const RegDocument& after) {
+    size_t j = 0;
+    for (size_t i = 0; i < before.text.size(); ++i) {
+        if (touched[i]) continue;
+        if (blanksMayGo && before.text[i].find_first_not_of(" \t\r\f\v") == std::string::npos) continue;
+        const bool last = i + 1 == before.text.size();
+        const std::string& t = before.text[i];
+        auto same = [&](size_t k) {
+            if (after.text[k] == t && after.ends[k] == before.ends[i]) return true;
+            if (!last || before.ends[i] != kNoLineEnd) return false;
+            // Given its line end, a last line that ends in CR has it in its CR LF.
+            return after.text[k] == t || (!t.empty() && t.back() == '\r' && after.ends[k] == kCrLf &&
+                                          after.text[k].compare(0, std::string::npos, t, 0, t.size() - 1) == 0);
+        };
+        while (j < after.text.size() && !same(j)) ++j;
+        FUZZ_CHECK(j < after.text.size(), "line %zu that the edit does not touch is gone", i + 1);
+        ++j;
+    }
+}
+
+void MarkSpans(const RegValue& v, std::vector<bool>* touched) {
+    for (const RegSpan& s : v.spans)
+        for (size_t i = s.first; i < s.first + s.count; ++i) (*touched)[i] = true;
+}
+
+// One edit through the registry functions, on the in-memory registry that
+// holds the document's bytes; the tree of the original parse, edited here by
+// hand, is what the new bytes must read as.
+void FuzzEdit(RegDocument doc, const std::string& image, uint8_t op, uint32_t choice) {
+    Target t = Pick(doc.tree, choice);
+    std::vector<bool> touched(doc.text.size(), false);
+    bool blanksMayGo = false;
+    const std::vector<BYTE> data = {static_cast<BYTE>(choice), static_cast<BYTE>(op), 0, 0};
+    const std::u16string newName = u"Fz" + std::u16string(1, static_cast<char16_t>(u'a' + op % 26));
+    std::u16string sub;
+    for (size_t i = 1; i < t.path.size(); ++i) sub += (i > 1 ? u"\\" : u"") + t.path[i];
+    HKEY h = HKEY_LOCAL_MACHINE;
+    if (!sub.empty()) {
+        LONG r = RegOpenKeyExW(HKEY_LOCAL_MACHINE, sub.c_str(), 0, KEY_ALL_ACCESS, &h);
+        FUZZ_CHECK(r == ERROR_SUCCESS, "a parsed key does not open: %ld", static_cast<long>(r));
+    }
+    struct Close {
+        HKEY h;
+        ~Close() { RegCloseKey(h); }  // a hive's handle closes as a no-op
+    } close{h};
+    RegKey* key = t.key ? t.key : doc.tree.root.Child(u"HKEY_LOCAL_MACHINE");
+    LONG r;
+    switch (op % 6) {
+        case 0: {  // a value set again (or a new one)
+            const std::u16string name = t.value ? t.value->name : newName;
+            if (t.value) {
+                const RegSpan& s = t.value->spans.back();
+                for (size_t i = s.first; i < s.first + s.count; ++i) touched[i] = true;
+            }
+            r = RegSetValueExW(h, name.c_str(), 0, REG_BINARY, data.data(), 4);
+            key->SetValue(name, REG_BINARY, data);
+            break;
+        }
+        case 1:  // a new value
+            r = RegSetValueExW(h, newName.c_str(), 0, REG_DWORD, data.data(), 4);
+            key->SetValue(newName, REG_DWORD, data);
+            break;
+        case 2: {  // a new key
+            HKEY made = nullptr;
+            r = RegCreateKeyExW(h, newName.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &made, nullptr);
+            if (r == ERROR_SUCCESS) RegCloseKey(made);
+            key->Child(newName);
+            break;
+        }
+        case 3: {  // a value deleted
+            if (!t.value) return;
+            const std::u16string name = t.value->name;
+            MarkSpans(*t.value, &touched);
+            r = RegDeleteValueW(h, name.c_str());
+            key->DeleteValue(name);
+            break;
+        }
+        case 4: {  // a key deleted
+            if (sub.empty()) return;
+            MarkSections(doc, *key, &touched);
+            blanksMayGo = true;
+            r = RegDeleteTreeW(HKEY_LOCAL_MACHINE, sub.c_str());
+            RegKey* parent = &doc.tree.root;
+            for (size_t i = 0; i + 1 < t.path.size(); ++i) parent = parent->FindChild(t.path[i]);
+            parent->DeleteChild(t.path.back());
+            break;
+        }
+        default:  // a key emptied
+            for (const auto& it : key->values) MarkSpans(it.second, &touched);
+            for (const auto& it : key->subkeys) MarkSections(doc, *it.second, &touched);
+            blanksMayGo = true;
+            r = RegDeleteTreeW(h, nullptr);
+            key->values.clear();
+            key->subkeys.clear();
+            break;
+    }
+    // Names that come from the text fit the text; new names are plain.
+    FUZZ_CHECK(r == ERROR_SUCCESS, "edit %u failed: %ld", op % 6, static_cast<long>(r));
+    RegDocument reread;
+    RegDamage damage;
+    FUZZ_CHECK(ParseRegDocument(image, &reread, &damage), "an edit left text that does not parse: line %zu: %s",
+               damage.line, damage.what.c_str());
+    FUZZ_CHECK(reread.encoding == doc.encoding, "an edit changed the encoding");
+    FUZZ_CHECK(SameRegTree(reread.tree, doc.tree), "edit %u: the bytes read as another tree than the edit gives",
+               op % 6);
+    CheckKept(doc, touched, blanksMayGo, reread);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 16384) return 0;
     FuzzedDataProvider fdp(data, size);
     const DWORD shortSize = fdp.ConsumeIntegral<DWORD>();
+    const uint8_t op = fdp.ConsumeIntegral<uint8_t>();
+    const uint32_t choice = fdp.ConsumeIntegral<uint32_t>();
     const std::string bytes(reinterpret_cast<const char*>(data), size);
 
-    std::unique_ptr<RegTree> tree = ParseRegText(bytes);
-    FUZZ_CHECK(tree != nullptr, "no tree");
-    const std::string text = FormatRegText(*tree);
-    std::unique_ptr<RegTree> again = ParseRegText(text);
-    FUZZ_CHECK(FormatRegText(*again) == text, "the written text does not parse back to the same tree");
-    RegTree applied;
-    ApplyRegText(text, &applied);
-    FUZZ_CHECK(FormatRegText(applied) == text, "applying the text to an empty tree gives another tree");
+    RegDocument doc;
+    RegDamage damage;
+    const bool parsed = ParseRegDocument(bytes, &doc, &damage);
 
-    // The same bytes as the registry file, read through the registry functions.
-    static const std::string path = [] {
-        std::string p = ScratchDir() + "/fuzz.reg";
-        setenv("VTL_REGISTRY_FILE", p.c_str(), 1);
-        return p;
-    }();
-    FUZZ_CHECK(ReplaceFile(path, bytes.data(), bytes.size()), "cannot write %s", path.c_str());
+    // The same bytes as the registry, read and written through the registry
+    // functions; dropped at the end, so that every input starts afresh.
+    std::string image = bytes;
+    SetRegistryImage(&image);
+    struct Drop {
+        ~Drop() { SetRegistryImage(nullptr); }
+    } drop;
+    if (!parsed) {
+        // A line is at least one byte, or one unit of two: the damage lies within the text.
+        FUZZ_CHECK(damage.line >= 1 && damage.line <= size + 1 && !damage.what.empty(), "damage at line %zu: %s",
+                   damage.line, damage.what.c_str());
+        const vtl::platform::RegistryFileReport report = vtl::platform::CheckRegistryFile();
+        FUZZ_CHECK(report.state == vtl::platform::RegistryFileState::kDamaged && report.line == damage.line,
+                   "the registry does not report the damage");
+        HKEY h = nullptr;
+        LONG r = RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software", 0, KEY_READ, &h);
+        FUZZ_CHECK(r == ERROR_REGISTRY_CORRUPT && h == nullptr, "open on a damaged registry gave %ld",
+                   static_cast<long>(r));
+        DWORD v = shortSize;
+        r = RegSetValueExW(HKEY_LOCAL_MACHINE, u"Fz", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), 4);
+        FUZZ_CHECK(r == ERROR_REGISTRY_CORRUPT, "a write to a damaged registry gave %ld", static_cast<long>(r));
+        FUZZ_CHECK(image == bytes, "a damaged registry was written");
+        return 0;
+    }
+
+    FUZZ_CHECK(RegDocumentBytes(doc) == bytes, "the document's bytes are not the text's");
+
     Budget budget;
-    for (const auto& hive : tree->root.subkeys) {
-        if (FoldRegName(hive.second->name) != u"HKEY_LOCAL_MACHINE") continue;
+    for (const auto& hive : doc.tree.root.subkeys) {
+        if (hive.second->name != u"HKEY_LOCAL_MACHINE") continue;
         CheckValues(HKEY_LOCAL_MACHINE, *hive.second, shortSize, &budget);
         CheckKeys(HKEY_LOCAL_MACHINE, *hive.second, shortSize, &budget, 0);
     }
+    FuzzEdit(std::move(doc), image, op, choice);
     return 0;
 }

@@ -14,10 +14,13 @@
 
 #ifndef _WIN32
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/posix/reg_tree.h"
+#include "platform/registry_file.h"
 #endif
 
 using vtl::platform::g_win32;
@@ -456,10 +459,17 @@ TEST(RegistryConcurrency, ThreadsWritingAndReadingAtOnce) {
 
 namespace {
 
+using vtl::platform::CheckRegistryFile;
+using vtl::platform::RegistryFileReport;
+using vtl::platform::RegistryFileState;
 using vtl::platform::posix::FormatRegText;
-using vtl::platform::posix::ParseRegText;
+using vtl::platform::posix::ParseRegDocument;
+using vtl::platform::posix::RegDamage;
+using vtl::platform::posix::RegDocument;
+using vtl::platform::posix::RegDocumentBytes;
 using vtl::platform::posix::RegKey;
 using vtl::platform::posix::RegTree;
+using vtl::platform::posix::SameRegTree;
 
 const RegKey* Find(const RegTree& t, const std::vector<std::u16string>& path) {
     const RegKey* k = &t.root;
@@ -470,13 +480,37 @@ const RegKey* Find(const RegTree& t, const std::vector<std::u16string>& path) {
     return k;
 }
 
+std::string FileBytes(const std::string& path) {
+    std::string bytes;
+    EXPECT_TRUE(vtltest::ReadTextFile(path, &bytes)) << path;
+    return bytes;
+}
+
+// UTF-8 text as UTF-16LE with its BOM, as regedit exports.
+std::string Utf16File(const std::string& utf8) {
+    std::string out("\xFF\xFE", 2);
+    for (char16_t c : vtltest::W(utf8)) {
+        out += static_cast<char>(c & 0xFF);
+        out += static_cast<char>(c >> 8);
+    }
+    return out;
+}
+
+std::string Crlf(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& l : lines) out += l + "\r\n";
+    return out;
+}
+
 TEST(RegistryFile, NoVariableOrNoFileIsAnEmptyRegistry) {
     ScopedRegistry reg;
     Key k;
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, Open(u"Software", KEY_READ, &k));
+    EXPECT_EQ(RegistryFileState::kMissing, CheckRegistryFile().state);
     unsetenv("VTL_REGISTRY_FILE");
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, Open(u"Software", KEY_READ, &k));
     EXPECT_EQ(ERROR_ACCESS_DENIED, Create(u"Software\\VtlTest", &k));
+    EXPECT_EQ(RegistryFileState::kNoVariable, CheckRegistryFile().state);
 }
 
 TEST(RegistryFile, WritesLeaveAReadableRegFileAndOutsideEditsAreSeen) {
@@ -485,12 +519,11 @@ TEST(RegistryFile, WritesLeaveAReadableRegFileAndOutsideEditsAreSeen) {
     ASSERT_EQ(ERROR_SUCCESS, Create(u"Software\\VtlTest\\File", &k));
     ASSERT_EQ(ERROR_SUCCESS, SetDword(k.get(), u"N", 10));
     ASSERT_EQ(ERROR_SUCCESS, Set(k.get(), u"T", REG_SZ, TextBytes(u"a\\b\"c", true)));
-    std::string text;
-    ASSERT_TRUE(vtltest::ReadTextFile(reg.FilePath(), &text));
-    EXPECT_EQ(0u, text.find("Windows Registry Editor Version 5.00\n"));
-    EXPECT_NE(std::string::npos, text.find("[HKEY_LOCAL_MACHINE\\Software\\VtlTest\\File]\n\"N\"=dword:0000000a\n"
-                                           "\"T\"=\"a\\\\b\\\"c\"\n"))
-        << text;
+    std::string text = FileBytes(reg.FilePath());
+    EXPECT_EQ(
+        "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software\\VtlTest\\File]\n\"N\"=dword:0000000a\n"
+        "\"T\"=\"a\\\\b\\\"c\"\n",
+        text);
     // An edit made by someone else (here a rewrite in place) shows at the next read.
     std::string edited = text;
     edited.replace(edited.find("dword:0000000a"), 14, "dword:000000ff");
@@ -512,65 +545,317 @@ TEST(RegistryFile, HandleOfADeletedKeyReportsIt) {
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, Open(u"Software\\VtlTest\\Doomed", KEY_READ, &gone));
 }
 
-TEST(RegistryParser, EveryFormRoundTripsThroughText) {
-    std::string bytes;
-    ASSERT_TRUE(vtltest::ReadTextFile(PlatformFixture("values.reg"), &bytes));
-    auto tree = ParseRegText(bytes);
-    std::string text = FormatRegText(*tree);
-    auto again = ParseRegText(text);
-    EXPECT_EQ(text, FormatRegText(*again));
-    const RegKey* k = Find(*again, {u"HKEY_LOCAL_MACHINE", u"software", u"VTLTEST", u"values"});
-    ASSERT_NE(nullptr, k);
-    EXPECT_EQ(8u, k->values.size());
-    ASSERT_NE(nullptr, k->FindValue(u"LONG"));
-    EXPECT_EQ(32u, k->FindValue(u"long")->data.size());
-    EXPECT_EQ(static_cast<DWORD>(REG_QWORD), k->FindValue(u"Quad")->type);
-    EXPECT_EQ(u"Values", k->name);  // the spelling of the file is kept
+// Every write keeps each line it does not change, byte for byte: comments,
+// spacing, tabs, hex wrapping, duplicate values, key order and spelling,
+// trailing blanks and CR LF line ends; new lines end as the file's do.
+TEST(RegistryFile, EditsChangeOnlyTheirOwnLines) {
+    const std::string original = FileBytes(PlatformFixture("odd_format.reg"));
+    const std::string afterValueEdits = Crlf({
+        "Windows Registry Editor Version 5.00",
+        "",
+        "; Hand-edited, odd but valid: every write keeps what it does not change.",
+        "",
+        "[HKEY_LOCAL_MACHINE\\Software\\VtlTest\\Zeta]   ",
+        "\"Last\"=dword:00000005",
+        "",
+        "",
+        "[HKLM\\Software\\VtlTest\\Alpha]",
+        "  \"Indented\" = \"spaced out\"",
+        "\"Wrapped\"=hex:00,01,02,03,\\",
+        "      04,05,\\",
+        "  06",
+        ";   a comment inside a key",
+        "\"Count\"=dword:00000001",
+        "\"Count\"=dword:00000003",
+        "\"New\"=\"x\"",
+        "",
+        "[hkey_local_machine\\software\\vtltest\\alpha\\Child]",
+        "@=\"default\"",
+        "",
+        "[HKEY_LOCAL_MACHINE\\Software\\VtlTest\\Beta]",
+    });
+    const std::string afterTreeDelete = Crlf({
+        "Windows Registry Editor Version 5.00",
+        "",
+        "; Hand-edited, odd but valid: every write keeps what it does not change.",
+        "",
+        "[HKEY_LOCAL_MACHINE\\Software\\VtlTest\\Zeta]   ",
+        "\"Last\"=dword:00000005",
+        "",
+        "",
+        "[HKEY_LOCAL_MACHINE\\Software\\VtlTest\\Beta]",
+    });
+    const struct {
+        const char* encoding;
+        std::string (*encode)(const std::string&);
+    } encodings[] = {{"UTF-8", [](const std::string& s) { return s; }}, {"UTF-16LE", &Utf16File}};
+    for (const auto& e : encodings) {
+        SCOPED_TRACE(e.encoding);
+        ScopedRegistry reg;
+        ASSERT_TRUE(vtltest::WriteTextFile(reg.FilePath(), e.encode(original)));
+        Key alpha, zeta, beta;
+        ASSERT_EQ(ERROR_SUCCESS, Open(u"Software\\VtlTest\\Alpha", KEY_ALL_ACCESS, &alpha));
+        ASSERT_EQ(ERROR_SUCCESS, Open(u"Software\\VtlTest\\Zeta", KEY_ALL_ACCESS, &zeta));
+        // Writing what is stored already writes nothing.
+        ASSERT_EQ(ERROR_SUCCESS, SetDword(alpha.get(), u"COUNT", 2));
+        EXPECT_EQ(e.encode(original), FileBytes(reg.FilePath()));
+
+        ASSERT_EQ(ERROR_SUCCESS, SetDword(alpha.get(), u"count", 3));  // the value's last line only
+        ASSERT_EQ(ERROR_SUCCESS, Set(alpha.get(), u"New", REG_SZ, TextBytes(u"x", true)));
+        ASSERT_EQ(ERROR_SUCCESS, SetDword(zeta.get(), u"Last", 5));
+        ASSERT_EQ(ERROR_SUCCESS, g_win32.RegDeleteValueW(alpha.get(), WTXT("Tabbed")));
+        ASSERT_EQ(ERROR_SUCCESS, Create(u"Software\\VtlTest\\Beta", &beta));
+        EXPECT_EQ(e.encode(afterValueEdits), FileBytes(reg.FilePath()));
+
+        ASSERT_EQ(ERROR_SUCCESS, g_win32.RegDeleteTreeW(HKEY_LOCAL_MACHINE, WTXT("Software\\VtlTest\\Alpha")));
+        EXPECT_EQ(e.encode(afterTreeDelete), FileBytes(reg.FilePath()));
+        Key still;
+        EXPECT_EQ(ERROR_SUCCESS, Open(u"Software\\VtlTest", KEY_READ, &still));
+    }
 }
 
-TEST(RegistryParser, MalformedLinesAreSkipped) {
+// Deleting a key whose parent no other line names keeps the parent; clearing
+// a key keeps the key.
+TEST(RegistryFile, DeletionsKeepTheKeysThatStay) {
+    ScopedRegistry reg;
     const std::string text =
-        "Windows Registry Editor Version 5.00\n"
-        "\"Outside\"=dword:00000001\n"             // before any key
-        "[HKEY_NOWHERE\\X]\n\"InBadHive\"=\"x\"\n"  // not a hive
-        "[HKEY_LOCAL_MACHINE\\Ok]\n"
-        "\"Good\"=dword:00000002\n"
-        "\"Unclosed=\"x\"\n"
-        "\"BadDword\"=dword:xyz\n"
-        "\"TooLong\"=dword:123456789\n"
-        "\"BadHex\"=hex:01,zz,03\n"
-        "\"BadType\"=hex(q):01\n"
-        "\"NoData\"=\n"
-        "\"Str\"=\"unterminated\n"
-        "garbage line\n"
-        "\"AfterGarbage\"=dword:00000003\n"
-        "[unclosed section\n"                  // ends the key: what follows is dropped
-        "\"Dropped\"=dword:00000004\n";
-    auto tree = ParseRegText(text);
-    const RegKey* k = Find(*tree, {u"HKEY_LOCAL_MACHINE", u"Ok"});
-    ASSERT_NE(nullptr, k);
-    EXPECT_EQ(2u, k->values.size());
-    EXPECT_NE(nullptr, k->FindValue(u"Good"));
-    EXPECT_NE(nullptr, k->FindValue(u"AfterGarbage"));
-    EXPECT_EQ(1u, tree->root.subkeys.size());
+        "Windows Registry Editor Version 5.00\n\n"
+        "[HKEY_LOCAL_MACHINE\\Software\\VtlTest\\Mid\\Leaf]\n\"A\"=dword:00000001\n\n"
+        "[HKEY_LOCAL_MACHINE\\Software\\VtlTest\\Clear\\Sub]\n\"B\"=dword:00000002\n";
+    ASSERT_TRUE(vtltest::WriteTextFile(reg.FilePath(), text));
+    ASSERT_EQ(ERROR_SUCCESS, g_win32.RegDeleteTreeW(HKEY_LOCAL_MACHINE, WTXT("Software\\VtlTest\\Mid\\Leaf")));
+    Key clear;
+    ASSERT_EQ(ERROR_SUCCESS, Open(u"Software\\VtlTest\\Clear", KEY_ALL_ACCESS, &clear));
+    ASSERT_EQ(ERROR_SUCCESS, g_win32.RegDeleteTreeW(clear.get(), nullptr));
+    EXPECT_EQ("Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software\\VtlTest\\Mid]\n\n"
+              "[HKEY_LOCAL_MACHINE\\Software\\VtlTest\\Clear]\n",
+              FileBytes(reg.FilePath()));
+    Key k;
+    EXPECT_EQ(ERROR_SUCCESS, Open(u"Software\\VtlTest\\Mid", KEY_READ, &k));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, Open(u"Software\\VtlTest\\Mid\\Leaf", KEY_READ, &k));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, Open(u"Software\\VtlTest\\Clear\\Sub", KEY_READ, &k));
 }
 
-TEST(RegistryParser, ArbitraryBytesNeverCrash) {
+// A name that the .reg text can't hold is refused, and the file stays.
+TEST(RegistryFile, ANameTheFileCannotHoldIsRefused) {
+    ScopedRegistry reg;
+    Key k;
+    ASSERT_EQ(ERROR_SUCCESS, Create(u"Software\\VtlTest", &k));
+    const std::string before = FileBytes(reg.FilePath());
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, SetDword(k.get(), u"two\nlines", 1));
+    Key bad;
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, Create(u"Software\\VtlTest\\a]\r\n[b", &bad));
+    EXPECT_EQ(before, FileBytes(reg.FilePath()));
+}
+
+struct DamageCase {
+    const char* what;
+    std::string bytes;
+    size_t line;
+    const char* says;
+};
+
+const char kHeader[] = "Windows Registry Editor Version 5.00\r\n\r\n";
+
+// A file of every kind of damage. Shared with nothing else: the scancfg
+// tests have their own rows.
+std::vector<DamageCase> DamageCases() {
+    const std::string head = kHeader;
+    const std::string key = "[HKEY_LOCAL_MACHINE\\Software\\VtlTest\\Values]\r\n";
+    return {
+        {"empty", "", 1, "the file is empty"},
+        {"BOM only", "\xEF\xBB\xBF", 1, "the file is empty"},
+        {"binary garbage", std::string("PK\x03\x04\x14\x00\x08\x00", 8) + "garbage", 1, "a NUL character at column 6"},
+        {"text garbage", "this is not a registry file\r\n", 1, "not the header"},
+        {"header missing", key + "\"Count\"=dword:0000000a\r\n", 1, "not the header"},
+        {"bad hex on a continuation line", head + key + "\"Block\"=hex:00,01,02,\\\r\n  03,zz,05\r\n", 5,
+         "\"zz\" in a hex list is not a hexadecimal byte"},
+        {"hex list cut at its continuation", head + key + "\"Block\"=hex:00,01,02,\\", 4, "cut short"},
+        {"text cut short", head + key + "\"datapath\"=\"C:\\\\Dat", 4, "not closed with a quote"},
+        {"value name cut short", head + key + "\"data", 4, "value name is not closed"},
+        {"key cut short", head + "[HKEY_LOCAL_MACHINE\\Software\\Van", 3, "not closed with \"]\""},
+        {"garbage after the last key", head + key + "\"A\"=dword:00000001\r\nwhatever\r\n", 5, "is not a key"},
+        {"NUL in the middle", head + key + std::string("\"A\"=dword:0000\0001\r\n", 18), 4, "a NUL character"},
+        {"invalid UTF-8", head + key + "\"A\"=\"caf\xE9\"\r\n", 4, "not valid UTF-8 (byte 0xe9 at column 9)"},
+        {"overlong UTF-8", head + key + "\"A\"=\"\xC0\xAF\"\r\n", 4, "not valid UTF-8"},
+        {"value outside a key", head + "\"A\"=dword:00000001\r\n", 3, "belongs to no key"},
+        {"unknown root key", head + "[HKEY_NOWHERE\\X]\r\n", 3, "is not a root key"},
+        {"bad dword", head + key + "\"A\"=dword:123456789\r\n", 4, "dword: takes 1 to 8"},
+        {"unknown data", head + key + "\"A\"=qword:1\r\n", 4, "is no value"},
+        {"text after the closing quote", head + key + "\"A\"=\"x\" y\r\n", 4, "after the closing quote"},
+        {"UTF-16 cut in half a character", Utf16File("Windows Registry Editor Version 5.00\r\n") + "x", 2,
+         "half a UTF-16 character"},
+        {"UTF-16 unpaired surrogate",
+         Utf16File("Windows Registry Editor Version 5.00\r\n") + std::string("\"\x00\x00\xD8\"\x00", 6), 2,
+         "unpaired UTF-16 surrogate"},
+    };
+}
+
+TEST(RegistryFile, DamageIsReportedWithItsLineAndTheFileIsNeverWritten) {
+    for (const auto& c : DamageCases()) {
+        SCOPED_TRACE(c.what);
+        ScopedRegistry reg;
+        ASSERT_TRUE(vtltest::WriteTextFile(reg.FilePath(), c.bytes));
+        const RegistryFileReport report = CheckRegistryFile();
+        EXPECT_EQ(RegistryFileState::kDamaged, report.state);
+        EXPECT_EQ(reg.FilePath(), report.path);
+        EXPECT_EQ(c.line, report.line);
+        EXPECT_NE(std::string::npos, report.problem.find(c.says)) << report.problem;
+
+        // Every call that needs the file says so; none writes it or its lock.
+        Key k;
+        HKEY h = reinterpret_cast<HKEY>(uintptr_t{1});
+        EXPECT_EQ(ERROR_REGISTRY_CORRUPT,
+                  g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, WTXT("Software"), 0, KEY_READ, &h));
+        EXPECT_EQ(nullptr, h);
+        EXPECT_EQ(ERROR_REGISTRY_CORRUPT, Create(u"Software\\VtlTest\\Values", &k));
+        EXPECT_EQ(ERROR_REGISTRY_CORRUPT, SetDword(HKEY_LOCAL_MACHINE, u"A", 1));
+        DWORD v = 0, cb = 4;
+        EXPECT_EQ(ERROR_REGISTRY_CORRUPT, g_win32.RegQueryValueExW(HKEY_LOCAL_MACHINE, WTXT("A"), nullptr, nullptr,
+                                                                   reinterpret_cast<BYTE*>(&v), &cb));
+        EXPECT_EQ(ERROR_REGISTRY_CORRUPT, g_win32.RegDeleteValueW(HKEY_LOCAL_MACHINE, WTXT("A")));
+        EXPECT_EQ(ERROR_REGISTRY_CORRUPT, g_win32.RegDeleteTreeW(HKEY_LOCAL_MACHINE, WTXT("Software")));
+        EXPECT_FALSE(vtltest::ImportRegFixture(PlatformFixture("values.reg")));
+        EXPECT_EQ(c.bytes, FileBytes(reg.FilePath()));
+        EXPECT_FALSE(vtltest::FileExists(reg.FilePath() + ".lock"));
+    }
+}
+
+TEST(RegistryFile, ARepairedFileIsReadAgain) {
+    ScopedRegistry reg;
+    Key k;
+    ASSERT_EQ(ERROR_SUCCESS, Create(u"Software\\VtlTest", &k));  // a handle from before the damage
+    const std::string good = FileBytes(reg.FilePath());
+    ASSERT_TRUE(vtltest::WriteTextFile(reg.FilePath(), good + "garbage\n"));
+    EXPECT_EQ(ERROR_REGISTRY_CORRUPT, SetDword(k.get(), u"N", 1));
+    ASSERT_TRUE(vtltest::WriteTextFile(reg.FilePath(), good));
+    EXPECT_EQ(ERROR_SUCCESS, SetDword(k.get(), u"N", 1));
+    EXPECT_EQ(RegistryFileState::kOk, CheckRegistryFile().state);
+}
+
+// What regedit exports, and the forms hand edits leave, all read.
+TEST(RegistryFile, LegitimateFormsParse) {
+    const struct {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"REGEDIT4 header", "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\S]\n\"V\"=dword:00000007\n"},
+        {"UTF-8 BOM", "\xEF\xBB\xBFWindows Registry Editor Version 5.00\n[HKLM\\S]\n\"V\"=dword:00000007\n"},
+        {"no final line end", "Windows Registry Editor Version 5.00\r\n[HKEY_LOCAL_MACHINE\\S]\r\n\"V\"=dword:7"},
+        {"UTF-16 export", Utf16File("Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\S]\r\n"
+                                    "\"V\"=dword:00000007\r\n\r\n")},
+        {"deletions", "Windows Registry Editor Version 5.00\n[HKLM\\S\\Gone]\n[HKLM\\S]\n\"V\"=dword:1\n\"X\"=-\n"
+                      "[-HKLM\\S\\Gone]\n[HKLM\\S]\n\"V\"=dword:00000007\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RegDocument doc;
+        RegDamage damage;
+        ASSERT_TRUE(ParseRegDocument(c.bytes, &doc, &damage)) << "line " << damage.line << ": " << damage.what;
+        EXPECT_EQ(c.bytes, RegDocumentBytes(doc));
+        const RegKey* k = Find(doc.tree, {u"HKEY_LOCAL_MACHINE", u"S"});
+        ASSERT_NE(nullptr, k);
+        EXPECT_EQ(nullptr, k->FindChild(u"Gone"));
+        ASSERT_NE(nullptr, k->FindValue(u"V"));
+        EXPECT_EQ(Bytes({7, 0, 0, 0}), k->FindValue(u"V")->data);
+    }
+    // A file of the header alone is an empty registry.
+    ScopedRegistry reg;
+    ASSERT_TRUE(vtltest::WriteTextFile(reg.FilePath(), "Windows Registry Editor Version 5.00\r\n"));
+    Key k;
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, Open(u"Software", KEY_READ, &k));
+    EXPECT_EQ(RegistryFileState::kOk, CheckRegistryFile().state);
+}
+
+TEST(RegistryFile, EveryFixtureReadsWholeAndFormatsBackToItsTree) {
+    for (const char* name : {"platform/values.reg", "platform/unicode_utf16.reg", "platform/deletions.reg",
+                             "platform/odd_format.reg", "install/datapaths.reg", "scan/store_all.reg",
+                             "scan/cpu_limit_odd.reg"}) {
+        SCOPED_TRACE(name);
+        const std::string bytes = FileBytes(std::string(VTL_FIXTURES_DIR) + "/" + name);
+        RegDocument doc;
+        RegDamage damage;
+        ASSERT_TRUE(ParseRegDocument(bytes, &doc, &damage)) << "line " << damage.line << ": " << damage.what;
+        EXPECT_EQ(bytes, RegDocumentBytes(doc));
+        RegDocument again;
+        ASSERT_TRUE(ParseRegDocument(FormatRegText(doc.tree), &again, &damage)) << damage.what;
+        EXPECT_TRUE(SameRegTree(doc.tree, again.tree));
+    }
+}
+
+// Texts of registry lines, some of them mutated: whatever parses keeps its
+// bytes and its tree survives the canonical form; whatever does not names a line.
+TEST(RegistryFile, ArbitraryTextsNeverCrashAndWhatParsesKeepsItsBytes) {
     uint32_t seed = 12345;
     auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
-    const std::string pieces[] = {"[HKEY_LOCAL_MACHINE\\", "]", "\"", "=", "hex:", "hex(7):", "dword:", "\\",
-                                  "\n",  ",",  "@", "-", "\xff\xfe", "\r", "00", "\x80"};
-    for (int round = 0; round < 2000; ++round) {
-        std::string s;
-        int n = next() % 64;
-        for (int i = 0; i < n; ++i) {
-            if (next() % 3) s += pieces[next() % (sizeof pieces / sizeof pieces[0])];
-            else s += static_cast<char>(next() & 0xFF);
+    const char* const lines[] = {"",       "; comment", "[HKEY_LOCAL_MACHINE\\K1]", "[HKLM\\k1\\Sub]",
+                                 "[-HKLM\\K1\\sub]", "\"v\"=dword:0000002a", "\"V\"=hex:01,02,\\", "  03,04",
+                                 "@=\"t \\\" q\"", "\"v\"=-", "\"w\"=hex(7):61,00,00,00", "  \"x\" = \"y\"  "};
+    int parsed = 0, refused = 0;
+    for (int round = 0; round < 4000; ++round) {
+        std::string s = "Windows Registry Editor Version 5.00\r\n";
+        int n = next() % 12;
+        for (int i = 0; i < n; ++i) s += std::string(lines[next() % (sizeof lines / sizeof lines[0])]) + (next() % 2 ? "\n" : "\r\n");
+        if (next() % 3 == 0) s[next() % s.size()] = static_cast<char>(next() & 0xFF);
+        RegDocument doc;
+        RegDamage damage;
+        if (!ParseRegDocument(s, &doc, &damage)) {
+            ++refused;
+            EXPECT_GE(damage.line, 1u) << "round " << round;
+            EXPECT_FALSE(damage.what.empty()) << "round " << round;
+            continue;
         }
-        auto tree = ParseRegText(s);
-        auto again = ParseRegText(FormatRegText(*tree));
-        EXPECT_EQ(FormatRegText(*tree), FormatRegText(*again)) << "round " << round;
+        ++parsed;
+        EXPECT_EQ(s, RegDocumentBytes(doc)) << "round " << round;
+        RegDocument again;
+        ASSERT_TRUE(ParseRegDocument(FormatRegText(doc.tree), &again, &damage)) << "round " << round;
+        EXPECT_TRUE(SameRegTree(doc.tree, again.tree)) << "round " << round;
     }
+    // Both paths are taken often.
+    EXPECT_GT(parsed, 500);
+    EXPECT_GT(refused, 500);
+}
+
+// A folder, a FIFO, a device and a file over the cap are refused at once,
+// never read, never waited on, never written.
+TEST(RegistryFile, OnlyARegularFileWithinTheCapIsRead) {
+    vtltest::TempDir dir;
+    const std::string folder = dir.File("folder.reg"), fifo = dir.File("fifo.reg"), big = dir.File("big.reg");
+    ASSERT_TRUE(vtltest::MakeDir(folder));
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    {
+        const std::string head = "Windows Registry Editor Version 5.00\n";
+        ASSERT_TRUE(vtltest::WriteTextFile(big, head));
+        ASSERT_EQ(0, truncate(big.c_str(), static_cast<off_t>(vtl::platform::kMaxRegistryFileBytes) + 1));
+    }
+    const struct {
+        std::string path;
+        RegistryFileState state;
+        const char* says;
+    } cases[] = {
+        {folder, RegistryFileState::kNotRegular, "a folder"},
+        {fifo, RegistryFileState::kNotRegular, "a FIFO"},
+        {"/dev/null", RegistryFileState::kNotRegular, "a device"},
+        {big, RegistryFileState::kTooLarge, "at most 16777216"},
+    };
+    const char* old = getenv("VTL_REGISTRY_FILE");
+    const std::string saved = old ? old : "";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        setenv("VTL_REGISTRY_FILE", c.path.c_str(), 1);
+        const RegistryFileReport report = CheckRegistryFile();
+        EXPECT_EQ(c.state, report.state);
+        EXPECT_NE(std::string::npos, report.problem.find(c.says)) << report.problem;
+        Key k;
+        EXPECT_EQ(ERROR_REGISTRY_IO_FAILED, Open(u"Software", KEY_READ, &k));
+        EXPECT_EQ(ERROR_REGISTRY_IO_FAILED, Create(u"Software\\VtlTest", &k));
+        EXPECT_FALSE(vtltest::FileExists(c.path + ".lock"));
+    }
+    struct stat st;
+    ASSERT_EQ(0, stat(big.c_str(), &st));
+    EXPECT_EQ(static_cast<off_t>(vtl::platform::kMaxRegistryFileBytes) + 1, st.st_size);
+    if (old) setenv("VTL_REGISTRY_FILE", saved.c_str(), 1);
+    else unsetenv("VTL_REGISTRY_FILE");
 }
 
 // The writer is killed in the middle of its writes: the file is still a whole
@@ -591,13 +876,11 @@ TEST(RegistryRobustness, WriterKilledMidWriteLeavesAWholeFile) {
         waitpid(pid, &status, 0);
         ASSERT_TRUE(WIFSIGNALED(status));
 
-        std::string text;
-        ASSERT_TRUE(vtltest::ReadTextFile(reg.FilePath(), &text));
-        EXPECT_EQ(0u, text.find("Windows Registry Editor Version 5.00\n"));
-        EXPECT_EQ('\n', text.back());
-        auto tree = ParseRegText(text);
-        EXPECT_EQ(text, FormatRegText(*tree));  // nothing in it that the parser dropped
-        const RegKey* k = Find(*tree, {u"HKEY_LOCAL_MACHINE", u"Software", u"VtlTest", u"Writers"});
+        const std::string text = FileBytes(reg.FilePath());
+        RegDocument doc;
+        RegDamage damage;
+        ASSERT_TRUE(ParseRegDocument(text, &doc, &damage)) << "line " << damage.line << ": " << damage.what;
+        const RegKey* k = Find(doc.tree, {u"HKEY_LOCAL_MACHINE", u"Software", u"VtlTest", u"Writers"});
         ASSERT_NE(nullptr, k);
         // The values form a run v0..v(n-1) with their own numbers: one state of the writer.
         size_t n = k->values.size();

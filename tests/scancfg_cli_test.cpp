@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <map>
 #include <sstream>
 
@@ -20,6 +21,8 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -95,10 +98,14 @@ std::string Quote(const std::string& a) {
 }
 #endif
 
+// Environment changes for a run (Linux): a null value unsets the variable.
+typedef std::vector<std::pair<std::string, const char*>> EnvChanges;
+
 // Runs program with args, its standard output and error captured in files of
-// captureDir; on Linux without the environment variable unsetVar when given.
+// captureDir; on Linux with the environment changed as given. A program that
+// has not ended after two minutes is killed (code -1).
 Result RunProgram(const std::string& program, const std::vector<std::string>& args, const std::string& captureDir,
-                  const char* unsetVar = nullptr) {
+                  const EnvChanges& env = {}) {
     Result r;
     const std::string outPath = captureDir + vtltest::kSep + "stdout.txt";
     const std::string errPath = captureDir + vtltest::kSep + "stderr.txt";
@@ -135,7 +142,10 @@ Result RunProgram(const std::string& program, const std::vector<std::string>& ar
         int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(out, 1);
         dup2(err, 2);
-        if (unsetVar != nullptr) unsetenv(unsetVar);
+        for (const auto& e : env) {
+            if (e.second != nullptr) setenv(e.first.c_str(), e.second, 1);
+            else unsetenv(e.first.c_str());
+        }
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(program.c_str()));
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -144,7 +154,20 @@ Result RunProgram(const std::string& program, const std::vector<std::string>& ar
         _exit(127);
     }
     int status = 0;
-    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.code = WEXITSTATUS(status);
+    for (int waited = 0; pid > 0; waited += 10) {
+        pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            if (WIFEXITED(status)) r.code = WEXITSTATUS(status);
+            break;
+        }
+        if (done < 0) break;
+        if (waited >= 120000) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        usleep(10000);
+    }
 #endif
     r.out = ReadAll(outPath);
     r.err = ReadAll(errPath);
@@ -402,7 +425,8 @@ TEST_F(ScancfgCli, ALockedGroupHoldsBackItsSettingsAndTheOthersAreStored) {
         ASSERT_EQ(0, lock.code) << lock.err;
         EXPECT_TRUE(Contains(lock.out, std::string(c.group) + " locked")) << lock.out;
         Result r = Scancfg({"set", c.lockedEdit, c.freeEdit});
-        ASSERT_EQ(0, r.code) << r.err;
+        ASSERT_EQ(1, r.code) << r.err;  // not every change is in effect
+        EXPECT_TRUE(Contains(r.err, "1 of the changes asked for is not in effect")) << r.err;
         const std::string lockedName = std::string(c.lockedEdit).substr(0, std::string(c.lockedEdit).find('='));
         const std::string freeName = std::string(c.freeEdit).substr(0, std::string(c.freeEdit).find('='));
         EXPECT_TRUE(Contains(r.out, "held back  " + lockedName)) << c.group << ":\n" << r.out;
@@ -419,7 +443,7 @@ TEST_F(ScancfgCli, ALockedGroupHoldsBackItsSettingsAndTheOthersAreStored) {
 TEST_F(ScancfgCli, LockedCpuLimitStaysInTheRegistryAndUnlockLetsItThrough) {
     ASSERT_EQ(0, Scancfg({"lock", "scan-scope", "on"}).code);
     Result held = Scancfg({"set", "CpuLimitLevel=2"});
-    ASSERT_EQ(0, held.code) << held.err;
+    ASSERT_EQ(1, held.code) << held.err;
     EXPECT_TRUE(Contains(held.out, "held back  CpuLimitLevel = 2 (20 % CPU)  (stays 1 (50 % CPU))")) << held.out;
     EXPECT_EQ(50u, ReadCpuLimit());
     ASSERT_EQ(0, Scancfg({"lock", "scan-scope", "off"}).code);
@@ -434,23 +458,23 @@ TEST_F(ScancfgCli, HeldBackReportsSayWhyWhenNoLockIsSet) {
     // A lock setting that is not stored counts as locked.
     g_win32.RegDeleteTreeW(HKEY_LOCAL_MACHINE, WTXT("Software\\Vantel\\ScanCfg\\HostStore\\PqsService\\TaskRoutine\\FileTypeFilter\\lock"));
     Result r = Scancfg({"set", "FileTypeFilter=0x1"});
-    ASSERT_EQ(0, r.code) << r.err;
+    ASSERT_EQ(1, r.code) << r.err;
     EXPECT_TRUE(Contains(r.out, "held back  FileTypeFilter")) << r.out;
     EXPECT_TRUE(Contains(r.out, "is not in the store")) << r.out;
     ASSERT_EQ(0, Scancfg({"lock", "file-types", "off"}).code);
 
     // Bit 0x8 alone is outside what the module compares.
     r = Scancfg({"set", "FileTypeFilter=0x1ff"});
-    ASSERT_EQ(0, r.code) << r.err;
-    EXPECT_TRUE(Contains(r.out, "held back  FileTypeFilter")) << r.out;
+    ASSERT_EQ(1, r.code) << r.err;
+    EXPECT_TRUE(Contains(r.out, "not stored FileTypeFilter")) << r.out;
     EXPECT_TRUE(Contains(r.out, "only bits outside 0x1f7 changed")) << r.out;
     EXPECT_EQ(0x1F7u, Stored("TaskRoutine\\FileTypeFilter"));
 
     // No CPU-limit key: the module never creates it.
     g_win32.RegDeleteTreeW(HKEY_LOCAL_MACHINE, kCpuKey);
     r = Scancfg({"set", "CpuLimitLevel=0"});
-    ASSERT_EQ(0, r.code) << r.err;
-    EXPECT_TRUE(Contains(r.out, "held back  CpuLimitLevel")) << r.out;
+    ASSERT_EQ(1, r.code) << r.err;
+    EXPECT_TRUE(Contains(r.out, "not stored CpuLimitLevel")) << r.out;
     EXPECT_TRUE(Contains(r.out, "does not exist")) << r.out;
     r = Scancfg({"show"});
     EXPECT_TRUE(Contains(r.out, "CpuLimitLevel       2  20 % CPU\n    (the module's default: HKLM\\SOFTWARE\\vantel\\VTLTEST"))
@@ -524,20 +548,253 @@ TEST_F(ScancfgCli, EveryErrorIsOneLineWithItsExitStatusAndLeavesTheStoreAlone) {
     }
 }
 
-#ifndef _WIN32
-// Linux only: on Windows the registry is always there.
-TEST_F(ScancfgCli, WithoutARegistryFileNothingRunsAndTheErrorSaysWhatToSet) {
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"show"}, {"set", "UseAI=off"},
-                                                 {"lock", "scan-scope", "on"}, {"lock"}}) {
-        Result r = RunProgram(m_program, args, m_capture.Path(), "VTL_REGISTRY_FILE");
-        EXPECT_EQ(1, r.code) << args[0];
-        EXPECT_TRUE(Contains(r.err, "no registry: set VTL_REGISTRY_FILE")) << r.err;
-        EXPECT_EQ(1u, Lines(r.err)) << r.err;
+// A huge bad argument is quoted by its first 60 characters only (20,000
+// characters: a Windows command line holds at most 32,767).
+TEST_F(ScancfgCli, AnErrorQuotesAtMostSixtyCharactersOfAnArgument) {
+    const std::string huge(20000, 'x');
+    for (const std::vector<std::string>& args : {std::vector<std::string>{huge}, {"--" + huge},
+                                                 {"set", huge}, {"set", huge + "=1"}, {"set", "UseAI=" + huge},
+                                                 {"lock", huge, "on"}, {"lock", "scan-scope", huge},
+                                                 {"--module", huge, "show"}}) {
+        Result r = Scancfg(args);
+        EXPECT_NE(0, r.code);
+        const std::string last = r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
+        EXPECT_LT(last.size(), 400u) << last.substr(0, 400);
+        // One quote, 60 characters cut short.
+        const size_t open = last.find('"'), cut = last.find("...\"");
+        ASSERT_NE(std::string::npos, cut) << last.substr(0, 400);
+        EXPECT_EQ(60u, cut - open - 1) << last;
     }
-    // A usage error still comes first.
-    EXPECT_EQ(2, RunProgram(m_program, {"set", "UseAI=maybe"}, m_capture.Path(), "VTL_REGISTRY_FILE").code);
+    // Characters, not bytes: a cut never splits one.
+    Result r = Scancfg({"set", std::string(100, 'a') + "\xC3\xA9=1"});
+    EXPECT_TRUE(Contains(r.err, "\"" + std::string(60, 'a') + "...\"")) << r.err;
+    r = Scancfg({"set", std::string(59, 'a') + "\xC3\xA9\xC3\xA9=1"});
+    EXPECT_TRUE(Contains(r.err, "\"" + std::string(59, 'a') + "\xC3\xA9...\"")) << r.err;
 }
+
+// The program outside an installation: the module finds no NetConfig.ini
+// beside it, so the program says so and which copy to run.
+TEST_F(ScancfgCli, OutsideTheInstallationAWarningNamesTheCopyToRun) {
+#ifndef _WIN32
+    // The registry file where a demo keeps it: beside the installation's copy.
+    const std::string registry = m_dir.File("registry.reg");
+    fs::copy_file(fs::u8path(m_registry.FilePath()), fs::u8path(registry));
+    Result r = RunProgram(Env("VTL_SCANCFG_PATH"), {"show"}, m_capture.Path(), {{"VTL_REGISTRY_FILE", registry.c_str()}});
+#else
+    Result r = RunProgram(Env("VTL_SCANCFG_PATH"), {"--module", m_dir.File(kModule), "show"}, m_capture.Path());
 #endif
+    EXPECT_EQ(0, r.code) << r.err;
+    EXPECT_TRUE(Contains(r.err, "warning: no NetConfig.ini beside this program")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "the module finds no installation and answers its defaults; run ")) << r.err;
+#ifndef _WIN32
+    EXPECT_TRUE(Contains(r.err, "; run " + m_program + "\n")) << r.err;
+#endif
+    EXPECT_EQ(1u, Lines(r.err)) << r.err;
+    // The copy in the installation has nothing to warn about.
+    EXPECT_EQ("", Scancfg({"show"}).err);
+}
+
+TEST_F(ScancfgCli, SetExitsZeroOnlyWhenEveryChangeIsInEffect) {
+    Result r = Scancfg({"set", "UseAI=off", "AlertSound=on"});
+    EXPECT_EQ(0, r.code) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, "stored     UseAI = off")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "stored     AlertSound = on")) << r.out;
+
+    ASSERT_EQ(0, Scancfg({"lock", "treatment", "on"}).code);
+    r = Scancfg({"set", "UseAI=on", "AlertSound=off"});
+    EXPECT_EQ(1, r.code) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, "stored     UseAI = on")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "held back  AlertSound = off  (stays on): group treatment is locked")) << r.out;
+    EXPECT_TRUE(Contains(r.err, "1 of the changes asked for is not in effect")) << r.err;
+    ASSERT_EQ(0, Scancfg({"lock", "treatment", "off"}).code);
+
+#ifdef _WIN32
+    GTEST_SKIP() << "an unwritable store needs the Linux registry file; Wine's registry is not made read-only here";
+#else
+    // The store unwritable, also for root: the registry file's lock is a
+    // folder, which no writer can open, so every write fails.
+    const std::string lock = m_registry.FilePath() + ".lock";
+    unlink(lock.c_str());
+    ASSERT_EQ(0, mkdir(lock.c_str(), 0700));
+    std::string before;
+    ASSERT_TRUE(vtltest::ReadTextFile(m_registry.FilePath(), &before));
+    r = Scancfg({"set", "UseAI=off", "AlertSound=off"});
+    EXPECT_EQ(1, r.code) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, "not stored UseAI = off  (stays on): the settings store did not keep the value")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "not stored AlertSound = off  (stays on)")) << r.out;
+    EXPECT_TRUE(Contains(r.err, "2 of the changes asked for are not in effect")) << r.err;
+    r = Scancfg({"lock", "scan-scope", "on"});
+    EXPECT_EQ(1, r.code) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.err, "could not write the lock setting")) << r.err;
+    std::string after;
+    ASSERT_TRUE(vtltest::ReadTextFile(m_registry.FilePath(), &after));
+    EXPECT_EQ(before, after);
+    rmdir(lock.c_str());
+#endif
+}
+
+// The registry file is a Linux thing: under Wine the registry is Wine's own,
+// and the tests of the file skip there.
+const char kNoRegistryFile[] = "the registry is Wine's own, not a file that VTL_REGISTRY_FILE names";
+
+[[maybe_unused]] std::string Bytes(const std::string& path) {
+    std::string b;
+    vtltest::ReadTextFile(path, &b);
+    return b;
+}
+
+// VTL_REGISTRY_FILE unset, naming nothing, or naming a folder: every command
+// is refused with one line that names the path and the demo, and nothing is
+// created.
+TEST_F(ScancfgCli, ARegistryFileThatIsNotThereIsRefusedAndNothingIsCreated) {
+#ifdef _WIN32
+    GTEST_SKIP() << kNoRegistryFile;
+#else
+    vtltest::TempDir dir;
+    const std::string missing = dir.File("missing.reg"), folder = dir.File("folder.reg");
+    ASSERT_TRUE(vtltest::MakeDir(folder));
+    const struct {
+        const char* what;
+        const char* value;
+        const char* says;
+    } cases[] = {
+        {"unset", nullptr, "no registry: set VTL_REGISTRY_FILE to the installation's .reg file"},
+        {"missing", missing.c_str(), "which does not exist; nothing was created"},
+        {"folder", folder.c_str(), "which is not a registry file: it is a folder, not a regular file"},
+    };
+    for (const auto& c : cases)
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"show"}, {"set", "UseAI=off"},
+                                                     {"lock", "scan-scope", "on"}, {"lock"}}) {
+            SCOPED_TRACE(std::string(c.what) + " " + args[0]);
+            Result r = RunProgram(m_program, args, m_capture.Path(), {{"VTL_REGISTRY_FILE", c.value}});
+            EXPECT_EQ(1, r.code);
+            EXPECT_TRUE(Contains(r.err, c.says)) << r.err;
+            EXPECT_TRUE(Contains(r.err, "scancfg demo makes an installation")) << r.err;
+            if (c.value != nullptr) {
+                EXPECT_TRUE(Contains(r.err, c.value)) << r.err;
+            }
+            EXPECT_EQ(1u, Lines(r.err)) << r.err;
+            EXPECT_FALSE(Contains(r.out, "message ")) << r.out;
+        }
+    EXPECT_FALSE(vtltest::FileExists(missing));
+    EXPECT_FALSE(vtltest::FileExists(missing + ".lock"));
+    EXPECT_FALSE(vtltest::FileExists(folder + ".lock"));
+    EXPECT_TRUE(fs::is_empty(fs::u8path(folder)));
+    // A usage error still comes first.
+    EXPECT_EQ(2, RunProgram(m_program, {"set", "UseAI=maybe"}, m_capture.Path(), {{"VTL_REGISTRY_FILE", nullptr}}).code);
+#endif
+}
+
+// The installation's own registry file, damaged in each way a file can be,
+// and files that are no registry file at all: show, set and lock each say
+// what is wrong and where, end with 1, and leave the file's bytes as they were.
+TEST_F(ScancfgCli, ADamagedOrUnusableRegistryFileIsReportedAndLeftAsItIs) {
+#ifdef _WIN32
+    GTEST_SKIP() << kNoRegistryFile;
+#else
+    const std::string good = Bytes(m_registry.FilePath());
+    auto lineOf = [&](size_t offset) { return std::to_string(std::count(good.begin(), good.begin() + offset, '\n') + 1); };
+    // Block 25 is a long hex list: bad characters in one of its later lines.
+    const size_t block = good.find("\"Block25\"=hex:");
+    ASSERT_NE(std::string::npos, block) << good;
+    const size_t blockLine3 = good.find("\n  ", good.find("\n  ", block) + 1) + 1;
+    std::string badHex = good;
+    badHex.replace(blockLine3 + 2, 5, "zz,q!");
+    const size_t datapath = good.find("\"datapath\"=\"");
+    ASSERT_NE(std::string::npos, datapath) << good;
+    std::string badUtf8 = good;
+    badUtf8.insert(datapath + 14, "\xC3(");
+    const size_t key = good.find("\n[HKEY_LOCAL_MACHINE\\Software") + 1;
+    std::string withNul = good;
+    withNul.insert(good.size() / 2, std::string("\0\0", 2));
+
+    const struct {
+        const char* what;
+        std::string bytes;
+        std::string says;
+    } damaged[] = {
+        {"garbage bytes", std::string("\x7f" "ELF\x02\x01\x01\x00\x00\x00\x00", 11) + "\x03\x00>\x00", "line 1: a NUL character"},
+        {"bad characters in a hex value", badHex, "line " + lineOf(blockLine3) + ": \"zz\" in a hex list is not a hexadecimal byte"},
+        {"cut at a hex continuation", good.substr(0, good.find("\\\n", block) + 1), "cut short: the hex list continues past its end"},
+        {"cut in a text", good.substr(0, datapath + 16), "line " + lineOf(datapath) + ": the text is not closed with a quote"},
+        {"cut in a key", good.substr(0, key + 20), "line " + lineOf(key) + ": the key name is not closed with \"]\""},
+        {"garbage after the last key", good + "Garbage after the last key\n", "is not a key, a value or a comment"},
+        {"header missing", good.substr(good.find('\n') + 1), "line 1: the first line is"},
+        {"NUL bytes in the middle", withNul, "a NUL character"},
+        {"invalid UTF-8", badUtf8, "line " + lineOf(datapath) + ": not valid UTF-8"},
+        {"empty", "", "line 1: the file is empty"},
+    };
+    const std::vector<std::vector<std::string>> commands = {{"show"}, {"set", "UseAI=off"}, {"lock", "scan-scope", "on"}};
+    vtltest::TempDir dir;
+    const std::string file = dir.File("registry.reg");
+    for (const auto& d : damaged)
+        for (const auto& args : commands) {
+            SCOPED_TRACE(std::string(d.what) + ": scancfg " + args[0]);
+            ASSERT_TRUE(vtltest::WriteTextFile(file, d.bytes));
+            Result r = RunProgram(m_program, args, m_capture.Path(), {{"VTL_REGISTRY_FILE", file.c_str()}});
+            EXPECT_EQ(1, r.code);
+            EXPECT_TRUE(Contains(r.err, "the registry file " + file + " is damaged at line ")) << r.err;
+            EXPECT_TRUE(Contains(r.err, d.says)) << r.err;
+            EXPECT_TRUE(Contains(r.err, "it was left as it is")) << r.err;
+            EXPECT_EQ(1u, Lines(r.err)) << r.err;
+            EXPECT_EQ(d.bytes, Bytes(file));
+            EXPECT_FALSE(vtltest::FileExists(file + ".lock"));
+        }
+
+    // No registry file at all: a folder, a FIFO, a file over the cap.
+    const std::string folder = dir.File("folder.reg"), fifo = dir.File("fifo.reg"), big = dir.File("big.reg");
+    ASSERT_TRUE(vtltest::MakeDir(folder));
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    ASSERT_TRUE(vtltest::WriteTextFile(big, good));
+    ASSERT_EQ(0, truncate(big.c_str(), 16 * 1024 * 1024 + 1));
+    const struct {
+        std::string path;
+        const char* says;
+    } unusable[] = {
+        {folder, "which is not a registry file: it is a folder"},
+        {fifo, "which is not a registry file: it is a FIFO"},
+        {big, "is refused: it has 16777217 bytes; a registry file may have at most 16777216"},
+    };
+    for (const auto& u : unusable)
+        for (const auto& args : commands) {
+            SCOPED_TRACE(u.path + ": scancfg " + args[0]);
+            Result r = RunProgram(m_program, args, m_capture.Path(), {{"VTL_REGISTRY_FILE", u.path.c_str()}});
+            EXPECT_EQ(1, r.code);
+            EXPECT_TRUE(Contains(r.err, u.path)) << r.err;
+            EXPECT_TRUE(Contains(r.err, u.says)) << r.err;
+            EXPECT_EQ(1u, Lines(r.err)) << r.err;
+            EXPECT_FALSE(vtltest::FileExists(u.path + ".lock"));
+        }
+    struct stat st;
+    ASSERT_EQ(0, stat(fifo.c_str(), &st));
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    ASSERT_EQ(0, stat(big.c_str(), &st));
+    EXPECT_EQ(16 * 1024 * 1024 + 1, st.st_size);
+    EXPECT_TRUE(fs::is_empty(fs::u8path(folder)));
+
+    // The header alone is an empty registry, not damage: show reads the
+    // defaults, set holds back what no lock setting allows (a missing lock
+    // counts as locked), lock writes its setting.
+    const std::string header = "Windows Registry Editor Version 5.00\r\n";
+    const struct {
+        std::vector<std::string> args;
+        int exitStatus;
+        const char* says;
+    } onHeader[] = {
+        {{"show"}, 0, "UseAI               off"},
+        {{"set", "UseAI=on"}, 1, "held back  UseAI = on  (stays off): the lock setting of group scan-scope is not in the store"},
+        {{"lock", "scan-scope", "on"}, 0, "scan-scope locked"},
+    };
+    for (const auto& c : onHeader) {
+        SCOPED_TRACE("header only: scancfg " + c.args[0]);
+        ASSERT_TRUE(vtltest::WriteTextFile(file, header));
+        Result r = RunProgram(m_program, c.args, m_capture.Path(), {{"VTL_REGISTRY_FILE", file.c_str()}});
+        EXPECT_EQ(c.exitStatus, r.code) << r.out << r.err;
+        EXPECT_TRUE(Contains(r.out, c.says)) << r.out;
+        EXPECT_EQ(0u, Bytes(file).find(header));  // what a write adds comes after the header
+    }
+#endif
+}
 
 TEST_F(ScancfgCli, EveryCommandHasHelp) {
     const struct {
@@ -552,6 +809,7 @@ TEST_F(ScancfgCli, EveryCommandHasHelp) {
         {{"set", "--help"}, "usage: scancfg set [--follow-log] NAME=VALUE"},
         {{"lock", "-h"}, "usage: scancfg lock [GROUP on|off]"},
         {{"demo", "--help"}, "usage: scancfg demo [--dir DIR]"},
+        {{"help", "help"}, "usage: scancfg help [COMMAND]"},
     };
     for (const auto& c : cases) {
         Result r = Scancfg(c.args);
@@ -559,6 +817,13 @@ TEST_F(ScancfgCli, EveryCommandHasHelp) {
         EXPECT_EQ(0u, r.out.find(c.says)) << r.out;
         EXPECT_EQ("", r.err);
     }
+    // The program's help names what the installation holds, the registry
+    // file and what the two messages tell a host.
+    Result help = Scancfg({"--help"});
+    for (const char* part : {"VTL_REGISTRY_FILE", "NetConfig.ini beside the program", "[SETTING] INI=<product code>.ini",
+                             "value datapath", "value CpuLimit", "JQV.INI", "802  first", "200  then the broadcast",
+                             "MonID 1003", "ChangeArea 7", "not what was stored"})
+        EXPECT_TRUE(Contains(help.out, part)) << part;
     // The help of set names every setting and its lock group.
     Result r = Scancfg({"set", "--help"});
     for (const char* name : {"CpuLimitLevel", "AutoTreatInfected", "FileTypeFilter", "PackageSizeLimit ", "PackageSizeLimitOn",

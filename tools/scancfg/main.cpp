@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hostlocal.h"
+#include "platform/registry_file.h"
 #include "scancfg_demo.h"
 #include "scancfg_fields.h"
 #include "scancfg_install.h"
@@ -55,7 +57,34 @@ const char kProgramHelp[] =
     "  --help, -h      help of the program or of the command\n"
     "  --version       the version of this program\n"
     "\n"
-    "Exit status: 0 done, 1 failure (module, host or installation), 2 usage error.\n";
+    "The installation, as the module finds it from the program that loads it (run the\n"
+    "copy of scancfg in the installation's folder; scancfg demo makes one):\n"
+    "  NetConfig.ini beside the program     [SETTING] INI=<product code>.ini\n"
+    "  HKLM\\Software\\Vantel\\<product code>  value datapath: the data folder\n"
+    "  HKLM\\SOFTWARE\\vantel\\<product code>\\NQT\\cfg\\PqsService\\ResourceCtrl\n"
+    "                                       value CpuLimit (REG_DWORD): the CPU-limit level\n"
+    "  <data folder>\\JQV.INI               [DEBUG] the log settings\n"
+    "  HKLM\\<--store key>                  this program's settings store and block 25\n"
+    "\n"
+    "environment:\n"
+    "  VTL_REGISTRY_FILE   (Linux) the .reg file that stands for the registry: a regular\n"
+    "                      file that must exist; a damaged one is refused and left alone\n"
+    "\n"
+    "messages (set prints them as they arrive): a changed record makes the module send\n"
+    "  802  first, a payload of zeros: the scan settings were changed\n"
+    "  200  then the broadcast to the suite: MonID 1003 (the scan settings) changed in\n"
+    "       ChangeArea 7\n"
+    "  Both go out whenever the record differs from the one read, also when a lock held\n"
+    "  every change back: they announce a change request, not what was stored.\n"
+    "\n"
+    "Exit status: 0 done (for set: every change is in effect), 1 failure (a change not\n"
+    "stored, or the module, host, registry or installation failed), 2 usage error.\n";
+
+const char kHelpHelp[] =
+    "usage: scancfg help [COMMAND]\n"
+    "\n"
+    "Prints the help of the program, or of one command: show, set, lock, demo, help.\n"
+    "scancfg COMMAND --help does the same.\n";
 
 const char kShowHelp[] =
     "usage: scancfg show [--json] [--block]\n"
@@ -94,10 +123,11 @@ std::string SetHelp() {
         "usage: scancfg set [--follow-log] NAME=VALUE ...\n"
         "\n"
         "Reads the record, changes the named settings, hands it to the module, reads it\n"
-        "again and tells for each change whether it was stored or held back (and why).\n"
-        "The messages the module sent, with their payload fields, come before the\n"
-        "report. Numbers are decimal or 0x hexadecimal; flags are on/off (also 1/0,\n"
-        "true/false). Nothing is written when any argument is wrong.\n"
+        "again and tells for each change: stored, unchanged, held back (by which lock) or\n"
+        "not stored (and why). Exit status 0 only when every change is in effect, else 1.\n"
+        "The messages the module sent (802, then the broadcast 200; see scancfg --help)\n"
+        "come before the report. Numbers are decimal or 0x hexadecimal; flags are on/off\n"
+        "(also 1/0, true/false). Nothing is written when any argument is wrong.\n"
         "\n"
         "  --follow-log   afterwards print the lines the module added to its log file\n"
         "\n"
@@ -147,19 +177,59 @@ struct Session {
     }
 };
 
-// On Linux the registry is a file that the environment names; without it
-// nothing could be read or stored.
+// The registry the program works on: on Linux a file that the environment
+// names. A missing or refused one stops every command before anything is
+// read or written (nothing is created).
 int CheckRegistry() {
+    using vtl::platform::RegistryFileState;
+    const vtl::platform::RegistryFileReport r = vtl::platform::CheckRegistryFile();
+    const std::string demo = "; scancfg demo makes an installation with its registry file";
+    switch (r.state) {
+        case RegistryFileState::kSystem:
+        case RegistryFileState::kOk:
+            return kExitOk;
+        case RegistryFileState::kNoVariable:
+            return Failure("no registry: set VTL_REGISTRY_FILE to the installation's .reg file" + demo);
+        case RegistryFileState::kMissing:
+            return Failure("VTL_REGISTRY_FILE names " + r.path + ", which does not exist; nothing was created" + demo);
+        case RegistryFileState::kNotRegular:
+            return Failure("VTL_REGISTRY_FILE names " + r.path + ", which is not a registry file: " + r.problem + demo);
+        case RegistryFileState::kTooLarge:
+            return Failure("the registry file " + r.path + " is refused: " + r.problem);
+        case RegistryFileState::kUnreadable:
+            return Failure("cannot read the registry file " + r.path + ": " + r.problem);
+        case RegistryFileState::kDamaged:
+            return Failure("the registry file " + r.path + " is damaged at line " + std::to_string(r.line) + ": " +
+                           r.problem + "; it was left as it is: repair that line (or put back a copy) and run again");
+    }
+    return Failure("the registry file can't be used");
+}
+
+// The module finds the installation through NetConfig.ini beside the program
+// that loads it; without one it answers its defaults and keeps nothing in
+// the installation's keys. Says so, and which copy to run.
+void WarnWithoutInstallation() {
+    std::error_code ec;
+    const std::filesystem::path folder = std::filesystem::u8path(FolderOf(SelfPath()));
+    if (std::filesystem::exists(folder / "NetConfig.ini", ec)) return;
+    std::string copy = "the copy of scancfg in the installation's folder (scancfg demo puts one there)";
 #ifndef _WIN32
-    const char* file = std::getenv("VTL_REGISTRY_FILE");
-    if (file == nullptr || *file == 0)
-        return Failure("no registry: set VTL_REGISTRY_FILE to the installation's .reg file (scancfg demo makes one)");
+    // A demo installation keeps its registry file beside its copy of scancfg.
+    if (const char* file = std::getenv("VTL_REGISTRY_FILE"); file != nullptr && *file != 0) {
+        const std::filesystem::path dir = std::filesystem::u8path(file).parent_path();
+        if (std::filesystem::exists(dir / "NetConfig.ini", ec) && std::filesystem::exists(dir / "scancfg", ec))
+            copy = (dir / "scancfg").u8string();
+    }
 #endif
-    return kExitOk;
+    std::fprintf(stderr,
+                 "scancfg: warning: no NetConfig.ini beside this program (%s): the module finds no installation and "
+                 "answers its defaults; run %s\n",
+                 folder.u8string().c_str(), copy.c_str());
 }
 
 int OpenSession(const Options& o, Session* s) {
     if (int rc = CheckRegistry()) return rc;
+    WarnWithoutInstallation();
     std::string error;
     const std::string path = o.module.empty() ? DefaultModulePath() : o.module;
     if (!s->module.Load(path, &error)) return Failure(error);
@@ -275,7 +345,7 @@ int CmdShow(const Options& o) {
     for (const auto& a : o.args) {
         if (a == "--json") json = true;
         else if (a == "--block") block = true;
-        else return UsageError("show does not take \"" + a + "\"; see scancfg show --help");
+        else return UsageError("show does not take " + QuoteArg(a) + "; see scancfg show --help");
     }
     Session s;
     if (int rc = OpenSession(o, &s)) return rc;
@@ -318,24 +388,32 @@ long long FileSize(const std::string& path) {
     return static_cast<long long>(in.tellg());
 }
 
-// Why a change did not reach the store.
-std::string HeldBackReason(vtlhost::LocalHost& host, const Edit& e, const ScanCfgRecord& before) {
+// Why a change is not in effect: held back by a lock, or not stored.
+struct NotInEffect {
+    bool byLock;
+    std::string why;
+};
+
+NotInEffect WhyNotInEffect(vtlhost::LocalHost& host, const Edit& e, const ScanCfgRecord& before) {
     const LockGroup& g = *e.field->group;
     DWORD lock = 0;
     if (!host.GetStoredDword(kServiceW, FromUtf8(g.lockKey).c_str(), &lock))
-        return std::string("the lock setting of group ") + g.name + " is not in the store, which counts as locked (scancfg lock " +
-               g.name + " off creates it unlocked)";
-    if (lock != 0) return std::string("group ") + g.name + " is locked (scancfg lock " + g.name + " off lifts the lock)";
+        return {true, std::string("the lock setting of group ") + g.name +
+                          " is not in the store, which counts as locked (scancfg lock " + g.name +
+                          " off creates it unlocked)"};
+    if (lock != 0) return {true, std::string("group ") + g.name + " is locked (scancfg lock " + g.name + " off lifts the lock)"};
     const std::string name = e.field->name;
     if (name == "FileTypeFilter" && ((before.FileTypeFilter ^ e.value) & 0x1F7u) == 0)
-        return "only bits outside 0x1f7 changed, and the module compares only the bits in 0x1f7";
+        return {false, "only bits outside 0x1f7 changed, and the module compares only the bits in 0x1f7"};
     if (name == "CpuLimitLevel") {
         const wstr code = ProductCode();
         if (code.empty())
-            return "no product code: NetConfig.ini beside this program has no [SETTING] INI=..., so the CPU-limit key is unknown";
-        return "the CPU-limit key HKLM\\" + ToUtf8(CpuLimitKey(code)) + (KeyExists(CpuLimitKey(code)) ? " did not keep the value" : " does not exist, and the module never creates it");
+            return {false, "no product code: NetConfig.ini beside this program has no [SETTING] INI=..., so the CPU-limit key is unknown"};
+        return {false, "the CPU-limit key HKLM\\" + ToUtf8(CpuLimitKey(code)) +
+                           (KeyExists(CpuLimitKey(code)) ? " did not keep the value (is the registry writable?)"
+                                                         : " does not exist, and the module never creates it")};
     }
-    return "the store did not keep the value";
+    return {false, "the settings store did not keep the value (is the registry writable?)"};
 }
 
 int CmdSet(const Options& o) {
@@ -343,7 +421,7 @@ int CmdSet(const Options& o) {
     std::vector<std::string> assignments;
     for (const auto& a : o.args) {
         if (a == "--follow-log") followLog = true;
-        else if (a.size() > 1 && a[0] == '-' && a.find('=') == std::string::npos) return UsageError("set does not take \"" + a + "\"; see scancfg set --help");
+        else if (a.size() > 1 && a[0] == '-' && a.find('=') == std::string::npos) return UsageError("set does not take " + QuoteArg(a) + "; see scancfg set --help");
         else assignments.push_back(a);
     }
     std::vector<Edit> edits;
@@ -368,7 +446,8 @@ int CmdSet(const Options& o) {
 
     ScanCfgRecord after;
     if (int rc = ReadRecord(&s, &after)) return rc;
-    int held = 0;
+    // One line per change, from the record as the module reads it now.
+    int notInEffect = 0;
     for (const auto& e : edits) {
         const Field& f = *e.field;
         const DWORD was = GetField(before, f), now = GetField(after, f);
@@ -379,9 +458,10 @@ int CmdSet(const Options& o) {
         } else if (now == e.value) {
             std::printf("stored     %s = %s  (was %s)%s\n", f.name, ValueText(f, now).c_str(), ValueText(f, was).c_str(), implied.c_str());
         } else {
-            ++held;
-            std::printf("held back  %s = %s  (stays %s): %s\n", f.name, ValueText(f, e.value).c_str(), ValueText(f, now).c_str(),
-                        HeldBackReason(*s.host, e, before).c_str());
+            ++notInEffect;
+            const NotInEffect why = WhyNotInEffect(*s.host, e, before);
+            std::printf("%s %s = %s  (stays %s): %s\n", why.byLock ? "held back " : "not stored", f.name,
+                        ValueText(f, e.value).c_str(), ValueText(f, now).c_str(), why.why.c_str());
         }
     }
     if (followLog) {
@@ -401,6 +481,12 @@ int CmdSet(const Options& o) {
             if (!any) std::printf("  (no new line)\n");
         }
     }
+    if (notInEffect > 0) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "scancfg: %d of the changes asked for %s not in effect\n", notInEffect,
+                     notInEffect == 1 ? "is" : "are");
+        return kExitFailure;
+    }
     return kExitOk;
 }
 
@@ -419,12 +505,14 @@ int CmdLock(const Options& o) {
     }
     if (o.args.size() != 2) return UsageError("lock takes a GROUP and on or off, e.g. scancfg lock scan-scope on");
     const LockGroup* g = FindGroup(o.args[0]);
-    if (g == nullptr) return UsageError("unknown lock group \"" + o.args[0] + "\"; the groups are scan-scope, file-types, treatment");
+    if (g == nullptr) return UsageError("unknown lock group " + QuoteArg(o.args[0]) + "; the groups are scan-scope, file-types, treatment");
     DWORD on = 0;
-    if (!ParseFlag(o.args[1], &on)) return UsageError("\"" + o.args[1] + "\" is not on or off; write e.g. scancfg lock " + g->name + " on");
+    if (!ParseFlag(o.args[1], &on)) return UsageError(QuoteArg(o.args[1]) + " is not on or off; write e.g. scancfg lock " + g->name + " on");
     if (int rc = CheckRegistry()) return rc;
     vtlhost::LocalHost host(FromUtf8(o.store).c_str());
-    if (!host.PutDword(kServiceW, FromUtf8(g->lockKey).c_str(), on))
+    DWORD stored = 0;
+    if (!host.PutDword(kServiceW, FromUtf8(g->lockKey).c_str(), on) ||
+        !host.GetStoredDword(kServiceW, FromUtf8(g->lockKey).c_str(), &stored) || stored != on)
         return Failure("could not write the lock setting to HKLM\\" + o.store + "; check that the registry is writable" 
 #ifndef _WIN32
                        " (VTL_REGISTRY_FILE names a writable file)"
@@ -490,7 +578,7 @@ int main(int argc, char** argv) {
         } else if (o.command.empty() && (a.empty() || a[0] != '-')) {
             o.command = a;
         } else if (o.command.empty()) {
-            return UsageError("unknown option \"" + a + "\"; see scancfg --help");
+            return UsageError("unknown option " + QuoteArg(a) + "; see scancfg --help");
         } else {
             o.args.push_back(a);
         }
@@ -525,5 +613,6 @@ int main(int argc, char** argv) {
         if (o.help) return std::fputs(kDemoHelp, stdout), kExitOk;
         return RunDemo(o.module, o.store, o.args);
     }
-    return UsageError("unknown command \"" + o.command + "\"; the commands are show, set, lock, demo, help");
+    if (o.command == "help" && o.help) return std::fputs(kHelpHelp, stdout), kExitOk;
+    return UsageError("unknown command " + QuoteArg(o.command) + "; the commands are show, set, lock, demo, help");
 }

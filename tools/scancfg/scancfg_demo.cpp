@@ -15,6 +15,7 @@
 #endif
 
 #include "hostlocal.h"
+#include "scancfg_fields.h"
 #include "scancfg_install.h"
 #include "scancfg_module.h"
 
@@ -118,7 +119,7 @@ int RunDemo(const std::string& module, const std::string& store, const std::vect
         } else if (args[i].rfind("--dir=", 0) == 0) {
             dir = fs::u8path(args[i].substr(6));
         } else {
-            std::fprintf(stderr, "scancfg: demo takes only --dir DIR, not \"%s\"; see scancfg demo --help\n", args[i].c_str());
+            std::fprintf(stderr, "scancfg: demo takes only --dir DIR, not %s; see scancfg demo --help\n", QuoteArg(args[i]).c_str());
             return 2;
         }
     }
@@ -214,17 +215,25 @@ int RunDemo(const std::string& module, const std::string& store, const std::vect
         a.insert(a.end(), common.begin(), common.end());
         return RunCopy(program, a);
     };
-    const std::vector<std::vector<std::string>> steps = {
-        {"show"},
-        {"set", "CpuLimitLevel=0", "UseAI=off", "FileTypeFilter=0xf7", "--follow-log"},
-        {"lock", "scan-scope", "on"},
-        {"set", "CpuLimitLevel=2", "PackageSizeLimit=50", "AutoTreatInfected=2", "AlertSound=on", "--follow-log"},
-        {"lock"},
-        {"show"},
+    // Each step with the exit status it must end with: the second set asks for
+    // changes that the lock holds back, so it ends with 1.
+    const struct {
+        std::vector<std::string> args;
+        int exitStatus;
+    } steps[] = {
+        {{"show"}, 0},
+        {{"set", "CpuLimitLevel=0", "UseAI=off", "FileTypeFilter=0xf7", "--follow-log"}, 0},
+        {{"lock", "scan-scope", "on"}, 0},
+        {{"set", "CpuLimitLevel=2", "PackageSizeLimit=50", "AutoTreatInfected=2", "AlertSound=on", "--follow-log"}, 1},
+        {{"lock"}, 0},
+        {{"show"}, 0},
     };
     for (const auto& step : steps) {
-        int rc = run(step);
-        if (rc != 0) return Fail("the step \"scancfg " + step[0] + "\" ended with exit status " + std::to_string(rc));
+        int rc = run(step.args);
+        if (rc != step.exitStatus)
+            return Fail("the step \"scancfg " + step.args[0] + "\" ended with exit status " + std::to_string(rc) +
+                        " instead of " + std::to_string(step.exitStatus));
+        if (rc != 0) std::printf("(exit status %d: the lock held changes back, as it should)\n", rc);
     }
 
     std::printf("\nThe demo installation stays in %s; to go on with it:\n", dir.u8string().c_str());

@@ -126,13 +126,13 @@ bool ParseEdits(const std::vector<std::string>& args, std::vector<Edit>* edits, 
     for (const auto& arg : args) {
         size_t eq = arg.find('=');
         if (eq == std::string::npos || eq == 0) {
-            *error = "\"" + arg + "\" is not NAME=VALUE; write e.g. CpuLimitLevel=1";
+            *error = QuoteArg(arg) + " is not NAME=VALUE; write e.g. CpuLimitLevel=1";
             return false;
         }
         const std::string name = arg.substr(0, eq), text = arg.substr(eq + 1);
         const Field* f = FindField(name);
         if (f == nullptr) {
-            *error = "unknown setting \"" + name + "\"; the settings are " + FieldList();
+            *error = "unknown setting " + QuoteArg(name) + "; the settings are " + FieldList();
             return false;
         }
         for (const auto& e : *edits) {
@@ -144,11 +144,11 @@ bool ParseEdits(const std::vector<std::string>& args, std::vector<Edit>* edits, 
         DWORD v = 0;
         if (f->kind == FieldKind::Flag) {
             if (!ParseFlag(text, &v)) {
-                *error = "\"" + text + "\" is no value for " + f->name + "; write on or off (also 1/0, true/false)";
+                *error = QuoteArg(text) + " is no value for " + f->name + "; write on or off (also 1/0, true/false)";
                 return false;
             }
         } else if (!ParseNumber(text, &v)) {
-            *error = "\"" + text + "\" is not a number for " + f->name +
+            *error = QuoteArg(text) + " is not a number for " + f->name +
                      "; write a decimal (35) or a hexadecimal number (0x23) of at most 32 bits";
             return false;
         } else if (std::string(f->name) == "CpuLimitLevel" && v > 2) {
@@ -196,6 +196,17 @@ unsigned long long Fnv1a64(const BYTE* data, size_t size) {
         h *= 0x100000001b3ull;
     }
     return h;
+}
+
+std::string QuoteArg(const std::string& arg) {
+    constexpr size_t kMaxShown = 60;
+    size_t chars = 0, i = 0;
+    while (i < arg.size() && chars < kMaxShown) {
+        ++i;
+        while (i < arg.size() && (static_cast<unsigned char>(arg[i]) & 0xC0) == 0x80) ++i;  // the rest of a UTF-8 character
+        ++chars;
+    }
+    return "\"" + arg.substr(0, i) + (i < arg.size() ? "...\"" : "\"");
 }
 
 std::string Hex32(DWORD value) {

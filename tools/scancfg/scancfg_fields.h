@@ -54,6 +54,10 @@ bool ParseEdits(const std::vector<std::string>& args, std::vector<Edit>* edits, 
 const char* CpuLimitMeaning(DWORD level);
 DWORD CpuLimitPercent(DWORD level);
 
+// An argument as an error quotes it: in double quotes, at most its first 60
+// characters (then "..."), so that a huge argument does not flood the terminal.
+std::string QuoteArg(const std::string& arg);
+
 // FNV-1a, 64 bits.
 unsigned long long Fnv1a64(const BYTE* data, size_t size);
 std::string Hex32(DWORD value);   // 0x000001f7

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "platform/posix/handles.h"
+#include "platform/posix/no_throw.h"
 #include "platform/posix/posix_internal.h"
 
 #ifndef ERROR_NEGATIVE_SEEK
@@ -100,6 +101,23 @@ std::shared_ptr<FileObject> LookupFile(HANDLE h) {
     return f;
 }
 
+// A handle for an open descriptor; null (the descriptor closed) when the
+// handle can't be had, also when memory for it runs out.
+HANDLE AddFileHandle(int fd) {
+    std::shared_ptr<FileObject> object;
+    try {
+        object = std::make_shared<FileObject>(fd);
+    } catch (...) {
+        close(fd);
+        return nullptr;
+    }
+    try {
+        return AddHandle(std::move(object));
+    } catch (...) {
+        return nullptr;  // the object closed the descriptor
+    }
+}
+
 bool IsReadOnlyMode(mode_t mode) { return (mode & S_IWUSR) == 0; }
 
 // The folder part of a path ("." when there is none).
@@ -149,337 +167,360 @@ using namespace vtl::platform::posix;
 HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                           LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                           DWORD dwFlagsAndAttributes, HANDLE hTemplateFile) {
-    std::string path;
-    if (!ConvertPath(lpFileName, &path)) return INVALID_HANDLE_VALUE;
-    if (dwCreationDisposition < CREATE_NEW || dwCreationDisposition > TRUNCATE_EXISTING) {
-        SetLastErrorCode(ERROR_INVALID_PARAMETER);
-        return INVALID_HANDLE_VALUE;
-    }
-    const bool wantRead = (dwDesiredAccess & GENERIC_READ) != 0;
-    const bool wantWrite = (dwDesiredAccess & GENERIC_WRITE) != 0;
-    int accessFlags = wantWrite ? (wantRead ? O_RDWR : O_WRONLY) : O_RDONLY;
-    const mode_t createMode = (dwFlagsAndAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
-    const bool mayCreate = dwCreationDisposition == CREATE_NEW || dwCreationDisposition == CREATE_ALWAYS ||
-                           dwCreationDisposition == OPEN_ALWAYS;
-    const bool mayOpen = dwCreationDisposition != CREATE_NEW;
-    const bool truncates = dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == TRUNCATE_EXISTING;
+    return NoThrow<HANDLE>(INVALID_HANDLE_VALUE, ERROR_NOT_ENOUGH_MEMORY, [&]() -> HANDLE {
+        std::string path;
+        if (!ConvertPath(lpFileName, &path)) return INVALID_HANDLE_VALUE;
+        if (dwCreationDisposition < CREATE_NEW || dwCreationDisposition > TRUNCATE_EXISTING) {
+            SetLastErrorCode(ERROR_INVALID_PARAMETER);
+            return INVALID_HANDLE_VALUE;
+        }
+        const bool wantRead = (dwDesiredAccess & GENERIC_READ) != 0;
+        const bool wantWrite = (dwDesiredAccess & GENERIC_WRITE) != 0;
+        int accessFlags = wantWrite ? (wantRead ? O_RDWR : O_WRONLY) : O_RDONLY;
+        const mode_t createMode = (dwFlagsAndAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+        const bool mayCreate = dwCreationDisposition == CREATE_NEW || dwCreationDisposition == CREATE_ALWAYS ||
+                               dwCreationDisposition == OPEN_ALWAYS;
+        const bool mayOpen = dwCreationDisposition != CREATE_NEW;
+        const bool truncates = dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == TRUNCATE_EXISTING;
 
-    // Open an existing file first; create only when there is none, so that the
-    // "already exists" answer is exact even when another process races us.
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        if (mayOpen) {
-            struct stat st;
-            if (stat(path.c_str(), &st) == 0) {
-                if (S_ISDIR(st.st_mode)) {
-                    SetLastErrorCode(ERROR_ACCESS_DENIED);
-                    return INVALID_HANDLE_VALUE;
+        // Open an existing file first; create only when there is none, so that the
+        // "already exists" answer is exact even when another process races us.
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            if (mayOpen) {
+                struct stat st;
+                if (stat(path.c_str(), &st) == 0) {
+                    if (S_ISDIR(st.st_mode)) {
+                        SetLastErrorCode(ERROR_ACCESS_DENIED);
+                        return INVALID_HANDLE_VALUE;
+                    }
+                    if ((wantWrite || truncates) && IsReadOnlyMode(st.st_mode)) {
+                        SetLastErrorCode(ERROR_ACCESS_DENIED);
+                        return INVALID_HANDLE_VALUE;
+                    }
+                    // Truncating needs a writable descriptor even when only read
+                    // access was asked for.
+                    int flags = (truncates && !wantWrite ? O_RDWR : accessFlags) | O_CLOEXEC | O_NOCTTY;
+                    int fd = open(path.c_str(), flags);
+                    if (fd < 0) {
+                        if (errno == ENOENT && mayCreate) continue;  // removed meanwhile: create it
+                        SetLastErrorCode(PathError(path, errno));
+                        return INVALID_HANDLE_VALUE;
+                    }
+                    struct stat fst;
+                    if (fstat(fd, &fst) != 0 || S_ISDIR(fst.st_mode)) {
+                        close(fd);
+                        SetLastErrorCode(ERROR_ACCESS_DENIED);
+                        return INVALID_HANDLE_VALUE;
+                    }
+                    if (truncates && ftruncate(fd, 0) != 0) {
+                        int err = errno;
+                        close(fd);
+                        SetLastErrorCode(ErrnoToWin32(err));
+                        return INVALID_HANDLE_VALUE;
+                    }
+                    HANDLE h = AddFileHandle(fd);
+                    if (!h) {
+                        SetLastErrorCode(ERROR_NOT_ENOUGH_MEMORY);
+                        return INVALID_HANDLE_VALUE;
+                    }
+                    // Windows reports an existing file found by these two.
+                    bool existed = dwCreationDisposition == OPEN_ALWAYS || dwCreationDisposition == CREATE_ALWAYS;
+                    SetLastErrorCode(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+                    return h;
                 }
-                if ((wantWrite || truncates) && IsReadOnlyMode(st.st_mode)) {
-                    SetLastErrorCode(ERROR_ACCESS_DENIED);
-                    return INVALID_HANDLE_VALUE;
-                }
-                // Truncating needs a writable descriptor even when only read
-                // access was asked for.
-                int flags = (truncates && !wantWrite ? O_RDWR : accessFlags) | O_CLOEXEC | O_NOCTTY;
-                int fd = open(path.c_str(), flags);
-                if (fd < 0) {
-                    if (errno == ENOENT && mayCreate) continue;  // removed meanwhile: create it
+                if (errno != ENOENT || !mayCreate) {
                     SetLastErrorCode(PathError(path, errno));
                     return INVALID_HANDLE_VALUE;
                 }
-                struct stat fst;
-                if (fstat(fd, &fst) != 0 || S_ISDIR(fst.st_mode)) {
-                    close(fd);
-                    SetLastErrorCode(ERROR_ACCESS_DENIED);
-                    return INVALID_HANDLE_VALUE;
-                }
-                if (truncates && ftruncate(fd, 0) != 0) {
-                    int err = errno;
-                    close(fd);
-                    SetLastErrorCode(ErrnoToWin32(err));
-                    return INVALID_HANDLE_VALUE;
-                }
-                HANDLE h = AddHandle(std::make_shared<FileObject>(fd));
-                if (!h) {
-                    SetLastErrorCode(ERROR_NOT_ENOUGH_MEMORY);
-                    return INVALID_HANDLE_VALUE;
-                }
-                // Windows reports an existing file found by these two.
-                bool existed = dwCreationDisposition == OPEN_ALWAYS || dwCreationDisposition == CREATE_ALWAYS;
-                SetLastErrorCode(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
-                return h;
             }
-            if (errno != ENOENT || !mayCreate) {
+            int fd = open(path.c_str(), accessFlags | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, createMode);
+            if (fd < 0) {
+                if (errno == EEXIST) {
+                    if (dwCreationDisposition == CREATE_NEW) {
+                        SetLastErrorCode(ERROR_FILE_EXISTS);
+                        return INVALID_HANDLE_VALUE;
+                    }
+                    continue;  // appeared meanwhile: open it
+                }
                 SetLastErrorCode(PathError(path, errno));
                 return INVALID_HANDLE_VALUE;
             }
-        }
-        int fd = open(path.c_str(), accessFlags | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, createMode);
-        if (fd < 0) {
-            if (errno == EEXIST) {
-                if (dwCreationDisposition == CREATE_NEW) {
-                    SetLastErrorCode(ERROR_FILE_EXISTS);
-                    return INVALID_HANDLE_VALUE;
-                }
-                continue;  // appeared meanwhile: open it
+            HANDLE h = AddFileHandle(fd);
+            if (!h) {
+                unlink(path.c_str());
+                SetLastErrorCode(ERROR_NOT_ENOUGH_MEMORY);
+                return INVALID_HANDLE_VALUE;
             }
-            SetLastErrorCode(PathError(path, errno));
-            return INVALID_HANDLE_VALUE;
+            SetLastErrorCode(ERROR_SUCCESS);
+            return h;
         }
-        HANDLE h = AddHandle(std::make_shared<FileObject>(fd));
-        if (!h) {
-            close(fd);
-            unlink(path.c_str());
-            SetLastErrorCode(ERROR_NOT_ENOUGH_MEMORY);
-            return INVALID_HANDLE_VALUE;
-        }
-        SetLastErrorCode(ERROR_SUCCESS);
-        return h;
-    }
-    SetLastErrorCode(ERROR_ACCESS_DENIED);
-    return INVALID_HANDLE_VALUE;
+        SetLastErrorCode(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    });
 }
 
 DWORD WINAPI GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh) {
-    auto f = LookupFile(hFile);
-    if (!f) return INVALID_FILE_SIZE;
-    struct stat st;
-    if (fstat(f->fd(), &st) != 0) {
-        SetLastErrorCode(ErrnoToWin32(errno));
-        return INVALID_FILE_SIZE;
-    }
-    uint64_t size = static_cast<uint64_t>(st.st_size);
-    if (lpFileSizeHigh) *lpFileSizeHigh = static_cast<DWORD>(size >> 32);
-    DWORD low = static_cast<DWORD>(size);
-    // A size whose low part looks like the failure value is told apart by a
-    // last error of 0.
-    if (low == INVALID_FILE_SIZE) SetLastErrorCode(ERROR_SUCCESS);
-    return low;
+    return NoThrow<DWORD>(INVALID_FILE_SIZE, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+        auto f = LookupFile(hFile);
+        if (!f) return INVALID_FILE_SIZE;
+        struct stat st;
+        if (fstat(f->fd(), &st) != 0) {
+            SetLastErrorCode(ErrnoToWin32(errno));
+            return INVALID_FILE_SIZE;
+        }
+        uint64_t size = static_cast<uint64_t>(st.st_size);
+        if (lpFileSizeHigh) *lpFileSizeHigh = static_cast<DWORD>(size >> 32);
+        DWORD low = static_cast<DWORD>(size);
+        // A size whose low part looks like the failure value is told apart by a
+        // last error of 0.
+        if (low == INVALID_FILE_SIZE) SetLastErrorCode(ERROR_SUCCESS);
+        return low;
+    });
 }
 
 DWORD WINAPI SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveHigh, DWORD dwMoveMethod) {
-    auto f = LookupFile(hFile);
-    if (!f) return INVALID_SET_FILE_POINTER;
-    int64_t distance;
-    if (lpDistanceToMoveHigh)
-        distance = static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(*lpDistanceToMoveHigh)) << 32) |
-                                        static_cast<uint32_t>(lDistanceToMove));
-    else
-        distance = lDistanceToMove;
-    int whence;
-    switch (dwMoveMethod) {
-        case FILE_BEGIN: whence = SEEK_SET; break;
-        case FILE_CURRENT: whence = SEEK_CUR; break;
-        case FILE_END: whence = SEEK_END; break;
-        default: SetLastErrorCode(ERROR_INVALID_PARAMETER); return INVALID_SET_FILE_POINTER;
-    }
-    off_t base = 0;
-    if (whence == SEEK_CUR) base = lseek(f->fd(), 0, SEEK_CUR);
-    if (whence == SEEK_END) {
-        struct stat st;
-        base = fstat(f->fd(), &st) == 0 ? st.st_size : -1;
-    }
-    if (base < 0) {
-        SetLastErrorCode(ErrnoToWin32(errno));
-        return INVALID_SET_FILE_POINTER;
-    }
-    if (static_cast<int64_t>(base) + distance < 0) {
-        SetLastErrorCode(ERROR_NEGATIVE_SEEK);
-        return INVALID_SET_FILE_POINTER;
-    }
-    off_t pos = lseek(f->fd(), static_cast<off_t>(base + distance), SEEK_SET);
-    if (pos < 0) {
-        SetLastErrorCode(ErrnoToWin32(errno));
-        return INVALID_SET_FILE_POINTER;
-    }
-    uint64_t upos = static_cast<uint64_t>(pos);
-    if (lpDistanceToMoveHigh) *lpDistanceToMoveHigh = static_cast<LONG>(upos >> 32);
-    DWORD low = static_cast<DWORD>(upos);
-    if (low == INVALID_SET_FILE_POINTER) SetLastErrorCode(ERROR_SUCCESS);
-    return low;
+    return NoThrow<DWORD>(INVALID_SET_FILE_POINTER, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+        auto f = LookupFile(hFile);
+        if (!f) return INVALID_SET_FILE_POINTER;
+        int64_t distance;
+        if (lpDistanceToMoveHigh)
+            distance = static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(*lpDistanceToMoveHigh)) << 32) |
+                                            static_cast<uint32_t>(lDistanceToMove));
+        else
+            distance = lDistanceToMove;
+        int whence;
+        switch (dwMoveMethod) {
+            case FILE_BEGIN: whence = SEEK_SET; break;
+            case FILE_CURRENT: whence = SEEK_CUR; break;
+            case FILE_END: whence = SEEK_END; break;
+            default: SetLastErrorCode(ERROR_INVALID_PARAMETER); return INVALID_SET_FILE_POINTER;
+        }
+        off_t base = 0;
+        if (whence == SEEK_CUR) base = lseek(f->fd(), 0, SEEK_CUR);
+        if (whence == SEEK_END) {
+            struct stat st;
+            base = fstat(f->fd(), &st) == 0 ? st.st_size : -1;
+        }
+        if (base < 0) {
+            SetLastErrorCode(ErrnoToWin32(errno));
+            return INVALID_SET_FILE_POINTER;
+        }
+        if (static_cast<int64_t>(base) + distance < 0) {
+            SetLastErrorCode(ERROR_NEGATIVE_SEEK);
+            return INVALID_SET_FILE_POINTER;
+        }
+        off_t pos = lseek(f->fd(), static_cast<off_t>(base + distance), SEEK_SET);
+        if (pos < 0) {
+            SetLastErrorCode(ErrnoToWin32(errno));
+            return INVALID_SET_FILE_POINTER;
+        }
+        uint64_t upos = static_cast<uint64_t>(pos);
+        if (lpDistanceToMoveHigh) *lpDistanceToMoveHigh = static_cast<LONG>(upos >> 32);
+        DWORD low = static_cast<DWORD>(upos);
+        if (low == INVALID_SET_FILE_POINTER) SetLastErrorCode(ERROR_SUCCESS);
+        return low;
+    });
 }
 
 BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
                      LPOVERLAPPED lpOverlapped) {
-    if (lpNumberOfBytesRead) *lpNumberOfBytesRead = 0;
-    auto f = LookupFile(hFile);
-    if (!f) return FALSE;
-    if (lpOverlapped || (!lpBuffer && nNumberOfBytesToRead)) {
-        SetLastErrorCode(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    size_t done = 0;
-    while (done < nNumberOfBytesToRead) {
-        ssize_t n = read(f->fd(), static_cast<char*>(lpBuffer) + done, nNumberOfBytesToRead - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (lpNumberOfBytesRead) *lpNumberOfBytesRead = static_cast<DWORD>(done);
-            SetLastErrorCode(errno == EBADF ? ERROR_ACCESS_DENIED : ErrnoToWin32(errno));
+    return NoThrow<BOOL>(FALSE, ERROR_NOT_ENOUGH_MEMORY, [&]() -> BOOL {
+        if (lpNumberOfBytesRead) *lpNumberOfBytesRead = 0;
+        auto f = LookupFile(hFile);
+        if (!f) return FALSE;
+        if (lpOverlapped || (!lpBuffer && nNumberOfBytesToRead)) {
+            SetLastErrorCode(ERROR_INVALID_PARAMETER);
             return FALSE;
         }
-        if (n == 0) break;  // end of file: success with what was read
-        done += static_cast<size_t>(n);
-    }
-    if (lpNumberOfBytesRead) *lpNumberOfBytesRead = static_cast<DWORD>(done);
-    return TRUE;
+        size_t done = 0;
+        while (done < nNumberOfBytesToRead) {
+            ssize_t n = read(f->fd(), static_cast<char*>(lpBuffer) + done, nNumberOfBytesToRead - done);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (lpNumberOfBytesRead) *lpNumberOfBytesRead = static_cast<DWORD>(done);
+                SetLastErrorCode(errno == EBADF ? ERROR_ACCESS_DENIED : ErrnoToWin32(errno));
+                return FALSE;
+            }
+            if (n == 0) break;  // end of file: success with what was read
+            done += static_cast<size_t>(n);
+        }
+        if (lpNumberOfBytesRead) *lpNumberOfBytesRead = static_cast<DWORD>(done);
+        return TRUE;
+    });
 }
 
 BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
                       LPOVERLAPPED lpOverlapped) {
-    if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = 0;
-    auto f = LookupFile(hFile);
-    if (!f) return FALSE;
-    if (lpOverlapped || (!lpBuffer && nNumberOfBytesToWrite)) {
-        SetLastErrorCode(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    size_t done = 0;
-    while (done < nNumberOfBytesToWrite) {
-        ssize_t n = write(f->fd(), static_cast<const char*>(lpBuffer) + done, nNumberOfBytesToWrite - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = static_cast<DWORD>(done);
-            // A handle opened without write access.
-            SetLastErrorCode(errno == EBADF ? ERROR_ACCESS_DENIED : ErrnoToWin32(errno));
+    return NoThrow<BOOL>(FALSE, ERROR_NOT_ENOUGH_MEMORY, [&]() -> BOOL {
+        if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = 0;
+        auto f = LookupFile(hFile);
+        if (!f) return FALSE;
+        if (lpOverlapped || (!lpBuffer && nNumberOfBytesToWrite)) {
+            SetLastErrorCode(ERROR_INVALID_PARAMETER);
             return FALSE;
         }
-        done += static_cast<size_t>(n);
-    }
-    if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = static_cast<DWORD>(done);
-    return TRUE;
+        size_t done = 0;
+        while (done < nNumberOfBytesToWrite) {
+            ssize_t n = write(f->fd(), static_cast<const char*>(lpBuffer) + done, nNumberOfBytesToWrite - done);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = static_cast<DWORD>(done);
+                // A handle opened without write access.
+                SetLastErrorCode(errno == EBADF ? ERROR_ACCESS_DENIED : ErrnoToWin32(errno));
+                return FALSE;
+            }
+            done += static_cast<size_t>(n);
+        }
+        if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = static_cast<DWORD>(done);
+        return TRUE;
+    });
 }
 
 BOOL WINAPI CloseHandle(HANDLE hObject) {
-    if (!RemoveHandle(hObject)) {
-        SetLastErrorCode(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    return TRUE;
+    return NoThrow<BOOL>(FALSE, ERROR_NOT_ENOUGH_MEMORY, [&]() -> BOOL {
+        if (!RemoveHandle(hObject)) {
+            SetLastErrorCode(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        return TRUE;
+    });
 }
 
 DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName) {
-    std::string path;
-    if (!ConvertPath(lpFileName, &path)) return INVALID_FILE_ATTRIBUTES;
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
-        SetLastErrorCode(PathError(path, errno));
-        return INVALID_FILE_ATTRIBUTES;
-    }
-    DWORD attrs = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
-    if (IsReadOnlyMode(st.st_mode)) attrs |= FILE_ATTRIBUTE_READONLY;
-    return attrs;
+    return NoThrow<DWORD>(INVALID_FILE_ATTRIBUTES, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+        std::string path;
+        if (!ConvertPath(lpFileName, &path)) return INVALID_FILE_ATTRIBUTES;
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0) {
+            SetLastErrorCode(PathError(path, errno));
+            return INVALID_FILE_ATTRIBUTES;
+        }
+        DWORD attrs = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+        if (IsReadOnlyMode(st.st_mode)) attrs |= FILE_ATTRIBUTE_READONLY;
+        return attrs;
+    });
 }
 
 BOOL WINAPI SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes) {
-    std::string path;
-    if (!ConvertPath(lpFileName, &path)) return FALSE;
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
-        SetLastErrorCode(PathError(path, errno));
-        return FALSE;
-    }
-    mode_t mode = st.st_mode & 07777;
-    if (dwFileAttributes & FILE_ATTRIBUTE_READONLY) {
-        mode &= ~static_cast<mode_t>(0222);
-    } else if (IsReadOnlyMode(mode)) {
-        // Give write back to the owner, and to the others that may read.
-        mode |= S_IWUSR | ((mode & 0044) >> 1);
-    }
-    // Hidden, system and archive have no POSIX counterpart; they are accepted.
-    if (mode != (st.st_mode & 07777) && chmod(path.c_str(), mode) != 0) {
-        SetLastErrorCode(ErrnoToWin32(errno));
-        return FALSE;
-    }
-    return TRUE;
+    return NoThrow<BOOL>(FALSE, ERROR_NOT_ENOUGH_MEMORY, [&]() -> BOOL {
+        std::string path;
+        if (!ConvertPath(lpFileName, &path)) return FALSE;
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0) {
+            SetLastErrorCode(PathError(path, errno));
+            return FALSE;
+        }
+        mode_t mode = st.st_mode & 07777;
+        if (dwFileAttributes & FILE_ATTRIBUTE_READONLY) {
+            mode &= ~static_cast<mode_t>(0222);
+        } else if (IsReadOnlyMode(mode)) {
+            // Give write back to the owner, and to the others that may read.
+            mode |= S_IWUSR | ((mode & 0044) >> 1);
+        }
+        // Hidden, system and archive have no POSIX counterpart; they are accepted.
+        if (mode != (st.st_mode & 07777) && chmod(path.c_str(), mode) != 0) {
+            SetLastErrorCode(ErrnoToWin32(errno));
+            return FALSE;
+        }
+        return TRUE;
+    });
 }
 
 BOOL WINAPI DeleteFileW(LPCWSTR lpFileName) {
-    std::string path;
-    if (!ConvertPath(lpFileName, &path)) return FALSE;
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) {
-        SetLastErrorCode(PathError(path, errno));
-        return FALSE;
-    }
-    if (S_ISDIR(st.st_mode) || (!S_ISLNK(st.st_mode) && IsReadOnlyMode(st.st_mode))) {
-        SetLastErrorCode(ERROR_ACCESS_DENIED);
-        return FALSE;
-    }
-    if (unlink(path.c_str()) != 0) {
-        SetLastErrorCode(PathError(path, errno));
-        return FALSE;
-    }
-    return TRUE;
+    return NoThrow<BOOL>(FALSE, ERROR_NOT_ENOUGH_MEMORY, [&]() -> BOOL {
+        std::string path;
+        if (!ConvertPath(lpFileName, &path)) return FALSE;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) {
+            SetLastErrorCode(PathError(path, errno));
+            return FALSE;
+        }
+        if (S_ISDIR(st.st_mode) || (!S_ISLNK(st.st_mode) && IsReadOnlyMode(st.st_mode))) {
+            SetLastErrorCode(ERROR_ACCESS_DENIED);
+            return FALSE;
+        }
+        if (unlink(path.c_str()) != 0) {
+            SetLastErrorCode(PathError(path, errno));
+            return FALSE;
+        }
+        return TRUE;
+    });
 }
 
 BOOL WINAPI MoveFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName) {
-    std::string from, to;
-    if (!ConvertPath(lpExistingFileName, &from) || !ConvertPath(lpNewFileName, &to)) return FALSE;
-    struct stat st;
-    if (lstat(from.c_str(), &st) != 0) {
-        SetLastErrorCode(PathError(from, errno));
-        return FALSE;
-    }
-    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return TRUE;
-    int err = errno;
-    if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
-        // A file system without the no-replace rename: a hard link refuses an
-        // existing target; folders (which can't be linked) check first.
-        if (!S_ISDIR(st.st_mode)) {
-            if (link(from.c_str(), to.c_str()) == 0) {
-                if (unlink(from.c_str()) == 0) return TRUE;
-                err = errno;
-                unlink(to.c_str());
-            } else {
-                err = errno;
-            }
-        } else {
-            struct stat tst;
-            if (lstat(to.c_str(), &tst) == 0) err = EEXIST;
-            else if (rename(from.c_str(), to.c_str()) == 0) return TRUE;
-            else err = errno;
+    return NoThrow<BOOL>(FALSE, ERROR_NOT_ENOUGH_MEMORY, [&]() -> BOOL {
+        std::string from, to;
+        if (!ConvertPath(lpExistingFileName, &from) || !ConvertPath(lpNewFileName, &to)) return FALSE;
+        struct stat st;
+        if (lstat(from.c_str(), &st) != 0) {
+            SetLastErrorCode(PathError(from, errno));
+            return FALSE;
         }
-    }
-    switch (err) {
-        case EEXIST:
-        case ENOTEMPTY: SetLastErrorCode(ERROR_ALREADY_EXISTS); break;
-        case EXDEV: SetLastErrorCode(ERROR_NOT_SAME_DEVICE); break;
-        case ENOENT:
-        case ENOTDIR: SetLastErrorCode(ERROR_PATH_NOT_FOUND); break;
-        default: SetLastErrorCode(ErrnoToWin32(err)); break;
-    }
-    return FALSE;
+        if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return TRUE;
+        int err = errno;
+        if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
+            // A file system without the no-replace rename: a hard link refuses an
+            // existing target; folders (which can't be linked) check first.
+            if (!S_ISDIR(st.st_mode)) {
+                if (link(from.c_str(), to.c_str()) == 0) {
+                    if (unlink(from.c_str()) == 0) return TRUE;
+                    err = errno;
+                    unlink(to.c_str());
+                } else {
+                    err = errno;
+                }
+            } else {
+                struct stat tst;
+                if (lstat(to.c_str(), &tst) == 0) err = EEXIST;
+                else if (rename(from.c_str(), to.c_str()) == 0) return TRUE;
+                else err = errno;
+            }
+        }
+        switch (err) {
+            case EEXIST:
+            case ENOTEMPTY: SetLastErrorCode(ERROR_ALREADY_EXISTS); break;
+            case EXDEV: SetLastErrorCode(ERROR_NOT_SAME_DEVICE); break;
+            case ENOENT:
+            case ENOTDIR: SetLastErrorCode(ERROR_PATH_NOT_FOUND); break;
+            default: SetLastErrorCode(ErrnoToWin32(err)); break;
+        }
+        return FALSE;
+    });
 }
 
 BOOL WINAPI CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttributes) {
-    std::string path;
-    if (!ConvertPath(lpPathName, &path)) return FALSE;
-    if (mkdir(path.c_str(), 0777) != 0) {
-        int err = errno;
-        SetLastErrorCode(err == EEXIST ? ERROR_ALREADY_EXISTS
-                         : (err == ENOENT || err == ENOTDIR) ? ERROR_PATH_NOT_FOUND
-                                                             : ErrnoToWin32(err));
-        return FALSE;
-    }
-    return TRUE;
+    return NoThrow<BOOL>(FALSE, ERROR_NOT_ENOUGH_MEMORY, [&]() -> BOOL {
+        std::string path;
+        if (!ConvertPath(lpPathName, &path)) return FALSE;
+        if (mkdir(path.c_str(), 0777) != 0) {
+            int err = errno;
+            SetLastErrorCode(err == EEXIST ? ERROR_ALREADY_EXISTS
+                             : (err == ENOENT || err == ENOTDIR) ? ERROR_PATH_NOT_FOUND
+                                                                 : ErrnoToWin32(err));
+            return FALSE;
+        }
+        return TRUE;
+    });
 }
 
 BOOL WINAPI RemoveDirectoryW(LPCWSTR lpPathName) {
-    std::string path;
-    if (!ConvertPath(lpPathName, &path)) return FALSE;
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) {
-        SetLastErrorCode(PathError(path, errno));
-        return FALSE;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        SetLastErrorCode(ERROR_DIRECTORY);
-        return FALSE;
-    }
-    if (rmdir(path.c_str()) != 0) {
-        int err = errno;
-        SetLastErrorCode(err == ENOTEMPTY || err == EEXIST ? ERROR_DIR_NOT_EMPTY : PathError(path, err));
-        return FALSE;
-    }
-    return TRUE;
+    return NoThrow<BOOL>(FALSE, ERROR_NOT_ENOUGH_MEMORY, [&]() -> BOOL {
+        std::string path;
+        if (!ConvertPath(lpPathName, &path)) return FALSE;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) {
+            SetLastErrorCode(PathError(path, errno));
+            return FALSE;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            SetLastErrorCode(ERROR_DIRECTORY);
+            return FALSE;
+        }
+        if (rmdir(path.c_str()) != 0) {
+            int err = errno;
+            SetLastErrorCode(err == ENOTEMPTY || err == EEXIST ? ERROR_DIR_NOT_EMPTY : PathError(path, err));
+            return FALSE;
+        }
+        return TRUE;
+    });
 }

@@ -4,40 +4,44 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "platform/posix/no_throw.h"
 #include "platform/posix/posix_internal.h"
 #include "platform/posix/process_ids.h"
 
+using vtl::platform::posix::NoThrow;
 using vtl::platform::posix::SetLastErrorCode;
 
 DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize) {
-    if (hModule != nullptr) {
-        // Only the executable of the process has a name here.
-        SetLastErrorCode(ERROR_INVALID_HANDLE);
-        return 0;
-    }
-    char buf[PATH_MAX + 1];
-    ssize_t n = readlink("/proc/self/exe", buf, PATH_MAX);
-    if (n <= 0) {
-        SetLastErrorCode(ERROR_FILE_NOT_FOUND);
-        return 0;
-    }
-    buf[n] = '\0';
-    std::u16string w = vtl::platform::posix::ToWindowsPath(buf);
-    if (nSize == 0) {
-        SetLastErrorCode(ERROR_INSUFFICIENT_BUFFER);
-        return 0;
-    }
-    if (w.size() >= nSize) {
-        // As on Windows since Vista: cut to nSize - 1 units, terminated, and nSize returned.
-        for (DWORD i = 0; i + 1 < nSize; ++i) lpFilename[i] = w[i];
-        lpFilename[nSize - 1] = 0;
-        SetLastErrorCode(ERROR_INSUFFICIENT_BUFFER);
-        return nSize;
-    }
-    for (size_t i = 0; i < w.size(); ++i) lpFilename[i] = w[i];
-    lpFilename[w.size()] = 0;
-    SetLastErrorCode(ERROR_SUCCESS);
-    return static_cast<DWORD>(w.size());
+    return NoThrow<DWORD>(0, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
+        if (hModule != nullptr) {
+            // Only the executable of the process has a name here.
+            SetLastErrorCode(ERROR_INVALID_HANDLE);
+            return 0;
+        }
+        char buf[PATH_MAX + 1];
+        ssize_t n = readlink("/proc/self/exe", buf, PATH_MAX);
+        if (n <= 0) {
+            SetLastErrorCode(ERROR_FILE_NOT_FOUND);
+            return 0;
+        }
+        buf[n] = '\0';
+        std::u16string w = vtl::platform::posix::ToWindowsPath(buf);
+        if (nSize == 0) {
+            SetLastErrorCode(ERROR_INSUFFICIENT_BUFFER);
+            return 0;
+        }
+        if (w.size() >= nSize) {
+            // As on Windows since Vista: cut to nSize - 1 units, terminated, and nSize returned.
+            for (DWORD i = 0; i + 1 < nSize; ++i) lpFilename[i] = w[i];
+            lpFilename[nSize - 1] = 0;
+            SetLastErrorCode(ERROR_INSUFFICIENT_BUFFER);
+            return nSize;
+        }
+        for (size_t i = 0; i < w.size(); ++i) lpFilename[i] = w[i];
+        lpFilename[w.size()] = 0;
+        SetLastErrorCode(ERROR_SUCCESS);
+        return static_cast<DWORD>(w.size());
+    });
 }
 
 DWORD WINAPI GetCurrentProcessId(void) { return vtl::platform::posix::CurrentProcessId(); }

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <new>
 
+#include "platform/posix/file_read.h"
 #include "platform/posix/ini_parse.h"
 #include "platform/posix/posix_internal.h"
 
@@ -45,25 +46,10 @@ bool ResolveIniPath(LPCWSTR fileName, std::string* out) {
     return ToPosixPath(name.c_str(), out);
 }
 
-// The file's bytes; false when it can't be read (missing, a folder, no access).
+// The file's bytes; false when it can't be read (missing, not a regular file,
+// over the cap, no access). A FIFO or a device is never waited on.
 bool ReadIniFile(const std::string& path, std::string* bytes, int* err) {
-    bytes->clear();
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        *err = errno;
-        return false;
-    }
-    char buf[65536];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            *err = n < 0 ? errno : 0;
-            close(fd);
-            return n == 0;
-        }
-        bytes->append(buf, static_cast<size_t>(n));
-    }
+    return ReadRegularFile(path, kMaxProfileFileBytes, bytes, err) == FileReadStatus::kOk;
 }
 
 bool LoadIni(LPCWSTR fileName, IniFile* file) {

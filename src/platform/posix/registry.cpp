@@ -1,12 +1,20 @@
-// The registry on Linux: the hives HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER and
-// HKEY_CLASSES_ROOT as sections of one .reg text file, named by the
-// environment variable VTL_REGISTRY_FILE (read at every call; unset, or a
-// missing file, is an empty registry that refuses writes when unset).
+// The registry on Linux: the hives as sections of one .reg text file, named by
+// the environment variable VTL_REGISTRY_FILE (read at every call). Unset, the
+// registry is empty and refuses writes; a missing file is an empty registry
+// that the first write creates.
+//
+// The file is the user's data. Only a regular file of at most
+// kMaxRegistryFileBytes is read (opened without blocking); one that does not
+// parse completely is refused, never rewritten: every call that needs it fails
+// (ERROR_REGISTRY_CORRUPT) until the file is repaired, and CheckRegistryFile
+// tells the line and what is wrong there. A write changes only the lines of
+// what it changes (reg_tree.h), so everything else in the file stays byte for
+// byte.
 //
 // Reading keeps the parsed file in memory and parses it again only when the
-// file changed (device, inode, size, modification time). The cache holds the
-// parsed file open, so its inode number can't be reused by a later file and a
-// replaced file is always seen as changed.
+// file changed (device, inode, size, modification and change times). The cache
+// holds the parsed file open, so its inode number can't be reused by a later
+// file and a replaced file is always seen as changed.
 //
 // Every write takes an exclusive flock on "<file>.lock", re-reads the current
 // file, applies the change and replaces the file atomically (temporary file in
@@ -14,7 +22,9 @@
 // and a killed writer leaves the old or the new file.
 //
 // Handles name a key by its path: a key deleted under an open handle answers
-// ERROR_KEY_DELETED. One mutex serialises all calls of the process.
+// ERROR_KEY_DELETED. One mutex serialises all calls of the process. No
+// exception leaves a registry function: a failed allocation is
+// ERROR_NOT_ENOUGH_MEMORY.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -23,14 +33,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <functional>
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/posix/file_read.h"
+#include "platform/posix/no_throw.h"
 #include "platform/posix/posix_internal.h"
 #include "platform/posix/reg_store.h"
 #include "platform/posix/reg_tree.h"
+#include "platform/registry_file.h"
 
 namespace vtl {
 namespace platform {
@@ -45,6 +57,14 @@ struct OpenKey {
     std::u16string hive;
     std::vector<std::u16string> path;
     REGSAM access = 0;
+
+    std::vector<std::u16string> Full() const {
+        std::vector<std::u16string> full;
+        full.reserve(path.size() + 1);
+        full.push_back(hive);
+        full.insert(full.end(), path.begin(), path.end());
+        return full;
+    }
 };
 
 struct FileId {
@@ -52,8 +72,9 @@ struct FileId {
     ino_t ino = 0;
     off_t size = 0;
     int64_t mtimeNs = 0;
+    int64_t ctimeNs = 0;
     bool operator==(const FileId& o) const {
-        return dev == o.dev && ino == o.ino && size == o.size && mtimeNs == o.mtimeNs;
+        return dev == o.dev && ino == o.ino && size == o.size && mtimeNs == o.mtimeNs && ctimeNs == o.ctimeNs;
     }
 };
 
@@ -63,19 +84,27 @@ FileId IdOf(const struct stat& st) {
     id.ino = st.st_ino;
     id.size = st.st_size;
     id.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    id.ctimeNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
     return id;
 }
 
 struct Store {
     std::mutex mu;
-    // The parsed file: its path, identity and an open descriptor on it (-1
-    // when the file was missing).
+    // What the last look at the file found: valid when it still holds for
+    // (path, id); the parsed document when the file was read, else the reason
+    // it is refused.
     bool valid = false;
     std::string path;
-    bool exists = false;
+    bool hasId = false;
     FileId id;
-    int fd = -1;
-    std::unique_ptr<RegTree> tree{new RegTree};
+    int fd = -1;  // open on the parsed file
+    bool fromImage = false;
+    unsigned long imageGeneration = 0;
+    RegistryFileState state = RegistryFileState::kNoVariable;
+    LONG status = ERROR_SUCCESS;  // what a call that needs the file answers
+    size_t damageLine = 0;
+    std::string problem;
+    RegDocument doc;
 
     std::unordered_map<uintptr_t, OpenKey> handles;
     uintptr_t nextHandle = 0x1000;
@@ -88,56 +117,138 @@ Store& TheStore() {
     return s;
 }
 
+// The in-memory registry of SetRegistryImage (guarded by the store's mutex).
+std::string* g_image = nullptr;
+unsigned long g_imageGeneration = 0;
+
 void Invalidate(Store& s) {
     if (s.fd >= 0) close(s.fd);
     s.fd = -1;
     s.valid = false;
-    s.exists = false;
-    s.tree.reset(new RegTree);
+    s.hasId = false;
+    s.fromImage = false;
+    s.damageLine = 0;
+    s.problem.clear();
+    s.doc = RegDocument();  // no tree, no lines: what a refused file reads as
 }
 
-bool ReadAll(int fd, std::string* out) {
-    out->clear();
-    char buf[65536];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) return true;
-        out->append(buf, static_cast<size_t>(n));
-    }
+void Refuse(Store& s, RegistryFileState state, LONG status, std::string problem) {
+    s.state = state;
+    s.status = status;
+    s.problem = std::move(problem);
 }
 
-// Makes s.tree the current contents of the file at path (mutex held).
-void Load(Store& s, const std::string& path) {
-    struct stat st;
-    bool exists = !path.empty() && stat(path.c_str(), &st) == 0;
-    if (s.valid && s.path == path && s.exists == exists && (!exists || IdOf(st) == s.id)) return;
-    Invalidate(s);
-    s.path = path;
-    s.valid = true;
-    if (!exists) return;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;  // unreadable: an empty registry, retried at the next call
-    std::string bytes;
-    if (fstat(fd, &st) != 0 || !ReadAll(fd, &bytes)) {
-        close(fd);
-        s.valid = false;
+// Parses bytes as the registry (mutex held, s invalidated).
+void Parse(Store& s, const std::string& bytes) {
+    RegDamage damage;
+    if (ParseRegDocument(bytes, &s.doc, &damage)) {
+        s.state = RegistryFileState::kOk;
+        s.status = ERROR_SUCCESS;
         return;
     }
-    s.tree = ParseRegText(bytes);
-    s.fd = fd;
-    s.exists = true;
-    s.id = IdOf(st);
+    s.doc = RegDocument();  // nothing of a damaged file is read
+    s.damageLine = damage.line;
+    Refuse(s, RegistryFileState::kDamaged, ERROR_REGISTRY_CORRUPT, damage.what);
 }
 
-// Replaces the file at path by text (ReplaceFileAtomically). On success s
-// holds the new file as its cache.
-LONG WriteAtomically(Store& s, const std::string& path, const std::string& text) {
+const char* KindOf(mode_t mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    return "not a regular file";
+}
+
+std::string TooLargeProblem(unsigned long long size) {
+    return "it has " + std::to_string(size) + " bytes; a registry file may have at most " +
+           std::to_string(kMaxRegistryFileBytes) + " (16 MiB)";
+}
+
+// Makes s the current state of the registry file at path (mutex held) and
+// returns what a call that needs the file answers.
+LONG Load(Store& s, const std::string& path) {
+    if (g_image != nullptr) {
+        if (s.valid && s.fromImage && s.imageGeneration == g_imageGeneration) return s.status;
+        Invalidate(s);
+        Parse(s, *g_image);
+        s.fromImage = true;
+        s.imageGeneration = g_imageGeneration;
+        s.valid = true;
+        return s.status;
+    }
+    if (path.empty()) {
+        if (s.valid && !s.fromImage && s.state == RegistryFileState::kNoVariable) return s.status;
+        Invalidate(s);
+        Refuse(s, RegistryFileState::kNoVariable, ERROR_SUCCESS, "VTL_REGISTRY_FILE is not set");
+        s.path.clear();
+        s.valid = true;
+        return s.status;
+    }
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        const int err = errno;
+        const bool missing = err == ENOENT || err == ENOTDIR;
+        if (s.valid && !s.fromImage && s.path == path && !s.hasId && missing &&
+            s.state == RegistryFileState::kMissing)
+            return s.status;
+        Invalidate(s);
+        s.path = path;
+        if (missing) {
+            Refuse(s, RegistryFileState::kMissing, ERROR_SUCCESS, "no such file");
+            NewRegDocument(&s.doc);  // what the first write starts from
+        } else Refuse(s, RegistryFileState::kUnreadable, static_cast<LONG>(ErrnoToWin32(err)), strerror(err));
+        s.valid = err != ENOMEM;
+        return s.status;
+    }
+    if (s.valid && !s.fromImage && s.path == path && s.hasId && IdOf(st) == s.id) return s.status;
+    Invalidate(s);
+    s.path = path;
+    s.hasId = true;
+    s.id = IdOf(st);
+    if (!S_ISREG(st.st_mode)) {
+        Refuse(s, RegistryFileState::kNotRegular, ERROR_REGISTRY_IO_FAILED,
+               std::string("it is ") + KindOf(st.st_mode) + ", not a regular file");
+        s.valid = true;
+        return s.status;
+    }
+    std::string bytes;
+    int err = 0;
+    struct stat fst;
     int fd = -1;
-    LONG r = ReplaceFileAtomically(path, text, &fd);
+    switch (ReadRegularFile(path, kMaxRegistryFileBytes, &bytes, &err, &fst, &fd)) {
+        case FileReadStatus::kOk:
+            s.fd = fd;
+            s.id = IdOf(fst);
+            Parse(s, bytes);
+            break;
+        case FileReadStatus::kMissing:  // removed since the stat: look again next time
+            Refuse(s, RegistryFileState::kMissing, ERROR_SUCCESS, "no such file");
+            NewRegDocument(&s.doc);
+            return s.status;
+        case FileReadStatus::kNotRegular:
+            Refuse(s, RegistryFileState::kNotRegular, ERROR_REGISTRY_IO_FAILED, "it is not a regular file");
+            break;
+        case FileReadStatus::kTooLarge:
+            Refuse(s, RegistryFileState::kTooLarge, ERROR_REGISTRY_IO_FAILED,
+                   TooLargeProblem(static_cast<unsigned long long>(st.st_size)));
+            break;
+        case FileReadStatus::kNoMemory:  // not kept: the next call tries again
+            Refuse(s, RegistryFileState::kUnreadable, ERROR_NOT_ENOUGH_MEMORY, "not enough memory to read it");
+            return s.status;
+        case FileReadStatus::kFailed:
+            Refuse(s, RegistryFileState::kUnreadable,
+                   err == EACCES || err == EPERM ? ERROR_ACCESS_DENIED : ERROR_REGISTRY_IO_FAILED, strerror(err));
+            break;
+    }
+    s.valid = true;
+    return s.status;
+}
+
+// Replaces the file at path by the document (ReplaceFileAtomically). On
+// success s holds the new file as its cache.
+LONG WriteAtomically(Store& s, const std::string& path) {
+    int fd = -1;
+    LONG r = ReplaceFileAtomically(path, RegDocumentBytes(s.doc), &fd);
     if (r != ERROR_SUCCESS) return r;
     struct stat st;
     if (fstat(fd, &st) != 0) {
@@ -147,38 +258,65 @@ LONG WriteAtomically(Store& s, const std::string& path, const std::string& text)
     }
     if (s.fd >= 0) close(s.fd);
     s.fd = fd;
-    s.exists = true;
-    s.valid = true;
     s.path = path;
+    s.hasId = true;
     s.id = IdOf(st);
+    s.state = RegistryFileState::kOk;
+    s.status = ERROR_SUCCESS;
+    s.valid = true;
     return ERROR_SUCCESS;
 }
 
-// Runs change on the current tree under the file lock and writes the file when
-// it reports a change. change returns a Win32 error and must leave the tree
-// untouched when it fails.
-LONG Mutate(Store& s, const std::function<LONG(RegTree&, bool*)>& change) {
-    std::string path = RegistryFilePath();
-    if (path.empty()) return ERROR_ACCESS_DENIED;
-    std::string lockPath = path + ".lock";
-    int lfd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (lfd < 0) return static_cast<LONG>(ErrnoToWin32(errno));
-    while (flock(lfd, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            int err = errno;
-            close(lfd);
-            return static_cast<LONG>(ErrnoToWin32(err));
+// A descriptor that closes itself (the lock file: closing it releases the lock).
+class Fd {
+public:
+    explicit Fd(int fd) : m_fd(fd) {}
+    ~Fd() {
+        if (m_fd >= 0) close(m_fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+// Runs change on the current document under the file lock and writes the file
+// when it reports a change. A refused file is neither locked nor written.
+// change returns a Win32 error; a document that a failed change may have
+// touched is read again at the next call.
+LONG Mutate(Store& s, const std::function<LONG(RegDocument&, bool*)>& change) {
+    auto run = [&](const std::function<LONG()>& write) -> LONG {
+        bool changed = false;
+        LONG r;
+        try {
+            r = change(s.doc, &changed);
+            if (r == ERROR_SUCCESS && changed) r = write();
+        } catch (...) {
+            Invalidate(s);
+            throw;
         }
+        if (r != ERROR_SUCCESS) Invalidate(s);
+        return r;
+    };
+    if (g_image != nullptr) {
+        if (LONG st = Load(s, std::string())) return st;
+        return run([&] {
+            *g_image = RegDocumentBytes(s.doc);
+            s.imageGeneration = ++g_imageGeneration;
+            return static_cast<LONG>(ERROR_SUCCESS);
+        });
     }
-    Load(s, path);
-    bool changed = false;
-    LONG r = change(*s.tree, &changed);
-    if (r == ERROR_SUCCESS && changed) {
-        r = WriteAtomically(s, path, FormatRegText(*s.tree));
-        if (r != ERROR_SUCCESS) Invalidate(s);  // the tree holds a change the file lacks
-    }
-    close(lfd);  // releases the lock
-    return r;
+    const std::string path = RegistryFilePath();
+    if (path.empty()) return ERROR_ACCESS_DENIED;
+    if (LONG st = Load(s, path)) return st;  // refused: no lock file is made for it
+    Fd lock(open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644));
+    if (lock.get() < 0) return static_cast<LONG>(ErrnoToWin32(errno));
+    while (flock(lock.get(), LOCK_EX) != 0)
+        if (errno != EINTR) return static_cast<LONG>(ErrnoToWin32(errno));
+    if (LONG st = Load(s, path)) return st;  // another process may have changed it meanwhile
+    return run([&] { return WriteAtomically(s, path); });
 }
 
 const char16_t* HiveOf(HKEY h) {
@@ -188,27 +326,30 @@ const char16_t* HiveOf(HKEY h) {
     return nullptr;
 }
 
-// The key a handle names (mutex held).
-bool Resolve(Store& s, HKEY h, OpenKey* out) {
-    if (const char16_t* hive = HiveOf(h)) {
-        out->hive = hive;
-        out->path.clear();
-        out->access = KEY_ALL_ACCESS;
-        return true;
-    }
+// The key a handle names (mutex held), or null for a handle that is not open.
+const OpenKey* Lookup(Store& s, HKEY h) {
+    static const OpenKey hives[3] = {{u"HKEY_LOCAL_MACHINE", {}, KEY_ALL_ACCESS},
+                                     {u"HKEY_CURRENT_USER", {}, KEY_ALL_ACCESS},
+                                     {u"HKEY_CLASSES_ROOT", {}, KEY_ALL_ACCESS}};
+    if (h == HKEY_LOCAL_MACHINE) return &hives[0];
+    if (h == HKEY_CURRENT_USER) return &hives[1];
+    if (h == HKEY_CLASSES_ROOT) return &hives[2];
     auto it = s.handles.find(reinterpret_cast<uintptr_t>(h));
-    if (it == s.handles.end()) return false;
-    *out = it->second;
+    return it == s.handles.end() ? nullptr : &it->second;
+}
+
+bool Resolve(Store& s, HKEY h, OpenKey* out) {
+    const OpenKey* k = Lookup(s, h);
+    if (!k) return false;
+    *out = *k;
     return true;
 }
 
-RegKey* FindKey(const RegTree& tree, const OpenKey& k) {
-    RegKey* key = tree.root.FindChild(k.hive);
+const RegKey* FindKey(const RegTree& tree, const OpenKey& k) {
+    const RegKey* key = tree.root.FindChild(k.hive);
     for (size_t i = 0; key && i < k.path.size(); ++i) key = key->FindChild(k.path[i]);
     return key;
 }
-
-RegKey* FindOrMakeHive(RegTree& tree, const std::u16string& hive) { return tree.root.Child(hive); }
 
 HKEY AddHandle(Store& s, OpenKey k) {
     uintptr_t id = s.nextHandle;
@@ -220,8 +361,19 @@ HKEY AddHandle(Store& s, OpenKey k) {
 
 std::u16string Text(LPCWSTR s) { return s ? std::u16string(s) : std::u16string(); }
 
-// The key named by subKey below base; a hive always exists.
-bool Exists(const RegTree& tree, const OpenKey& k) { return !k.path.empty() ? FindKey(tree, k) != nullptr : true; }
+// Appends the names of a subkey path ("A\B\C"; empty names dropped) to path.
+void AppendPath(LPCWSTR sub, std::vector<std::u16string>* path) {
+    if (!sub) return;
+    for (const WCHAR* p = sub; *p;) {
+        const WCHAR* end = p;
+        while (*end && *end != u'\\') ++end;
+        if (end > p) path->emplace_back(p, static_cast<size_t>(end - p));
+        p = *end ? end + 1 : end;
+    }
+}
+
+// The key named by k exists; a hive always does.
+bool Exists(const RegTree& tree, const OpenKey& k) { return k.path.empty() || FindKey(tree, k) != nullptr; }
 
 }  // namespace
 
@@ -231,16 +383,46 @@ std::string RegistryFilePath() {
 }
 
 LONG ImportRegText(const std::string& bytes) {
-    Store& s = TheStore();
-    std::lock_guard<std::mutex> lock(s.mu);
-    return Mutate(s, [&](RegTree& tree, bool* changed) {
-        ApplyRegText(bytes, &tree);
-        *changed = true;
-        return static_cast<LONG>(ERROR_SUCCESS);
+    return NoThrowStatus([&] {
+        Store& s = TheStore();
+        std::lock_guard<std::mutex> lock(s.mu);
+        return Mutate(s, [&](RegDocument& doc, bool* changed) {
+            RegDamage damage;
+            *changed = true;
+            return RegDocImport(&doc, bytes, &damage);
+        });
     });
 }
 
+void SetRegistryImage(std::string* image) {
+    Store& s = TheStore();
+    std::lock_guard<std::mutex> lock(s.mu);
+    g_image = image;
+    ++g_imageGeneration;
+    Invalidate(s);
+}
+
 }  // namespace posix
+
+RegistryFileReport CheckRegistryFile() {
+    using namespace posix;
+    RegistryFileReport report;
+    try {
+        Store& s = TheStore();
+        std::lock_guard<std::mutex> lock(s.mu);
+        const std::string path = g_image ? std::string() : RegistryFilePath();
+        Load(s, path);
+        report.state = s.state;
+        report.path = path;
+        report.line = s.damageLine;
+        report.problem = s.problem;
+    } catch (...) {
+        report.state = RegistryFileState::kUnreadable;
+        report.problem = "not enough memory to read it";
+    }
+    return report;
+}
+
 }  // namespace platform
 }  // namespace vtl
 
@@ -249,16 +431,18 @@ using namespace vtl::platform::posix;
 LONG WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDesired, PHKEY phkResult) {
     if (!phkResult) return ERROR_INVALID_PARAMETER;
     *phkResult = nullptr;
-    Store& s = TheStore();
-    std::lock_guard<std::mutex> lock(s.mu);
-    OpenKey k;
-    if (!Resolve(s, hKey, &k)) return ERROR_INVALID_HANDLE;
-    for (auto& part : SplitRegPath(Text(lpSubKey))) k.path.push_back(std::move(part));
-    k.access = samDesired;
-    Load(s, RegistryFilePath());
-    if (!k.path.empty() && !FindKey(*s.tree, k)) return ERROR_FILE_NOT_FOUND;
-    *phkResult = AddHandle(s, std::move(k));
-    return ERROR_SUCCESS;
+    return NoThrowStatus([&]() -> LONG {
+        Store& s = TheStore();
+        std::lock_guard<std::mutex> lock(s.mu);
+        OpenKey k;
+        if (!Resolve(s, hKey, &k)) return ERROR_INVALID_HANDLE;
+        AppendPath(lpSubKey, &k.path);
+        k.access = samDesired;
+        if (LONG st = Load(s, RegistryFilePath())) return st;
+        if (!k.path.empty() && !FindKey(s.doc.tree, k)) return ERROR_FILE_NOT_FOUND;
+        *phkResult = AddHandle(s, std::move(k));
+        return ERROR_SUCCESS;
+    });
 }
 
 LONG WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWSTR lpClass, DWORD dwOptions,
@@ -266,150 +450,158 @@ LONG WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWSTR 
                             LPDWORD lpdwDisposition) {
     if (!phkResult) return ERROR_INVALID_PARAMETER;
     *phkResult = nullptr;
-    Store& s = TheStore();
-    std::lock_guard<std::mutex> lock(s.mu);
-    OpenKey base;
-    if (!Resolve(s, hKey, &base)) return ERROR_INVALID_HANDLE;
-    std::vector<std::u16string> parts = SplitRegPath(Text(lpSubKey));
-    bool createdAny = false;
-    LONG r;
-    if (parts.empty()) {
-        // The same key again: no write needed.
-        Load(s, RegistryFilePath());
-        r = Exists(*s.tree, base) ? ERROR_SUCCESS : kErrorKeyDeleted;
-    } else {
-        r = Mutate(s, [&](RegTree& tree, bool* changed) {
-            RegKey* key = base.path.empty() ? FindOrMakeHive(tree, base.hive) : FindKey(tree, base);
-            if (!key) return kErrorKeyDeleted;
-            for (const auto& p : parts) {
-                bool created = false;
-                key = key->Child(p, &created);
-                createdAny = createdAny || created;
-            }
-            *changed = createdAny;
-            return static_cast<LONG>(ERROR_SUCCESS);
-        });
-    }
-    if (r != ERROR_SUCCESS) return r;
-    OpenKey k = base;
-    for (auto& p : parts) k.path.push_back(std::move(p));
-    k.access = samDesired;
-    *phkResult = AddHandle(s, std::move(k));
-    if (lpdwDisposition) *lpdwDisposition = createdAny ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
-    return ERROR_SUCCESS;
+    return NoThrowStatus([&]() -> LONG {
+        Store& s = TheStore();
+        std::lock_guard<std::mutex> lock(s.mu);
+        OpenKey base;
+        if (!Resolve(s, hKey, &base)) return ERROR_INVALID_HANDLE;
+        OpenKey k = base;
+        AppendPath(lpSubKey, &k.path);
+        k.access = samDesired;
+        bool created = false;
+        LONG r;
+        if (k.path.size() == base.path.size()) {
+            // The same key again: no write needed.
+            r = Load(s, RegistryFilePath());
+            if (r == ERROR_SUCCESS && !Exists(s.doc.tree, base)) r = kErrorKeyDeleted;
+        } else {
+            r = Mutate(s, [&](RegDocument& doc, bool* changed) -> LONG {
+                if (!Exists(doc.tree, base)) return kErrorKeyDeleted;
+                created = !FindKey(doc.tree, k);
+                *changed = created;
+                return created ? RegDocCreateKey(&doc, k.Full()) : static_cast<LONG>(ERROR_SUCCESS);
+            });
+        }
+        if (r != ERROR_SUCCESS) return r;
+        *phkResult = AddHandle(s, std::move(k));
+        if (lpdwDisposition) *lpdwDisposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+        return ERROR_SUCCESS;
+    });
 }
 
 LONG WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData,
                              LPDWORD lpcbData) {
     if ((lpData && !lpcbData) || lpReserved) return ERROR_INVALID_PARAMETER;
-    Store& s = TheStore();
-    std::lock_guard<std::mutex> lock(s.mu);
-    OpenKey k;
-    if (!Resolve(s, hKey, &k)) return ERROR_INVALID_HANDLE;
-    if (!(k.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-    Load(s, RegistryFilePath());
-    const RegKey* key = FindKey(*s.tree, k);
-    if (!key) return k.path.empty() ? ERROR_FILE_NOT_FOUND : kErrorKeyDeleted;
-    const RegValue* v = key->FindValue(Text(lpValueName));
-    if (!v) return ERROR_FILE_NOT_FOUND;
-    if (lpType) *lpType = v->type;
-    DWORD size = static_cast<DWORD>(v->data.size());
-    if (!lpData) {
-        if (lpcbData) *lpcbData = size;
+    return NoThrowStatus([&]() -> LONG {
+        Store& s = TheStore();
+        std::lock_guard<std::mutex> lock(s.mu);
+        const OpenKey* handle = Lookup(s, hKey);
+        if (!handle) return ERROR_INVALID_HANDLE;
+        const OpenKey& k = *handle;
+        if (!(k.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+        if (LONG st = Load(s, RegistryFilePath())) return st;
+        const RegKey* key = FindKey(s.doc.tree, k);
+        if (!key) return k.path.empty() ? ERROR_FILE_NOT_FOUND : kErrorKeyDeleted;
+        const RegValue* v = key->FindValue(Text(lpValueName));
+        if (!v) return ERROR_FILE_NOT_FOUND;
+        if (lpType) *lpType = v->type;
+        DWORD size = static_cast<DWORD>(v->data.size());
+        if (!lpData) {
+            if (lpcbData) *lpcbData = size;
+            return ERROR_SUCCESS;
+        }
+        DWORD room = *lpcbData;
+        *lpcbData = size;
+        if (size > room) return ERROR_MORE_DATA;
+        if (size) memcpy(lpData, v->data.data(), size);
+        // A text stored without its terminator gets one when the buffer has room
+        // for it; the size reported stays the stored size.
+        bool isText = v->type == REG_SZ || v->type == REG_EXPAND_SZ || v->type == REG_MULTI_SZ;
+        if (isText && size >= 2 && size + 2 <= room && (v->data[size - 2] || v->data[size - 1])) {
+            lpData[size] = 0;
+            lpData[size + 1] = 0;
+        }
         return ERROR_SUCCESS;
-    }
-    DWORD room = *lpcbData;
-    *lpcbData = size;
-    if (size > room) return ERROR_MORE_DATA;
-    if (size) memcpy(lpData, v->data.data(), size);
-    // A text stored without its terminator gets one when the buffer has room
-    // for it; the size reported stays the stored size.
-    bool isText = v->type == REG_SZ || v->type == REG_EXPAND_SZ || v->type == REG_MULTI_SZ;
-    if (isText && size >= 2 && size + 2 <= room && (v->data[size - 2] || v->data[size - 1])) {
-        lpData[size] = 0;
-        lpData[size + 1] = 0;
-    }
-    return ERROR_SUCCESS;
+    });
 }
 
 LONG WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwType, const BYTE* lpData,
                            DWORD cbData) {
     if (!lpData && cbData) return kErrorNoAccess;
     if (dwType == REG_DWORD && cbData != 4) return ERROR_INVALID_PARAMETER;
-    Store& s = TheStore();
-    std::lock_guard<std::mutex> lock(s.mu);
-    OpenKey k;
-    if (!Resolve(s, hKey, &k)) return ERROR_INVALID_HANDLE;
-    if (!(k.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
-    std::u16string name = Text(lpValueName);
-    std::vector<BYTE> data(lpData, lpData + cbData);
-    return Mutate(s, [&](RegTree& tree, bool* changed) {
-        RegKey* key = k.path.empty() ? FindOrMakeHive(tree, k.hive) : FindKey(tree, k);
-        if (!key) return kErrorKeyDeleted;
-        const RegValue* old = key->FindValue(name);
-        *changed = !old || old->type != dwType || old->data != data;
-        if (*changed) key->SetValue(name, dwType, std::move(data));
-        return static_cast<LONG>(ERROR_SUCCESS);
+    return NoThrowStatus([&]() -> LONG {
+        Store& s = TheStore();
+        std::lock_guard<std::mutex> lock(s.mu);
+        const OpenKey* handle = Lookup(s, hKey);
+        if (!handle) return ERROR_INVALID_HANDLE;
+        const OpenKey& k = *handle;
+        if (!(k.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
+        const std::u16string name = Text(lpValueName);
+        const std::vector<BYTE> data(lpData, lpData + cbData);
+        return Mutate(s, [&](RegDocument& doc, bool* changed) -> LONG {
+            if (!Exists(doc.tree, k)) return kErrorKeyDeleted;
+            const RegKey* key = FindKey(doc.tree, k);
+            const RegValue* old = key ? key->FindValue(name) : nullptr;
+            *changed = !old || old->type != dwType || old->data != data;
+            return *changed ? RegDocSetValue(&doc, k.Full(), name, dwType, data) : static_cast<LONG>(ERROR_SUCCESS);
+        });
     });
 }
 
 LONG WINAPI RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
-    Store& s = TheStore();
-    std::lock_guard<std::mutex> lock(s.mu);
-    OpenKey k;
-    if (!Resolve(s, hKey, &k)) return ERROR_INVALID_HANDLE;
-    if (!(k.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
-    std::u16string name = Text(lpValueName);
-    Load(s, RegistryFilePath());
-    const RegKey* now = FindKey(*s.tree, k);
-    if (!now) return k.path.empty() ? ERROR_FILE_NOT_FOUND : kErrorKeyDeleted;
-    if (!now->FindValue(name)) return ERROR_FILE_NOT_FOUND;
-    return Mutate(s, [&](RegTree& tree, bool* changed) {
-        RegKey* key = FindKey(tree, k);
-        if (!key) return k.path.empty() ? static_cast<LONG>(ERROR_FILE_NOT_FOUND) : kErrorKeyDeleted;
-        if (!key->DeleteValue(name)) return static_cast<LONG>(ERROR_FILE_NOT_FOUND);
-        *changed = true;
-        return static_cast<LONG>(ERROR_SUCCESS);
+    return NoThrowStatus([&]() -> LONG {
+        Store& s = TheStore();
+        std::lock_guard<std::mutex> lock(s.mu);
+        const OpenKey* handle = Lookup(s, hKey);
+        if (!handle) return ERROR_INVALID_HANDLE;
+        const OpenKey& k = *handle;
+        if (!(k.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
+        const std::u16string name = Text(lpValueName);
+        auto check = [&](const RegTree& tree) -> LONG {
+            const RegKey* key = FindKey(tree, k);
+            if (!key) return k.path.empty() ? ERROR_FILE_NOT_FOUND : kErrorKeyDeleted;
+            return key->FindValue(name) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+        };
+        // A value that isn't there needs no lock and no write.
+        if (LONG st = Load(s, RegistryFilePath())) return st;
+        if (LONG r = check(s.doc.tree)) return r;
+        return Mutate(s, [&](RegDocument& doc, bool* changed) -> LONG {
+            if (LONG r = check(doc.tree)) return r;
+            *changed = true;
+            return RegDocDeleteValue(&doc, k.Full(), name);
+        });
     });
 }
 
 LONG WINAPI RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey) {
-    Store& s = TheStore();
-    std::lock_guard<std::mutex> lock(s.mu);
-    OpenKey k;
-    if (!Resolve(s, hKey, &k)) return ERROR_INVALID_HANDLE;
-    std::vector<std::u16string> parts = SplitRegPath(Text(lpSubKey));
-    // With a subkey the subkey goes, with all below it; without one, the
-    // key's own values and subkeys go and the key stays.
-    bool wholeKey = lpSubKey != nullptr;
-    OpenKey target = k;
-    for (auto& p : parts) target.path.push_back(std::move(p));
-    if (wholeKey && target.path.empty()) return ERROR_ACCESS_DENIED;  // a hive is never deleted
-    Load(s, RegistryFilePath());
-    if (!target.path.empty() && !FindKey(*s.tree, target))
-        return parts.empty() ? kErrorKeyDeleted : static_cast<LONG>(ERROR_FILE_NOT_FOUND);
-    if (target.path.empty() && !s.tree->root.FindChild(target.hive)) return ERROR_SUCCESS;  // empty hive
-    return Mutate(s, [&](RegTree& tree, bool* changed) {
-        if (wholeKey) {
-            OpenKey parent = target;
-            std::u16string last = parent.path.back();
-            parent.path.pop_back();
-            RegKey* p = FindKey(tree, parent);
-            if (!p || !p->DeleteChild(last)) return static_cast<LONG>(ERROR_FILE_NOT_FOUND);
-        } else {
-            RegKey* key = FindKey(tree, target);
-            if (!key) return static_cast<LONG>(ERROR_SUCCESS);
-            key->subkeys.clear();
-            key->values.clear();
-        }
-        *changed = true;
-        return static_cast<LONG>(ERROR_SUCCESS);
+    return NoThrowStatus([&]() -> LONG {
+        Store& s = TheStore();
+        std::lock_guard<std::mutex> lock(s.mu);
+        OpenKey k;
+        if (!Resolve(s, hKey, &k)) return ERROR_INVALID_HANDLE;
+        std::vector<std::u16string> parts = SplitRegPath(Text(lpSubKey));
+        // With a subkey the subkey goes, with all below it; without one, the
+        // key's own values and subkeys go and the key stays.
+        const bool wholeKey = lpSubKey != nullptr;
+        OpenKey target = k;
+        for (auto& p : parts) target.path.push_back(std::move(p));
+        if (wholeKey && target.path.empty()) return ERROR_ACCESS_DENIED;  // a hive is never deleted
+        auto check = [&](const RegTree& tree) -> LONG {
+            if (!target.path.empty() && !FindKey(tree, target))
+                return parts.empty() ? kErrorKeyDeleted : static_cast<LONG>(ERROR_FILE_NOT_FOUND);
+            return ERROR_SUCCESS;
+        };
+        if (LONG st = Load(s, RegistryFilePath())) return st;
+        if (LONG r = check(s.doc.tree)) return r;
+        if (target.path.empty() && !FindKey(s.doc.tree, target)) return ERROR_SUCCESS;  // empty hive
+        return Mutate(s, [&](RegDocument& doc, bool* changed) -> LONG {
+            if (LONG r = check(doc.tree)) return r;
+            if (wholeKey) {
+                *changed = true;
+                return RegDocDeleteKey(&doc, target.Full());
+            }
+            const RegKey* key = FindKey(doc.tree, target);
+            *changed = key && (!key->values.empty() || !key->subkeys.empty());
+            return *changed ? RegDocClearKey(&doc, target.Full()) : static_cast<LONG>(ERROR_SUCCESS);
+        });
     });
 }
 
 LONG WINAPI RegCloseKey(HKEY hKey) {
     if (HiveOf(hKey)) return ERROR_SUCCESS;
-    Store& s = TheStore();
-    std::lock_guard<std::mutex> lock(s.mu);
-    return s.handles.erase(reinterpret_cast<uintptr_t>(hKey)) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+    return NoThrowStatus([&]() -> LONG {
+        Store& s = TheStore();
+        std::lock_guard<std::mutex> lock(s.mu);
+        return s.handles.erase(reinterpret_cast<uintptr_t>(hKey)) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+    });
 }

@@ -149,6 +149,15 @@ bool SomeoneListens(const std::string& path) {
 }  // namespace
 
 bool ViewerWindow::Create(const WCHAR* className, std::string* error) {
+    try {
+        return CreateWindowOf(className, error);
+    } catch (...) {
+        Close();
+        return false;  // out of memory: not even the reason fits
+    }
+}
+
+bool ViewerWindow::CreateWindowOf(const WCHAR* className, std::string* error) {
     Close();
     std::string lockPath;
     if (!WindowPaths(className, &m_socketPath, &lockPath)) {
@@ -223,8 +232,12 @@ int ViewerWindow::Pump(int timeoutMs, const ViewerHandler& handler) {
     bool ok = ReadAll(conn, &req, sizeof req, deadline) && req.magic == kWindowMagic &&
               req.version == kWindowVersion && req.cbData <= kMaxWindowPayload;
     if (ok && req.cbData > 0) {
-        data.resize(req.cbData);
-        ok = ReadAll(conn, data.data(), data.size(), deadline);
+        try {
+            data.resize(req.cbData);
+        } catch (...) {
+            ok = false;  // no room for the payload: the sender is dropped
+        }
+        ok = ok && ReadAll(conn, data.data(), data.size(), deadline);
     }
     if (!ok) {
         close(conn);
@@ -238,7 +251,11 @@ int ViewerWindow::Pump(int timeoutMs, const ViewerHandler& handler) {
     msg.size = req.cbData;
     LRESULT result = 0;
     if (!handler(msg, &result)) {
-        m_held.push_back(conn);
+        try {
+            m_held.push_back(conn);
+        } catch (...) {
+            close(conn);  // can't hold the sender: it gets no answer
+        }
         return 1;
     }
     WindowAnswer answer = {kWindowMagic, 1, static_cast<int64_t>(result)};

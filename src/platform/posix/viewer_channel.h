@@ -102,6 +102,8 @@ public:
     const std::string& SocketPath() const { return m_socketPath; }
 
 private:
+    bool CreateWindowOf(const WCHAR* className, std::string* error);
+
     int m_listenFd = -1;
     int m_lockFd = -1;
     std::string m_socketPath;

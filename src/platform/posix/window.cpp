@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/posix/no_throw.h"
 #include "platform/posix/posix_internal.h"
 #include "platform/posix/viewer_channel.h"
 
@@ -216,71 +217,81 @@ bool Send(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam, Clock::time_point d
 }  // namespace
 
 void WINAPI OutputDebugStringW(LPCWSTR lpOutputString) {
-    if (!lpOutputString) return;
-    std::string text = Utf16ToUtf8(lpOutputString);
-    const char* p = text.data();
-    size_t n = text.size();
-    while (n > 0) {
-        ssize_t put = write(STDERR_FILENO, p, n);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) break;
-        p += put;
-        n -= static_cast<size_t>(put);
-    }
+    NoThrowVoid([&] {
+        if (!lpOutputString) return;
+        std::string text = Utf16ToUtf8(lpOutputString);
+        const char* p = text.data();
+        size_t n = text.size();
+        while (n > 0) {
+            ssize_t put = write(STDERR_FILENO, p, n);
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) break;
+            p += put;
+            n -= static_cast<size_t>(put);
+        }
+    });
 }
 
 HWND WINAPI FindWindowW(LPCWSTR lpClassName, LPCWSTR lpWindowName) {
-    // Windows of this stand-in have a class but no title; the title is not
-    // compared.
-    // A class given as an atom (a value below 0x10000) names no class here.
-    if ((reinterpret_cast<uintptr_t>(lpClassName) >> 16) == 0) return nullptr;
-    std::string socketPath, lockPath;
-    WindowIdentity id;
-    if (!WindowPaths(lpClassName, &socketPath, &lockPath) || !IdentityOf(socketPath, &id) ||
-        !WindowLockHeld(lockPath)) {
-        return nullptr;
-    }
-    std::lock_guard<std::mutex> guard(g_windowsLock);
-    auto& windows = Windows();
-    // The same window found again gets the same handle; handles of windows
-    // that are gone are dropped here, so the table stays small.
-    uintptr_t found = 0;
-    for (auto it = windows.begin(); it != windows.end();) {
-        if (it->second.socketPath == socketPath) {
-            if (it->second.id == id) {
-                found = it->first;
-                ++it;
+    return NoThrow<HWND>(nullptr, ERROR_NOT_ENOUGH_MEMORY, [&]() -> HWND {
+        // Windows of this stand-in have a class but no title; the title is not
+        // compared.
+        // A class given as an atom (a value below 0x10000) names no class here.
+        if ((reinterpret_cast<uintptr_t>(lpClassName) >> 16) == 0) return nullptr;
+        std::string socketPath, lockPath;
+        WindowIdentity id;
+        if (!WindowPaths(lpClassName, &socketPath, &lockPath) || !IdentityOf(socketPath, &id) ||
+            !WindowLockHeld(lockPath)) {
+            return nullptr;
+        }
+        std::lock_guard<std::mutex> guard(g_windowsLock);
+        auto& windows = Windows();
+        // The same window found again gets the same handle; handles of windows
+        // that are gone are dropped here, so the table stays small.
+        uintptr_t found = 0;
+        for (auto it = windows.begin(); it != windows.end();) {
+            if (it->second.socketPath == socketPath) {
+                if (it->second.id == id) {
+                    found = it->first;
+                    ++it;
+                    continue;
+                }
+                it = windows.erase(it);
                 continue;
             }
-            it = windows.erase(it);
-            continue;
+            ++it;
         }
-        ++it;
-    }
-    if (!found) {
-        found = g_nextWindow;
-        g_nextWindow += 4;
-        windows[found] = WindowEntry{socketPath, lockPath, id};
-    }
-    return reinterpret_cast<HWND>(found);
+        if (!found) {
+            found = g_nextWindow;
+            g_nextWindow += 4;
+            windows[found] = WindowEntry{socketPath, lockPath, id};
+        }
+        return reinterpret_cast<HWND>(found);
+    });
 }
 
 BOOL WINAPI IsWindow(HWND hWnd) {
-    WindowEntry e;
-    if (!hWnd || !LookupWindow(hWnd, &e)) return FALSE;
-    return StillThere(e) ? TRUE : FALSE;
+    return NoThrow<BOOL>(FALSE, ERROR_NOT_ENOUGH_MEMORY, [&]() -> BOOL {
+        WindowEntry e;
+        if (!hWnd || !LookupWindow(hWnd, &e)) return FALSE;
+        return StillThere(e) ? TRUE : FALSE;
+    });
 }
 
 LRESULT WINAPI SendMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
-    LRESULT result = 0;
-    Send(hWnd, Msg, wParam, lParam, Clock::time_point::max(), &result);
-    return result;
+    return NoThrow<LRESULT>(0, ERROR_NOT_ENOUGH_MEMORY, [&]() -> LRESULT {
+        LRESULT result = 0;
+        Send(hWnd, Msg, wParam, lParam, Clock::time_point::max(), &result);
+        return result;
+    });
 }
 
 LRESULT WINAPI SendMessageTimeoutW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam, UINT fuFlags, UINT uTimeout,
                                    PDWORD_PTR lpdwResult) {
-    LRESULT result = 0;
-    bool ok = Send(hWnd, Msg, wParam, lParam, Clock::now() + std::chrono::milliseconds(uTimeout), &result);
-    if (lpdwResult) *lpdwResult = ok ? static_cast<DWORD_PTR>(result) : 0;
-    return ok ? 1 : 0;
+    return NoThrow<LRESULT>(0, ERROR_NOT_ENOUGH_MEMORY, [&]() -> LRESULT {
+        LRESULT result = 0;
+        bool ok = Send(hWnd, Msg, wParam, lParam, Clock::now() + std::chrono::milliseconds(uTimeout), &result);
+        if (lpdwResult) *lpdwResult = ok ? static_cast<DWORD_PTR>(result) : 0;
+        return ok ? 1 : 0;
+    });
 }

@@ -1,0 +1,83 @@
+// The Linux layer's bounded read of a data file (the registry file, profile
+// files): only a regular file is read, at most up to its cap, and nothing
+// else is ever waited on.
+#ifndef _WIN32
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "platform/posix/file_read.h"
+#include "test_support.h"
+
+namespace {
+
+using vtl::platform::g_win32;
+using vtl::platform::posix::FileReadStatus;
+using vtl::platform::posix::ReadRegularFile;
+
+TEST(RegularFileRead, OnlyARegularFileWithinItsCapIsRead) {
+    vtltest::TempDir dir;
+    const std::string file = dir.File("file"), empty = dir.File("empty"), folder = dir.File("folder"),
+                      fifo = dir.File("fifo");
+    ASSERT_TRUE(vtltest::WriteTextFile(file, "12345678"));
+    ASSERT_TRUE(vtltest::WriteTextFile(empty, ""));
+    ASSERT_TRUE(vtltest::MakeDir(folder));
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    const struct {
+        int line;
+        std::string path;
+        size_t cap;
+        FileReadStatus status;
+        int error;
+        const char* bytes;
+    } cases[] = {
+        {__LINE__, file, 8, FileReadStatus::kOk, 0, "12345678"},
+        {__LINE__, file, 7, FileReadStatus::kTooLarge, EFBIG, ""},
+        {__LINE__, empty, 0, FileReadStatus::kOk, 0, ""},
+        {__LINE__, folder, 100, FileReadStatus::kNotRegular, EISDIR, ""},
+        {__LINE__, fifo, 100, FileReadStatus::kNotRegular, ENODEV, ""},
+        {__LINE__, "/dev/zero", 100, FileReadStatus::kNotRegular, ENODEV, ""},
+        {__LINE__, dir.File("missing"), 100, FileReadStatus::kMissing, ENOENT, ""},
+        {__LINE__, file + "/below", 100, FileReadStatus::kMissing, ENOTDIR, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "case at line " << c.line);
+        std::string bytes = "untouched";
+        int error = -1;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(c.status, ReadRegularFile(c.path, c.cap, &bytes, &error));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_EQ(c.error, error);
+        EXPECT_EQ(c.bytes, bytes);
+    }
+}
+
+// A profile that is a FIFO or a file over the cap reads as missing (the
+// default comes back at once) and is never written over.
+TEST(RegularFileRead, AProfileThatIsNoRegularFileOrTooLargeReadsAsMissing) {
+    vtltest::TempDir dir;
+    const std::string fifo = dir.File("fifo.ini"), big = dir.File("big.ini");
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    ASSERT_TRUE(vtltest::WriteTextFile(big, "[S]\r\nK=stored\r\n"));
+    ASSERT_EQ(0, truncate(big.c_str(), static_cast<off_t>(vtl::platform::posix::kMaxProfileFileBytes) + 1));
+    for (const std::string& path : {fifo, big}) {
+        SCOPED_TRACE(path);
+        const vtltest::wstr win = vtltest::ToWinPath(path);
+        WCHAR out[32];
+        EXPECT_EQ(7u, g_win32.GetPrivateProfileStringW(WTXT("S"), WTXT("K"), WTXT("default"), out, 32, win.c_str()));
+        EXPECT_EQ("default", vtltest::U8(out));
+        EXPECT_FALSE(g_win32.WritePrivateProfileStringW(WTXT("S"), WTXT("K"), WTXT("new"), win.c_str()));
+    }
+    struct stat st;
+    ASSERT_EQ(0, stat(fifo.c_str(), &st));
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    ASSERT_EQ(0, stat(big.c_str(), &st));
+    EXPECT_EQ(static_cast<off_t>(vtl::platform::posix::kMaxProfileFileBytes) + 1, st.st_size);
+}
+
+}  // namespace
+#endif  // !_WIN32

@@ -1,0 +1,209 @@
+// Running out of memory inside the Linux layer: a function that stands for a
+// Win32 call answers with the Win32 error (ERROR_NOT_ENOUGH_MEMORY), never
+// with an exception, and what it keeps (the registry cache, the files) stays
+// sound for the next call.
+//
+// The test program's operator new fails on the thread that asks for it after
+// a given number of allocations; each case runs its call with the failure
+// armed after 0, 1, 2, ... allocations until the call gets through.
+#ifndef _WIN32
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <functional>
+#include <new>
+#include <string>
+
+#include "platform/posix/posix_internal.h"
+#include "platform/posix/reg_tree.h"
+#include "reg_fixture.h"
+#include "test_support.h"
+
+namespace {
+thread_local long t_allocationsLeft = -1;  // -1: no failure armed
+}  // namespace
+
+// Every plain form of new and delete goes through these, so that the
+// program's allocations pair up whichever form made them.
+namespace {
+void* Allocate(size_t size) noexcept {
+    if (t_allocationsLeft == 0) return nullptr;
+    if (t_allocationsLeft > 0) --t_allocationsLeft;
+    return malloc(size ? size : 1);
+}
+}  // namespace
+
+void* operator new(size_t size) {
+    if (void* p = Allocate(size)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](size_t size) {
+    if (void* p = Allocate(size)) return p;
+    throw std::bad_alloc();
+}
+void* operator new(size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
+void* operator new[](size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
+void operator delete(void* p) noexcept { free(p); }
+void operator delete[](void* p) noexcept { free(p); }
+void operator delete(void* p, size_t) noexcept { free(p); }
+void operator delete[](void* p, size_t) noexcept { free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { free(p); }
+
+namespace {
+
+using vtl::platform::g_win32;
+
+// What a call gave: whether it got through, and its error when it did not.
+struct Outcome {
+    bool done;
+    DWORD error;
+};
+
+Outcome Status(LONG r) { return {r == ERROR_SUCCESS, static_cast<DWORD>(r)}; }
+Outcome LastErrorUnless(bool done) { return {done, done ? 0 : g_win32.GetLastError()}; }
+
+// Runs call with the failure armed after 0, 1, 2, ... allocations until it
+// gets through; every earlier run must fail with ERROR_NOT_ENOUGH_MEMORY.
+// between runs after each failure, outside the armed window. Returns the
+// number of failed runs.
+int UntilItGetsThrough(const char* what, const std::function<Outcome()>& call,
+                       const std::function<void()>& between = [] {}) {
+    for (long n = 0; n < 5000; ++n) {
+        vtl::platform::posix::SetLastErrorCode(0);
+        t_allocationsLeft = n;
+        Outcome o = {false, 0};
+        try {
+            o = call();
+        } catch (...) {
+            t_allocationsLeft = -1;
+            ADD_FAILURE() << what << ": an exception left the call with " << n << " allocations allowed";
+            return static_cast<int>(n);
+        }
+        t_allocationsLeft = -1;
+        if (o.done) return static_cast<int>(n);
+        EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY), o.error) << what << " with " << n << " allocations";
+        between();
+    }
+    ADD_FAILURE() << what << " never got through";
+    return -1;
+}
+
+// The registry file whole, given a new identity, so that the next call reads
+// and parses it again rather than answering from its cache.
+void Touch(const std::string& path) {
+    std::string bytes;
+    ASSERT_TRUE(vtltest::ReadTextFile(path, &bytes));
+    ASSERT_TRUE(vtltest::WriteTextFile(path + ".new", bytes));
+    ASSERT_EQ(0, rename((path + ".new").c_str(), path.c_str()));
+}
+
+bool ParsesWhole(const std::string& path) {
+    std::string bytes;
+    vtl::platform::posix::RegDocument doc;
+    vtl::platform::posix::RegDamage damage;
+    return vtltest::ReadTextFile(path, &bytes) && vtl::platform::posix::ParseRegDocument(bytes, &doc, &damage);
+}
+
+TEST(AllocationFailure, RegistryCallsAnswerTheWin32ErrorAndKeepTheFileWhole) {
+    vtltest::ScopedRegistry reg;
+    ASSERT_TRUE(vtltest::ImportRegFixture(vtltest::PlatformFixture("values.reg")));
+    const std::string file = reg.FilePath();
+    auto touch = [&] { Touch(file); };
+    HKEY key = nullptr;
+
+    EXPECT_GT(UntilItGetsThrough("RegOpenKeyExW", [&] {
+        return Status(g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, WTXT("Software\\VtlTest\\Values"), 0,
+                                            KEY_ALL_ACCESS, &key));
+    }, touch), 0);
+    ASSERT_NE(nullptr, key);
+
+    DWORD value = 0, cb = 4;
+    EXPECT_GT(UntilItGetsThrough("RegQueryValueExW", [&] {
+        cb = 4;
+        return Status(g_win32.RegQueryValueExW(key, WTXT("Count"), nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &cb));
+    }, touch), 0);
+    EXPECT_EQ(10u, value);
+
+    auto wholeAndTouched = [&] {
+        EXPECT_TRUE(ParsesWhole(file));
+        Touch(file);
+    };
+    const DWORD written = 0x1234;
+    EXPECT_GT(UntilItGetsThrough("RegSetValueExW", [&] {
+        return Status(g_win32.RegSetValueExW(key, WTXT("NewValue"), 0, REG_DWORD,
+                                             reinterpret_cast<const BYTE*>(&written), 4));
+    }, wholeAndTouched), 0);
+
+    HKEY made = nullptr;
+    EXPECT_GT(UntilItGetsThrough("RegCreateKeyExW", [&] {
+        return Status(g_win32.RegCreateKeyExW(key, WTXT("Made\\Deeper"), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &made,
+                                              nullptr));
+    }, wholeAndTouched), 0);
+    g_win32.RegCloseKey(made);
+
+    EXPECT_GT(UntilItGetsThrough("RegDeleteTreeW", [&] {
+        return Status(g_win32.RegDeleteTreeW(key, WTXT("Sub")));
+    }, wholeAndTouched), 0);
+
+    // Every change is in the file once, and nothing else changed.
+    cb = 4;
+    ASSERT_EQ(ERROR_SUCCESS,
+              g_win32.RegQueryValueExW(key, WTXT("NewValue"), nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &cb));
+    EXPECT_EQ(written, value);
+    HKEY probe = nullptr;
+    EXPECT_EQ(ERROR_SUCCESS, g_win32.RegOpenKeyExW(key, WTXT("Made\\Deeper"), 0, KEY_READ, &probe));
+    g_win32.RegCloseKey(probe);
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, g_win32.RegOpenKeyExW(key, WTXT("Sub"), 0, KEY_READ, &probe));
+    cb = 4;
+    ASSERT_EQ(ERROR_SUCCESS,
+              g_win32.RegQueryValueExW(key, WTXT("Count"), nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &cb));
+    EXPECT_EQ(10u, value);
+    g_win32.RegCloseKey(key);
+}
+
+TEST(AllocationFailure, FileProcessAndWindowCallsAnswerTheWin32Error) {
+    vtltest::TempDir dir;
+    const vtltest::wstr path = dir.WinFile("file-with-a-long-name-so-that-it-is-allocated.txt");
+    const vtltest::wstr moved = dir.WinFile("moved-with-a-long-name-so-that-it-is-allocated.txt");
+
+    HANDLE h = INVALID_HANDLE_VALUE;
+    EXPECT_GT(UntilItGetsThrough("CreateFileW", [&] {
+        h = g_win32.CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        return LastErrorUnless(h != INVALID_HANDLE_VALUE);
+    }), 0);
+    ASSERT_NE(INVALID_HANDLE_VALUE, h);
+    g_win32.CloseHandle(h);
+
+    EXPECT_GT(UntilItGetsThrough("GetFileAttributesW", [&] {
+        return LastErrorUnless(g_win32.GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES);
+    }), 0);
+    EXPECT_GT(UntilItGetsThrough("MoveFileW", [&] {
+        return LastErrorUnless(g_win32.MoveFileW(path.c_str(), moved.c_str()) != FALSE);
+    }), 0);
+    EXPECT_GT(UntilItGetsThrough("DeleteFileW", [&] {
+        return LastErrorUnless(g_win32.DeleteFileW(moved.c_str()) != FALSE);
+    }), 0);
+    EXPECT_FALSE(vtltest::FileExists(dir.File("moved-with-a-long-name-so-that-it-is-allocated.txt")));
+
+    WCHAR name[MAX_PATH];
+    EXPECT_GT(UntilItGetsThrough("GetModuleFileNameW", [&] {
+        return LastErrorUnless(g_win32.GetModuleFileNameW(nullptr, name, MAX_PATH) != 0);
+    }), 0);
+
+    // No viewer runs: FindWindowW answers null either way, with the error only
+    // when memory ran out.
+    UntilItGetsThrough("FindWindowW", [&] {
+        HWND w = g_win32.FindWindowW(WTXT("VTL_NO_SUCH_WINDOW_CLASS_OF_A_LONG_NAME"), nullptr);
+        return Outcome{w != nullptr || g_win32.GetLastError() != ERROR_NOT_ENOUGH_MEMORY, g_win32.GetLastError()};
+    });
+    UntilItGetsThrough("OutputDebugStringW", [&] {
+        g_win32.OutputDebugStringW(WTXT("[allocation failure test]\n"));
+        return Outcome{g_win32.GetLastError() != ERROR_NOT_ENOUGH_MEMORY, g_win32.GetLastError()};
+    });
+}
+
+}  // namespace
+#endif  // !_WIN32
