@@ -52,10 +52,17 @@ bool ReadIniFile(const std::string& path, std::string* bytes, int* err) {
     return ReadRegularFile(path, kMaxProfileFileBytes, bytes, err) == FileReadStatus::kOk;
 }
 
-bool LoadIni(LPCWSTR fileName, IniFile* file) {
+// False when the file can't be read, with the error to report: running out
+// of memory while reading says so, anything else reads as a missing file.
+bool LoadIni(LPCWSTR fileName, IniFile* file, DWORD* error) {
     std::string path, bytes;
     int err = 0;
-    if (!ResolveIniPath(fileName, &path) || !ReadIniFile(path, &bytes, &err)) return false;
+    *error = ERROR_FILE_NOT_FOUND;
+    if (!ResolveIniPath(fileName, &path)) return false;
+    if (!ReadIniFile(path, &bytes, &err)) {
+        if (err == ENOMEM) *error = ERROR_NOT_ENOUGH_MEMORY;
+        return false;
+    }
     *file = ParseIniText(bytes);
     return true;
 }
@@ -76,8 +83,9 @@ DWORD WINAPI GetPrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPCW
     if (!lpReturnedString || nSize == 0) return 0;
     try {
         IniFile file;
-        const bool loaded = LoadIni(lpFileName, &file);
-        if (!loaded) SetLastErrorCode(ERROR_FILE_NOT_FOUND);
+        DWORD error = ERROR_SUCCESS;
+        const bool loaded = LoadIni(lpFileName, &file, &error);
+        if (!loaded) SetLastErrorCode(error);
         return IniGetString(loaded ? &file : nullptr, lpAppName, lpKeyName, lpDefault, lpReturnedString, nSize);
     } catch (const std::bad_alloc&) {
         SetLastErrorCode(ERROR_NOT_ENOUGH_MEMORY);
@@ -88,8 +96,9 @@ DWORD WINAPI GetPrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPCW
 UINT WINAPI GetPrivateProfileIntW(LPCWSTR lpAppName, LPCWSTR lpKeyName, INT nDefault, LPCWSTR lpFileName) {
     try {
         IniFile file;
-        const bool loaded = LoadIni(lpFileName, &file);
-        if (!loaded) SetLastErrorCode(ERROR_FILE_NOT_FOUND);
+        DWORD error = ERROR_SUCCESS;
+        const bool loaded = LoadIni(lpFileName, &file, &error);
+        if (!loaded) SetLastErrorCode(error);
         return IniGetInt(loaded ? &file : nullptr, lpAppName, lpKeyName, nDefault);
     } catch (const std::bad_alloc&) {
         SetLastErrorCode(ERROR_NOT_ENOUGH_MEMORY);
