@@ -69,7 +69,7 @@ RegKey* RegKey::Child(std::u16string_view n, bool* created) {
     std::unique_ptr<RegKey> k(new RegKey);
     k->name.assign(n.data(), n.size());
     RegKey* raw = k.get();
-    subkeys.emplace(k->name, std::move(k));
+    subkeys.emplace(std::u16string_view(k->name), std::move(k));
     return raw;
 }
 
@@ -78,13 +78,22 @@ const RegValue* RegKey::FindValue(std::u16string_view n) const {
     return it == values.end() ? nullptr : &it->second;
 }
 
+RegValue& RegKey::Value(std::u16string name) {
+    auto it = values.find(name);
+    if (it != values.end()) return it->second;  // the first spelling stays
+    // The node is made apart, with its name in place, and then keyed by a
+    // view of that name.
+    decltype(values) maker;
+    RegValue v;
+    v.name = std::move(name);
+    auto node = maker.extract(maker.emplace(std::u16string_view(), std::move(v)).first);
+    node.key() = node.mapped().name;
+    return values.insert(std::move(node)).position->second;
+}
+
 RegValue& RegKey::SetValue(std::u16string_view n, DWORD type, std::vector<BYTE> data) {
     auto it = values.find(n);
-    if (it == values.end()) {
-        it = values.emplace(std::u16string(n), RegValue()).first;
-        it->second.name = it->first;  // the first spelling stays
-    }
-    RegValue& v = it->second;
+    RegValue& v = it != values.end() ? it->second : Value(std::u16string(n));
     v.type = type;
     v.data = std::move(data);
     return v;
@@ -716,14 +725,10 @@ public:
             m_current->DeleteValue(v.name);
             return;
         }
-        auto it = m_current->values.find(v.name);
-        if (it == m_current->values.end()) {
-            it = m_current->values.emplace(std::move(v.name), RegValue()).first;
-            it->second.name = it->first;  // the first spelling stays
-        }
-        it->second.type = v.type;
-        it->second.data = std::move(v.data);
-        it->second.spans.push_back(span);
+        RegValue& value = m_current->Value(std::move(v.name));
+        value.type = v.type;
+        value.data = std::move(v.data);
+        value.spans.push_back(span);
     }
 
 private:
@@ -901,13 +906,67 @@ std::string FormatRegText(const RegTree& tree) {
 
 namespace {
 
-// Lines being edited: texts and line ends side by side. ok is false once a
-// new line would not read back as one line with its own text (a name with a
-// line end in it).
-struct Work {
-    std::vector<std::string> text;
-    std::vector<uint8_t> ends;
+// The document's lines while an edit changes them in place, with what it
+// changed, so that a failed edit can be undone without a copy of the file.
+// ok is false once a new line would not read back as one line with its own
+// text (a name with a line end in it).
+class Work {
+public:
+    explicit Work(RegDocument* doc) : text(doc->text), ends(doc->ends) {}
+
+    void Insert(size_t at, const std::vector<std::string>& texts, uint8_t end) {
+        text.insert(text.begin() + at, texts.begin(), texts.end());
+        ends.insert(ends.begin() + at, texts.size(), end);
+        m_steps.push_back(Step{Step::kInserted, at, texts.size(), {}, {}});
+    }
+    void Remove(size_t first, size_t count) {
+        Step step{Step::kRemoved, first, count, {}, {}};
+        step.texts.assign(std::make_move_iterator(text.begin() + first),
+                          std::make_move_iterator(text.begin() + first + count));
+        step.ends.assign(ends.begin() + first, ends.begin() + first + count);
+        text.erase(text.begin() + first, text.begin() + first + count);
+        ends.erase(ends.begin() + first, ends.begin() + first + count);
+        m_steps.push_back(std::move(step));
+    }
+    void Modify(size_t i, std::string newText, uint8_t newEnd) {
+        m_steps.push_back(Step{Step::kModified, i, 1, {std::move(text[i])}, {ends[i]}});
+        text[i] = std::move(newText);
+        ends[i] = newEnd;
+    }
+    // Puts every line back as it was.
+    void Undo() {
+        for (auto it = m_steps.rbegin(); it != m_steps.rend(); ++it) {
+            switch (it->kind) {
+                case Step::kInserted:
+                    text.erase(text.begin() + it->at, text.begin() + it->at + it->count);
+                    ends.erase(ends.begin() + it->at, ends.begin() + it->at + it->count);
+                    break;
+                case Step::kRemoved:
+                    text.insert(text.begin() + it->at, std::make_move_iterator(it->texts.begin()),
+                                std::make_move_iterator(it->texts.end()));
+                    ends.insert(ends.begin() + it->at, it->ends.begin(), it->ends.end());
+                    break;
+                case Step::kModified:
+                    text[it->at] = std::move(it->texts[0]);
+                    ends[it->at] = it->ends[0];
+                    break;
+            }
+        }
+        m_steps.clear();
+    }
+
+    std::vector<std::string>& text;
+    std::vector<uint8_t>& ends;
     bool ok = true;
+
+private:
+    struct Step {
+        enum Kind { kInserted, kRemoved, kModified } kind;
+        size_t at, count;
+        std::vector<std::string> texts;
+        std::vector<uint8_t> ends;
+    };
+    std::vector<Step> m_steps;
 };
 
 void InsertLines(const RegDocument& doc, Work* w, size_t at, const std::vector<std::string>& texts) {
@@ -915,21 +974,18 @@ void InsertLines(const RegDocument& doc, Work* w, size_t at, const std::vector<s
         if (t.find('\n') != std::string::npos || (!t.empty() && t.back() == '\r')) w->ok = false;
     if (at == w->text.size() && at > 0 && w->ends[at - 1] == kNoLineEnd) {
         // The last line gets its line end; a CR it ends in becomes part of it.
-        std::string& last = w->text[at - 1];
-        w->ends[at - 1] = doc.eol;
+        std::string last = w->text[at - 1];
+        uint8_t end = doc.eol;
         if (!last.empty() && last.back() == '\r' && doc.eol == kLf) {
             last.pop_back();
-            w->ends[at - 1] = kCrLf;
+            end = kCrLf;
         }
+        w->Modify(at - 1, std::move(last), end);
     }
-    w->text.insert(w->text.begin() + at, texts.begin(), texts.end());
-    w->ends.insert(w->ends.begin() + at, texts.size(), doc.eol);
+    w->Insert(at, texts, doc.eol);
 }
 
-void RemoveLines(Work* w, size_t first, size_t count) {
-    w->text.erase(w->text.begin() + first, w->text.begin() + first + count);
-    w->ends.erase(w->ends.begin() + first, w->ends.begin() + first + count);
-}
+void RemoveLines(Work* w, size_t first, size_t count) { w->Remove(first, count); }
 
 // Replaces a span by new lines; a span that ended the file without a line end
 // is replaced by lines that end it the same way.
@@ -937,7 +993,7 @@ void ReplaceLines(const RegDocument& doc, Work* w, RegSpan span, const std::vect
     const bool lastWithoutEol = span.first + span.count == w->text.size() && w->ends.back() == kNoLineEnd;
     RemoveLines(w, span.first, span.count);
     InsertLines(doc, w, span.first, texts);
-    if (lastWithoutEol) w->ends.back() = kNoLineEnd;
+    if (lastWithoutEol) w->Modify(w->text.size() - 1, w->text.back(), kNoLineEnd);
 }
 
 // New lines at the end of the file, after a blank line.
@@ -975,29 +1031,29 @@ std::string Header(const RegTree& tree, const std::vector<std::u16string>& path,
 }
 
 // Runs an edit: the in-place lines first, then the lines appended at the end;
-// the first whose text reads back as the tree after the edit is taken.
+// the first whose text reads back as the tree after the edit is kept.
 template <class InPlace, class Apply>
 LONG RunEdit(RegDocument* doc, InPlace inPlace, const std::vector<std::string>& fallback, Apply apply) {
-    Work w{doc->text, doc->ends};
+    Work w(doc);
     inPlace(&w);
     apply(doc->tree);  // the tree that the edited text must read as
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (attempt == 1) {
-            w = Work{doc->text, doc->ends};
-            AppendLines(*doc, &w, fallback);
-        }
-        if (!w.ok) continue;
-        RegDocument next;
-        next.encoding = doc->encoding;
-        next.eol = doc->eol;
-        next.text = std::move(w.text);
-        next.ends = std::move(w.ends);
+    auto readsBack = [&](const Work& work) {
+        if (!work.ok) return false;
+        RegTree parsed;
+        std::vector<uint8_t> kinds;
+        TreeSink sink(&parsed);
         RegDamage ignored;
-        if (Reparse(&next, &ignored) && SameRegTree(next.tree, doc->tree)) {
-            *doc = std::move(next);
-            return ERROR_SUCCESS;
-        }
-    }
+        if (!ParseLines(doc->text, &kinds, &sink, &ignored) || !SameRegTree(parsed, doc->tree)) return false;
+        doc->tree = std::move(parsed);
+        doc->kinds = std::move(kinds);
+        return true;
+    };
+    if (readsBack(w)) return ERROR_SUCCESS;
+    w.Undo();
+    Work appended(doc);
+    AppendLines(*doc, &appended, fallback);
+    if (readsBack(appended)) return ERROR_SUCCESS;
+    appended.Undo();
     RegDamage ignored;
     Reparse(doc, &ignored);  // the tree of the unchanged lines
     return ERROR_INVALID_PARAMETER;
@@ -1032,10 +1088,11 @@ size_t RemoveRanges(Work* w, std::vector<Range> ranges) {
 // from the lines, a header for it goes where the removed lines began.
 void KeepKey(const RegDocument& doc, Work* w, const std::vector<std::u16string>& path, size_t at) {
     if (path.size() < 2 || at == std::string::npos) return;
-    RegDocument probe;
-    probe.text = w->text;
+    RegTree probe;
+    std::vector<uint8_t> kinds;
+    TreeSink sink(&probe);
     RegDamage ignored;
-    if (!Reparse(&probe, &ignored) || FindRegKey(probe.tree, path)) return;
+    if (!ParseLines(w->text, &kinds, &sink, &ignored) || FindRegKey(probe, path)) return;
     at = std::min(at, w->text.size());
     std::vector<std::string> lines = {Header(doc.tree, path)};
     if (at < w->text.size() && !IsBlankText(w->text[at])) lines.push_back("");

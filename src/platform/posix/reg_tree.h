@@ -97,10 +97,18 @@ struct RegNameLess {
 };
 
 struct RegKey {
+    RegKey() = default;
+    RegKey(const RegKey&) = delete;
+    RegKey& operator=(const RegKey&) = delete;
+    RegKey(RegKey&&) = default;  // moves the maps' nodes, views and all
+    RegKey& operator=(RegKey&&) = default;
+
     std::u16string name;  // as first written
-    // Both maps are keyed by the name as first written, ordered without case.
-    std::map<std::u16string, std::unique_ptr<RegKey>, RegNameLess> subkeys;
-    std::map<std::u16string, RegValue, RegNameLess> values;
+    // Both maps are keyed by a view of the child's or the value's own name, so
+    // a name is stored once; nodes never move, which keeps the views good.
+    // Neither map may be copied.
+    std::map<std::u16string_view, std::unique_ptr<RegKey>, RegNameLess> subkeys;
+    std::map<std::u16string_view, RegValue, RegNameLess> values;
     // In a document: the lines of the "[...]" headers that name this key
     // since it was last deleted, in file order.
     RegLineList<size_t> sections;
@@ -110,6 +118,9 @@ struct RegKey {
     RegKey* Child(std::u16string_view name, bool* created = nullptr);
     const RegValue* FindValue(std::u16string_view name) const;
     RegValue& SetValue(std::u16string_view name, DWORD type, std::vector<BYTE> data);
+    // The value of that name, made (with no data) when missing; the name is
+    // taken as its spelling then.
+    RegValue& Value(std::u16string name);
     bool DeleteValue(std::u16string_view name);
     bool DeleteChild(std::u16string_view name);
 };
