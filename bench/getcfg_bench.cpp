@@ -17,6 +17,7 @@
 #include "module/exports.h"
 #include "scan_settings/scan_cfg.h"
 #include "scan_settings/settings_table.h"
+#include "util/wstr.h"
 
 using vtl::platform::g_win32;
 namespace st = vtl::scan_settings;
@@ -113,6 +114,14 @@ void BM_GetCfgPlatformCallsOnly(benchmark::State& state) {
     Installation install;
     WCHAR path[260];
     WCHAR code[260];
+    WCHAR cpuKey[260];
+    vtl::util::BoundedPrintf(cpuKey, 260, st::kCpuLimitKeyFormat, u"BENCH");
+    HKEY probe = nullptr;
+    if (g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, cpuKey, 0, KEY_QUERY_VALUE, &probe) != ERROR_SUCCESS) {
+        state.SkipWithError("the CPU-limit key of the installation is missing");
+        return;
+    }
+    g_win32.RegCloseKey(probe);
     for (auto _ : state) {
         DWORD n = g_win32.GetModuleFileNameW(nullptr, path, 260);
         WCHAR* slash = path + n;
@@ -120,11 +129,10 @@ void BM_GetCfgPlatformCallsOnly(benchmark::State& state) {
         memcpy(slash, u"\\NetConfig.ini", sizeof(u"\\NetConfig.ini"));
         g_win32.GetPrivateProfileStringW(u"SETTING", u"INI", u"", code, 260, path);
         HKEY key = nullptr;
-        if (g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\vantel\\BENCH\\NQT\\cfg\\PqsService\\ResourceCtrl", 0,
-                                  KEY_QUERY_VALUE, &key) == ERROR_SUCCESS) {
+        if (g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, cpuKey, 0, KEY_QUERY_VALUE, &key) == ERROR_SUCCESS) {
             DWORD value = 0xFFFFFFFF;
             DWORD cb = sizeof value;
-            g_win32.RegQueryValueExW(key, u"CpuLimit", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &cb);
+            g_win32.RegQueryValueExW(key, st::kCpuLimitValue, nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &cb);
             benchmark::DoNotOptimize(value);
             g_win32.RegCloseKey(key);
         }
