@@ -6,20 +6,12 @@
 #include "scan_test_support.h"
 
 using namespace scantest;
+using namespace scantest::keys;
 using vtlhost::Call;
 using vtltest::W;
 using vtltest::wstr;
 
 namespace {
-
-// The keys as the writes must name them, spelled out here rather than taken
-// from the module's table.
-const WCHAR kService[] = WTXT("PqsService");
-const WCHAR kPackageSizeLimit[] = WTXT("TaskRoutine\\PackageSizeLimit");
-const WCHAR kAlertSound[] = WTXT("TaskRoutine\\AlertSound");
-const WCHAR kOnlyScanPopMalwareLock[] = WTXT("TaskRoutine\\OnlyScanPopMalware\\lock");
-const WCHAR kFileTypeFilterLock[] = WTXT("TaskRoutine\\FileTypeFilter\\lock");
-const WCHAR kAutoTreatInfectedLock[] = WTXT("TaskRoutine\\AutoTreatInfected\\lock");
 
 const wstr kCode = W("VT100");
 vtlhost::CallLog* g_log = nullptr;
