@@ -10,13 +10,17 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "framework/std_cls_factory.h"
 #include "hostlocal/hostlocal.h"
 #include "module/exports.h"
 #include "scan_settings/scan_cfg.h"
+#include "scan_settings/settings_table.h"
+#include "util/wstr.h"
 
 using vtl::platform::g_win32;
+namespace st = vtl::scan_settings;
 
 namespace {
 
@@ -73,19 +77,20 @@ IScanCfg* CreateBound(vtlhost::LocalHost& host) {
     return static_cast<IScanCfg*>(pv);
 }
 
-const WCHAR kService[] = u"PqsService";
-const WCHAR* const kStoreKeys[] = {
-    u"TaskRoutine\\FileTypeFilter",          u"TaskRoutine\\PackageSizeLimit",
-    u"TaskRoutine\\OnlyScanPopMalware",      u"TaskRoutine\\UseAI",
-    u"TaskRoutine\\AutoTreatInfected",       u"TaskRoutine\\AlertSound",
-    u"TaskRoutine\\OnlyScanPopMalware\\lock", u"TaskRoutine\\FileTypeFilter\\lock",
-    u"TaskRoutine\\AutoTreatInfected\\lock",
-};
+// The store keys that one GetCfg reads: the settings, then the locks.
+std::vector<const WCHAR*> StoreKeys() {
+    std::vector<const WCHAR*> keys;
+    for (const st::ScanSetting& s : st::kSettings)
+        if (s.source == st::SettingSource::kStore) keys.push_back(s.key);
+    for (const st::LockGroup& g : st::kLockGroups) keys.push_back(g.lockKey);
+    return keys;
+}
+const std::vector<const WCHAR*> kStoreKeys = StoreKeys();
 
 void BM_GetCfg(benchmark::State& state) {
     Installation install;
     vtlhost::LocalHost host;
-    for (const WCHAR* key : kStoreKeys) host.PutDword(kService, key, 1);
+    for (const WCHAR* key : kStoreKeys) host.PutDword(st::kService, key, 1);
     IScanCfg* cfg = CreateBound(host);
     if (cfg == nullptr) {
         state.SkipWithError("no bound CScanCfg");
@@ -109,6 +114,14 @@ void BM_GetCfgPlatformCallsOnly(benchmark::State& state) {
     Installation install;
     WCHAR path[260];
     WCHAR code[260];
+    WCHAR cpuKey[260];
+    vtl::util::BoundedPrintf(cpuKey, 260, st::kCpuLimitKeyFormat, u"BENCH");
+    HKEY probe = nullptr;
+    if (g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, cpuKey, 0, KEY_QUERY_VALUE, &probe) != ERROR_SUCCESS) {
+        state.SkipWithError("the CPU-limit key of the installation is missing");
+        return;
+    }
+    g_win32.RegCloseKey(probe);
     for (auto _ : state) {
         DWORD n = g_win32.GetModuleFileNameW(nullptr, path, 260);
         WCHAR* slash = path + n;
@@ -116,11 +129,10 @@ void BM_GetCfgPlatformCallsOnly(benchmark::State& state) {
         memcpy(slash, u"\\NetConfig.ini", sizeof(u"\\NetConfig.ini"));
         g_win32.GetPrivateProfileStringW(u"SETTING", u"INI", u"", code, 260, path);
         HKEY key = nullptr;
-        if (g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\vantel\\BENCH\\NQT\\cfg\\PqsService\\ResourceCtrl", 0,
-                                  KEY_QUERY_VALUE, &key) == ERROR_SUCCESS) {
+        if (g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, cpuKey, 0, KEY_QUERY_VALUE, &key) == ERROR_SUCCESS) {
             DWORD value = 0xFFFFFFFF;
             DWORD cb = sizeof value;
-            g_win32.RegQueryValueExW(key, u"CpuLimit", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &cb);
+            g_win32.RegQueryValueExW(key, st::kCpuLimitValue, nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &cb);
             benchmark::DoNotOptimize(value);
             g_win32.RegCloseKey(key);
         }
@@ -128,12 +140,12 @@ void BM_GetCfgPlatformCallsOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_GetCfgPlatformCallsOnly);
 
-// The host's side of one GetCfg: the nine setting reads and the block read,
+// The host's side of one GetCfg: the reads of the settings and locks and of the block,
 // called straight on the local host's components.
 void BM_GetCfgHostCallsOnly(benchmark::State& state) {
     Installation install;
     vtlhost::LocalHost host;
-    for (const WCHAR* key : kStoreKeys) host.PutDword(kService, key, 1);
+    for (const WCHAR* key : kStoreKeys) host.PutDword(st::kService, key, 1);
     IScanCfg* cfg = CreateBound(host);  // makes the two stores
     if (cfg == nullptr || host.Settings() == nullptr || host.Blocks() == nullptr) {
         state.SkipWithError("no local host stores");
@@ -144,7 +156,7 @@ void BM_GetCfgHostCallsOnly(benchmark::State& state) {
     BYTE block[SCANCFG_BLOCK25_SIZE];
     for (auto _ : state) {
         DWORD v = 0;
-        for (const WCHAR* key : kStoreKeys) settings->GetDword(kService, key, &v, 0, 0);
+        for (const WCHAR* key : kStoreKeys) settings->GetDword(st::kService, key, &v, 0, 0);
         blocks->ReadBlock(SCANCFG_BLOCK_NUMBER, block);
         benchmark::DoNotOptimize(v);
         host.Log().Clear();

@@ -1,10 +1,11 @@
 // The scan settings module as the reference host uses it: a GetCfg + SetCfg
-// round trip through the module loaded at run time, with the local host
-// components storing in a registry file; and one `scancfg show` as a whole
-// process (start, load, read, print, exit).
+// round trip through the module loaded at run time (by scancfg's loader, with
+// the public header's view of IScanCfg), with the local host components
+// storing in a registry file; and one `scancfg show` as a whole process
+// (start, load, read, print, exit). A program of its own, vtl_host_bench:
+// the benchmarks that link the module's internals are another (vtl_bench).
 #include <benchmark/benchmark.h>
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -14,12 +15,14 @@
 #include <vector>
 
 #include "hostlocal/hostlocal.h"
-#include "vtlscancfg.h"
+#include "scan_settings/settings_table.h"
+#include "scancfg/scancfg_module.h"
 
 namespace {
 
+namespace st = vtl::scan_settings;
+
 const WCHAR kRoot[] = WTXT("Software\\VtlBench\\ScanCfgHost");
-const WCHAR kService[] = WTXT("PqsService");
 
 std::string BuildDir() {
     char buf[4096];
@@ -43,13 +46,9 @@ public:
         m_file = m_dir + "/registry.reg";
         setenv("VTL_REGISTRY_FILE", m_file.c_str(), 1);
         vtlhost::LocalHost host(kRoot);
-        const WCHAR* keys[] = {WTXT("TaskRoutine\\FileTypeFilter"), WTXT("TaskRoutine\\PackageSizeLimit"),
-                               WTXT("TaskRoutine\\OnlyScanPopMalware"), WTXT("TaskRoutine\\UseAI"),
-                               WTXT("TaskRoutine\\AutoTreatInfected"), WTXT("TaskRoutine\\AlertSound")};
-        for (const WCHAR* k : keys) host.PutDword(kService, k, 1);
-        const WCHAR* locks[] = {WTXT("TaskRoutine\\OnlyScanPopMalware\\lock"), WTXT("TaskRoutine\\FileTypeFilter\\lock"),
-                                WTXT("TaskRoutine\\AutoTreatInfected\\lock")};
-        for (const WCHAR* k : locks) host.PutDword(kService, k, 0);
+        for (const st::ScanSetting& s : st::kSettings)
+            if (s.source == st::SettingSource::kStore) host.PutDword(st::kService, s.key, 1);
+        for (const st::LockGroup& g : st::kLockGroups) host.PutDword(st::kService, g.lockKey, 0);
         std::vector<BYTE> block(SCANCFG_BLOCK25_SIZE, 0x5A);
         host.PutBlock(block.data(), static_cast<DWORD>(block.size()));
     }
@@ -63,32 +62,24 @@ private:
     std::string m_dir, m_file;
 };
 
-typedef HRESULT(STDAPICALLTYPE* GetClassObjectFn)(REFCLSID, REFIID, void**);
-
-// The module loaded with dlopen and one component created with the host's table.
+// One component created with the host's table from the module, which
+// scancfg's loader loads once and keeps loaded.
 class LoadedComponent {
 public:
     explicit LoadedComponent(vtlhost::LocalHost& host) {
-        m_handle = dlopen(PathFromEnv("VTL_MODULE_PATH", "libvtlscancfg.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (m_handle == nullptr) return;
-        auto getClassObject = reinterpret_cast<GetClassObjectFn>(dlsym(m_handle, "DllGetClassObject"));
-        void* pv = nullptr;
-        if (getClassObject == nullptr || getClassObject(CLSID_ScanCfg, IID_IQKClassFactory, &pv) < 0) return;
-        auto* factory = static_cast<qkdk::qkcom::IQKClassFactory*>(pv);
-        void* object = nullptr;
-        if (factory->CreateInstanceWithHost(host.Table(), nullptr, IID_IScanCfg, &object) >= 0)
-            m_cfg = static_cast<IScanCfg*>(object);
-        factory->Release();
+        static scancfg::Module module;
+        static const bool loaded = module.Load(PathFromEnv("VTL_MODULE_PATH", scancfg::kModuleFileName), &m_error);
+        if (loaded) m_cfg = module.Create(host.Table(), &m_error);
     }
     ~LoadedComponent() {
         if (m_cfg != nullptr) m_cfg->Release();
-        if (m_handle != nullptr) dlclose(m_handle);
     }
-    IScanCfg* Get() const { return m_cfg; }
+    scancfg::ScanCfgApi* Get() const { return m_cfg; }
+    const std::string& Error() const { return m_error; }
 
 private:
-    void* m_handle = nullptr;
-    IScanCfg* m_cfg = nullptr;
+    std::string m_error;
+    scancfg::ScanCfgApi* m_cfg = nullptr;
 };
 
 // One read and one write of a changed record (UseAI toggles, so every write
@@ -98,7 +89,8 @@ void BM_ScanCfgGetSetRoundTrip(benchmark::State& state) {
     vtlhost::LocalHost host(kRoot);
     LoadedComponent component(host);
     if (component.Get() == nullptr) {
-        state.SkipWithError("the module could not be loaded or created (set VTL_MODULE_PATH)");
+        const std::string why = "the module could not be loaded or created (set VTL_MODULE_PATH): " + component.Error();
+        state.SkipWithError(why.c_str());
         return;
     }
     ScanCfgRecord record;

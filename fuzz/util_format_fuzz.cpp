@@ -254,11 +254,11 @@ long long LeafImpl(const Job& j, std::index_sequence<I...>) {
     case kOpFormat: return FormatW(j.dst, j.size, j.format, Arg<A>(j.values[I])...);
     case kOpBounded: return BoundedPrintf(j.dst, j.size, j.format, Arg<A>(j.values[I])...);
     case kOpLibc:
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Wformat-nonliteral"
-#pragma clang diagnostic ignored "-Wformat-security"
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"
         return snprintf(j.narrowDst, j.size, j.narrowFormat, Arg<A>(j.values[I])...);
-#pragma clang diagnostic pop
+#pragma GCC diagnostic pop
     }
     return 0;
 }

@@ -13,9 +13,11 @@
 #include "log/log.h"
 #include "log/log_internal.h"
 #include "log_test_env.h"
+#include "scan_settings/settings_table.h"
 #include "scan_test_support.h"
 
 using namespace vtltest;
+namespace st = vtl::scan_settings;
 
 namespace {
 
@@ -110,10 +112,7 @@ TEST(Concurrency, ObjectsEachUsedByOneThread) {
             wstr root = W("Software\\VtlTest\\Concurrency" + std::to_string(t));
             vtlhost::LocalHost host(root.c_str());
             // Unlocked groups: a lock that can't be read keeps its group unwritten.
-            for (const WCHAR* lock : {WTXT("TaskRoutine\\FileTypeFilter\\lock"),
-                                      WTXT("TaskRoutine\\OnlyScanPopMalware\\lock"),
-                                      WTXT("TaskRoutine\\AutoTreatInfected\\lock")})
-                host.PutDword(WTXT("PqsService"), lock, 0);
+            for (const st::LockGroup& g : st::kLockGroups) host.PutDword(st::kService, g.lockKey, 0);
             HRESULT hr = E_UNEXPECTED;
             IScanCfg* cfg = scantest::CreateHosted(host.Table(), &hr);
             if (hr != S_OK || cfg == nullptr) {
@@ -130,7 +129,7 @@ TEST(Concurrency, ObjectsEachUsedByOneThread) {
                 rec.AutoTreatInfected = static_cast<DWORD>(i);
                 if (cfg->SetCfg(&rec, sizeof(rec)) != 0) ++failures;
                 DWORD stored = 0;
-                if (!host.GetStoredDword(WTXT("PqsService"), WTXT("TaskRoutine\\AutoTreatInfected"), &stored) ||
+                if (!host.GetStoredDword(st::kService, st::FindSetting("AutoTreatInfected")->key, &stored) ||
                     stored != static_cast<DWORD>(i)) {
                     if (i != 0) ++failures;  // 0 equals the value read, so nothing is written
                 }

@@ -30,6 +30,7 @@
 #include "log/debug_view_record.h"
 #include "log/log.h"
 #include "log/log_internal.h"
+#include "scan_settings/settings_table.h"
 #include "scan_test_support.h"
 #include "viewer_test_support.h"
 
@@ -40,6 +41,7 @@ using vtl::platform::kWin32FnNames;
 using vtl::platform::Win32Api;
 using vtl::platform::Win32Fn;
 using vtl::platform::Win32Slot;
+namespace st = vtl::scan_settings;
 
 namespace {
 
@@ -276,7 +278,6 @@ DWORD WINAPI TestExePath(HMODULE module, LPWSTR out, DWORD size) {
 
 // --- the scenario ----------------------------------------------------------------
 
-const WCHAR kService[] = WTXT("PqsService");
 const char kProduct[] = "FITEST";
 const char kBroadcastLine[] = "[ACTION]SendMsg(BroadcastMsg): MonID=1003 ChangeArea=0x00000007 Resver2=0x00000000 return=0\r\n";
 
@@ -405,20 +406,23 @@ protected:
         g_win32.WritePrivateProfileStringW(WTXT("DEBUG"), k.c_str(), value.c_str(), file.c_str());
     }
 
+    // What the store holds: every setting away from what reading gives
+    // without it (each flag on, each number nonzero and off its default),
+    // every group unlocked.
+    static ScanCfgRecord Stored() {
+        ScanCfgRecord r;
+        memset(&r, 0, sizeof(r));
+        r.FileTypeFilter = 0x1F7;
+        r.PackageSizeLimit = 35;
+        r.AutoTreatInfected = 3;
+        for (const st::ScanSetting& s : st::kSettings) r.Options |= s.optionBit;
+        return r;
+    }
     static void Store(vtlhost::LocalHost& host) {
-        struct {
-            const WCHAR* key;
-            DWORD value;
-        } values[] = {{WTXT("TaskRoutine\\FileTypeFilter"), 0x1F7},
-                      {WTXT("TaskRoutine\\PackageSizeLimit"), 35},
-                      {WTXT("TaskRoutine\\OnlyScanPopMalware"), 1},
-                      {WTXT("TaskRoutine\\UseAI"), 1},
-                      {WTXT("TaskRoutine\\AutoTreatInfected"), 3},
-                      {WTXT("TaskRoutine\\AlertSound"), 1},
-                      {WTXT("TaskRoutine\\OnlyScanPopMalware\\lock"), 0},
-                      {WTXT("TaskRoutine\\FileTypeFilter\\lock"), 0},
-                      {WTXT("TaskRoutine\\AutoTreatInfected\\lock"), 0}};
-        for (auto& v : values) host.PutDword(kService, v.key, v.value);
+        const ScanCfgRecord stored = Stored();
+        for (const st::ScanSetting& s : st::kSettings)
+            if (s.source == st::SettingSource::kStore) host.PutDword(st::kService, s.key, st::StoredValue(stored, s));
+        for (const st::LockGroup& g : st::kLockGroups) host.PutDword(st::kService, g.lockKey, 0);
         std::vector<BYTE> block(SCANCFG_BLOCK25_SIZE, 0xAB);
         host.PutBlock(block.data(), static_cast<DWORD>(block.size()));
     }
@@ -544,12 +548,15 @@ Outcome FaultInjection::Run(long platformFailAt, const HostSite* site, std::vect
                 got = rec;
             });
             phase(kSetCfg, [&] {
-                rec.FileTypeFilter ^= 0x1;
-                rec.PackageSizeLimit = 36;
-                rec.Options |= SCF_PACKAGE_SIZE_LIMIT;
-                rec.Options ^= SCF_USE_AI | SCF_ALERT_SOUND;
-                rec.CpuLimitLevel = 0;
-                rec.AutoTreatInfected = 4;
+                // Every setting changes (bit 0x1 is in FileTypeFilter's change
+                // mask; the CPU-limit level goes from 1, or 2 after a failed
+                // read, to 0), and block 25.
+                for (const st::ScanSetting& s : st::kSettings) {
+                    if (s.source == st::SettingSource::kCpuLimitRegistry) rec.*s.field = 0;
+                    else if (s.kind == st::SettingKind::kFlag) rec.Options ^= s.optionBit;
+                    else if (s.kind == st::SettingKind::kSwitchedNumber) rec.*s.field += 1;
+                    else rec.*s.field ^= 0x1;
+                }
                 rec.Block25[0] ^= 0xFF;
                 setRc = cfg->SetCfg(&rec, sizeof(rec));
                 logAfterSetCfg = LogText();
@@ -621,19 +628,18 @@ Outcome FaultInjection::Run(long platformFailAt, const HostSite* site, std::vect
             if (all[i].name == "ISettingsStore::GetDword" && all[i].result < 0) failedReads.insert(all[i].key);
             if (all[i].name == "IBlockStore::ReadBlock" && all[i].result < 0) blockFailed = true;
         }
-        auto field = [&](const char* key, bool gotStored, bool gotDefault) {
-            bool failed = failedReads.count(key) != 0;
-            out.Check(failed ? gotDefault : gotStored, std::string("GetCfg field of ") + key);
+        const ScanCfgRecord stored = Stored();
+        for (const st::ScanSetting& s : st::kSettings) {
+            if (s.source != st::SettingSource::kStore) continue;
+            const std::string key = vtlhost::ToUtf8(s.key);
+            // As stored: the value that writing it back would store. The
+            // default: its bit clear, its field at the read default.
+            const bool gotStored = st::StoredValue(got, s) == st::StoredValue(stored, s);
+            const bool gotDefault = (got.Options & s.optionBit) == 0 && (s.field == nullptr || got.*s.field == s.readDefault);
+            const bool failed = failedReads.count(key) != 0;
+            out.Check(failed ? gotDefault : gotStored, "GetCfg field of " + key);
             out.Effect(failed, "GetCfg default " + ShortKey(key));
-        };
-        field("TaskRoutine\\FileTypeFilter", got.FileTypeFilter == 0x1F7, got.FileTypeFilter == 0);
-        field("TaskRoutine\\PackageSizeLimit", got.PackageSizeLimit == 35 && (got.Options & SCF_PACKAGE_SIZE_LIMIT),
-              got.PackageSizeLimit == 20 && !(got.Options & SCF_PACKAGE_SIZE_LIMIT));
-        field("TaskRoutine\\OnlyScanPopMalware", (got.Options & SCF_ONLY_SCAN_POP_MALWARE) != 0,
-              (got.Options & SCF_ONLY_SCAN_POP_MALWARE) == 0);
-        field("TaskRoutine\\UseAI", (got.Options & SCF_USE_AI) != 0, (got.Options & SCF_USE_AI) == 0);
-        field("TaskRoutine\\AutoTreatInfected", got.AutoTreatInfected == 3, got.AutoTreatInfected == 0);
-        field("TaskRoutine\\AlertSound", (got.Options & SCF_ALERT_SOUND) != 0, (got.Options & SCF_ALERT_SOUND) == 0);
+        }
         out.Check(got.Locks == 0, "GetCfg locks: none is set, and a failed lock read counts as unlocked");
         out.Check(got.Block25[1] == (blockFailed ? 0 : 0xAB), "GetCfg block 25");
         out.Effect(blockFailed, "GetCfg block 25 zero");
@@ -646,15 +652,12 @@ Outcome FaultInjection::Run(long platformFailAt, const HostSite* site, std::vect
         // SetCfg: a lock read gives the stored 0 unless the fault lies in it;
         // the groups whose lock read 0 are open, and every changed setting of
         // an open group is written, none of a closed one.
-        std::map<std::string, int> group = {{"TaskRoutine\\FileTypeFilter", 1},
-                                            {"TaskRoutine\\PackageSizeLimit", 2},
-                                            {"TaskRoutine\\UseAI", 2},
-                                            {"TaskRoutine\\AutoTreatInfected", 3},
-                                            {"TaskRoutine\\AlertSound", 3}};
-        std::map<int, std::string> lockKey = {{1, "TaskRoutine\\FileTypeFilter\\lock"},
-                                              {2, "TaskRoutine\\OnlyScanPopMalware\\lock"},
-                                              {3, "TaskRoutine\\AutoTreatInfected\\lock"}};
-        std::set<int> openGroups;
+        std::map<std::string, std::string> group;  // each store key's lock group
+        for (const st::ScanSetting& s : st::kSettings)
+            if (s.source == st::SettingSource::kStore) group[vtlhost::ToUtf8(s.key)] = st::kLockGroups[s.group].name;
+        std::map<std::string, std::string> lockKey;  // each group's lock key
+        for (const st::LockGroup& g : st::kLockGroups) lockKey[g.name] = vtlhost::ToUtf8(g.lockKey);
+        std::set<std::string> openGroups;
         std::set<std::string> written;
         size_t blockWrites = 0, blockAt = phaseFrom[kSetCfg + 1];
         std::vector<DWORD> messages;
@@ -684,7 +687,7 @@ Outcome FaultInjection::Run(long platformFailAt, const HostSite* site, std::vect
                 if (all[i].name == "ISettingsStore::GetDword" && all[i].key == g.second && all[i].result < 0)
                     readFailed = true;
             out.Check(readFailed || openGroups.count(g.first) != 0, "group of " + g.second + " not open");
-            out.Effect(openGroups.count(g.first) == 0, "SetCfg group " + std::to_string(g.first) + " closed");
+            out.Effect(openGroups.count(g.first) == 0, "SetCfg group " + g.first + " closed");
         }
         for (size_t i = phaseFrom[kSetCfg]; i < phaseFrom[kSetCfg + 1]; ++i)
             out.Effect((all[i].name == "ISettingsStore::SetDword" || all[i].name == "IBlockStore::WriteBlock") &&
@@ -701,7 +704,8 @@ Outcome FaultInjection::Run(long platformFailAt, const HostSite* site, std::vect
         // write failed.
         DWORD cpu = 0;
         scantest::GetRegDword(scantest::CpuKey(W(kProduct)), WTXT("CpuLimit"), &cpu);
-        const bool cpuMayStay = !openGroups.count(2) || moduleFaultIn(kSetCfg, blockAt);
+        const bool cpuMayStay =
+            !openGroups.count(st::kLockGroups[st::FindSetting("CpuLimitLevel")->group].name) || moduleFaultIn(kSetCfg, blockAt);
         out.Check(cpu == 100 || (cpuMayStay && cpu == 50), "CpuLimit " + std::to_string(cpu) + " after SetCfg");
         out.Effect(cpu != 100, "CpuLimit stays " + std::to_string(cpu));
         // The broadcast's log line.

@@ -2,11 +2,10 @@
 // against the local host's store, with its defaults and failed sources.
 #include <functional>
 
-#include "scan_settings/settings_keys.h"
 #include "scan_test_support.h"
 
 using namespace scantest;
-using namespace vtl::scan_settings;
+using namespace scantest::keys;
 using vtlhost::Call;
 using vtltest::W;
 using vtltest::wstr;

@@ -136,6 +136,21 @@ inline vtltest::wstr CpuKey(const vtltest::wstr& code) {
     return vtltest::W("SOFTWARE\\vantel\\") + code + vtltest::W("\\NQT\\cfg\\PqsService\\ResourceCtrl");
 }
 
+// The service and keys that the reads and writes must name, spelled out here
+// rather than taken from the module's table, so that a wrong row shows.
+namespace keys {
+inline const WCHAR kService[] = WTXT("PqsService");
+inline const WCHAR kFileTypeFilter[] = WTXT("TaskRoutine\\FileTypeFilter");
+inline const WCHAR kPackageSizeLimit[] = WTXT("TaskRoutine\\PackageSizeLimit");
+inline const WCHAR kOnlyScanPopMalware[] = WTXT("TaskRoutine\\OnlyScanPopMalware");
+inline const WCHAR kUseAI[] = WTXT("TaskRoutine\\UseAI");
+inline const WCHAR kAutoTreatInfected[] = WTXT("TaskRoutine\\AutoTreatInfected");
+inline const WCHAR kAlertSound[] = WTXT("TaskRoutine\\AlertSound");
+inline const WCHAR kOnlyScanPopMalwareLock[] = WTXT("TaskRoutine\\OnlyScanPopMalware\\lock");
+inline const WCHAR kFileTypeFilterLock[] = WTXT("TaskRoutine\\FileTypeFilter\\lock");
+inline const WCHAR kAutoTreatInfectedLock[] = WTXT("TaskRoutine\\AutoTreatInfected\\lock");
+}  // namespace keys
+
 }  // namespace scantest
 
 #endif  // VTL_TESTS_SCAN_TEST_SUPPORT_H

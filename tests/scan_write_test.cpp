@@ -3,11 +3,10 @@
 #include <functional>
 
 #include "log/log_internal.h"
-#include "scan_settings/settings_keys.h"
 #include "scan_test_support.h"
 
 using namespace scantest;
-using namespace vtl::scan_settings;
+using namespace scantest::keys;
 using vtlhost::Call;
 using vtltest::W;
 using vtltest::wstr;

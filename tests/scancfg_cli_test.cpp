@@ -14,6 +14,7 @@
 
 #include "hostlocal/hostlocal.h"
 #include "reg_fixture.h"
+#include "scan_settings/settings_table.h"
 #include "test_support.h"
 #include "vtlscancfg_record.h"
 
@@ -48,11 +49,15 @@ const WCHAR kStoreRoot[] = WTXT("Software\\Vantel\\ScanCfg\\HostStore");
 const WCHAR kService[] = WTXT("PqsService");
 const WCHAR kCpuKey[] = WTXT("SOFTWARE\\vantel\\VTLTEST\\NQT\\cfg\\PqsService\\ResourceCtrl");
 
-const char* const kSettingKeys[] = {
-    "TaskRoutine\\FileTypeFilter",         "TaskRoutine\\PackageSizeLimit",        "TaskRoutine\\OnlyScanPopMalware",
-    "TaskRoutine\\UseAI",                  "TaskRoutine\\AutoTreatInfected",       "TaskRoutine\\AlertSound",
-    "TaskRoutine\\OnlyScanPopMalware\\lock", "TaskRoutine\\FileTypeFilter\\lock", "TaskRoutine\\AutoTreatInfected\\lock",
-};
+// Every key of the store that the settings use, for snapshots.
+std::vector<std::string> SettingKeys() {
+    namespace st = vtl::scan_settings;
+    std::vector<std::string> keys;
+    for (const st::ScanSetting& s : st::kSettings)
+        if (s.source == st::SettingSource::kStore) keys.push_back(vtlhost::ToUtf8(s.key));
+    for (const st::LockGroup& g : st::kLockGroups) keys.push_back(vtlhost::ToUtf8(g.lockKey));
+    return keys;
+}
 
 std::string Env(const char* name) {
     const char* v = std::getenv(name);
@@ -266,7 +271,7 @@ protected:
 
     StoreSnapshot Snapshot() {
         StoreSnapshot s;
-        for (const char* key : kSettingKeys) s.settings[key] = Stored(key);
+        for (const std::string& key : SettingKeys()) s.settings[key] = Stored(key.c_str());
         s.block = m_host.StoredBlock();
         s.cpuLimit = ReadCpuLimit();
         return s;

@@ -5,14 +5,15 @@
 
 #include "install/install.h"
 #include "scan_settings/scan_cfg.h"
+#include "scan_settings/settings_table.h"
 #include "util/wstr.h"
 
 using vtl::platform::g_win32;
+using namespace vtl::scan_settings;
 
 namespace {
 
 constexpr size_t kKeyPathCch = 260;
-const WCHAR kCpuLimitValue[] = WTXT("CpuLimit");
 
 // Closes the key it holds.
 class RegKey {
@@ -41,14 +42,13 @@ bool ComposeKeyPath(WCHAR (&path)[kKeyPathCch]) {
     memset(productCode, 0, sizeof(productCode));
     vtl::install::GetProductCode(productCode);
     memset(path, 0, sizeof(path));
-    return vtl::util::BoundedPrintf(path, kKeyPathCch, WTXT("SOFTWARE\\vantel\\%s\\NQT\\cfg\\PqsService\\ResourceCtrl"),
-                                    productCode) == S_OK;
+    return vtl::util::BoundedPrintf(path, kKeyPathCch, kCpuLimitKeyFormat, productCode) == S_OK;
 }
 
 }  // namespace
 
 DWORD CScanCfg::GetCpuLimitLevel() {
-    const DWORD kUnknown = 2;
+    const DWORD kUnknown = kCpuLimitFallbackLevel;
     if (m_pSettings == nullptr) return kUnknown;
 
     WCHAR path[kKeyPathCch];
@@ -62,14 +62,12 @@ DWORD CScanCfg::GetCpuLimitLevel() {
     if (g_win32.RegQueryValueExW(key.Get(), kCpuLimitValue, nullptr, nullptr, reinterpret_cast<BYTE*>(&data), &cb) !=
         ERROR_SUCCESS)
         return kUnknown;
-    if (data <= 20) return 2;
-    if (data <= 50) return 1;
-    return 0;
+    return CpuLimitLevelOf(data);
 }
 
 void CScanCfg::SetCpuLimitLevel(DWORD level) {
     if (m_pSettings == nullptr) return;
-    DWORD value = level == 0 ? 100 : level == 1 ? 50 : 20;
+    DWORD value = CpuLimitPercent(level);
 
     WCHAR path[kKeyPathCch];
     if (!ComposeKeyPath(path)) return;

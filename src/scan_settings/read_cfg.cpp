@@ -2,7 +2,7 @@
 #include <string.h>
 
 #include "scan_settings/scan_cfg.h"
-#include "scan_settings/settings_keys.h"
+#include "scan_settings/settings_table.h"
 
 using namespace vtl::scan_settings;
 
@@ -22,16 +22,30 @@ DWORD STDMETHODCALLTYPE CScanCfg::GetCfg(ScanCfgRecord* pRecord, DWORD* pcbRecor
         return SUCCEEDED(m_pSettings->GetDword(kService, key, target, 0, 0));
     };
 
-    if (read(kFileTypeFilter, &v) && v != 0) pRecord->FileTypeFilter = v;
-    if (read(kPackageSizeLimit, &pRecord->PackageSizeLimit) && pRecord->PackageSizeLimit != 0)
-        pRecord->Options |= SCF_PACKAGE_SIZE_LIMIT;
-    else
-        pRecord->PackageSizeLimit = kDefaultPackageSizeLimit;
-    if (read(kOnlyScanPopMalware, &v) && v != 0) pRecord->Options |= SCF_ONLY_SCAN_POP_MALWARE;
-    if (read(kUseAI, &v) && v != 0) pRecord->Options |= SCF_USE_AI;
-    pRecord->CpuLimitLevel = GetCpuLimitLevel();
-    if (read(kAutoTreatInfected, &v) && v != 0) pRecord->AutoTreatInfected = v;
-    if (read(kAlertSound, &v) && v != 0) pRecord->Options |= SCF_ALERT_SOUND;
+    for (const ScanSetting& s : kSettings) {
+        DWORD* field = s.field != nullptr ? &(pRecord->*s.field) : nullptr;
+        // The level always has an answer (its fallback when nothing can be read).
+        if (s.source == SettingSource::kCpuLimitRegistry) {
+            *field = GetCpuLimitLevel();
+            continue;
+        }
+        // A switched number is read straight into its field, the rest into v.
+        DWORD* target = s.kind == SettingKind::kSwitchedNumber ? field : &v;
+        const bool present = read(s.key, target) && *target != 0;
+        switch (s.kind) {
+            case SettingKind::kFlag:
+                if (present) pRecord->Options |= s.optionBit;
+                break;
+            case SettingKind::kSwitchedNumber:
+                if (present) pRecord->Options |= s.optionBit;
+                else *field = s.readDefault;
+                break;
+            case SettingKind::kNumber:
+            case SettingKind::kBitMask:
+                *field = present ? *target : s.readDefault;
+                break;
+        }
+    }
 
     // The block store fills at most the block's size of a zeroed buffer of our own.
     BYTE staging[SCANCFG_BLOCK25_SIZE];
@@ -39,9 +53,8 @@ DWORD STDMETHODCALLTYPE CScanCfg::GetCfg(ScanCfgRecord* pRecord, DWORD* pcbRecor
     if (m_pBlocks != nullptr) m_pBlocks->ReadBlock(SCANCFG_BLOCK_NUMBER, staging);
     memcpy(pRecord->Block25, staging, sizeof(staging));
 
-    if (read(kOnlyScanPopMalwareLock, &v) && v != 0) pRecord->Locks |= SCL_ONLY_SCAN_POP_MALWARE;
-    if (read(kFileTypeFilterLock, &v) && v != 0) pRecord->Locks |= SCL_FILE_TYPE_FILTER;
-    if (read(kAutoTreatInfectedLock, &v) && v != 0) pRecord->Locks |= SCL_AUTO_TREAT_INFECTED;
+    for (const LockGroup& g : kLockGroups)
+        if (read(g.lockKey, &v) && v != 0) pRecord->Locks |= g.lockBit;
 
     memcpy(&m_cache, pRecord, m_cbRecord);
     return SCANCFG_OK;

@@ -3,9 +3,23 @@
 #include <string.h>
 
 #include "scan_settings/scan_cfg.h"
-#include "scan_settings/settings_keys.h"
+#include "scan_settings/settings_table.h"
 
 using namespace vtl::scan_settings;
+
+namespace {
+
+constexpr size_t kSettingCount = sizeof(kSettings) / sizeof(kSettings[0]);
+
+// Whether row i is the first of its group: groups are written in the order
+// of their first row.
+bool FirstOfGroup(size_t i) {
+    for (size_t j = 0; j < i; ++j)
+        if (kSettings[j].group == kSettings[i].group) return false;
+    return true;
+}
+
+}  // namespace
 
 DWORD STDMETHODCALLTYPE CScanCfg::SetCfg(const ScanCfgRecord* pRecord, DWORD cbRecord) {
     if (m_pSettings == nullptr) return SCANCFG_NOT_BOUND;
@@ -15,7 +29,6 @@ DWORD STDMETHODCALLTYPE CScanCfg::SetCfg(const ScanCfgRecord* pRecord, DWORD cbR
 
     const ScanCfgRecord& r = *pRecord;
     const ScanCfgRecord& c = m_cache;
-    const DWORD optionsChanged = r.Options ^ c.Options;
 
     // One scratch lock value for the three reads. A group is written only when
     // its lock reads as 0; a lock that can't be read keeps the group out too.
@@ -23,23 +36,17 @@ DWORD STDMETHODCALLTYPE CScanCfg::SetCfg(const ScanCfgRecord* pRecord, DWORD cbR
     auto unlocked = [&](const WCHAR* lockKey) {
         return SUCCEEDED(m_pSettings->GetDword(kService, lockKey, &lock, 0, 0)) && lock == 0;
     };
-    auto store = [&](const WCHAR* key, DWORD value) { m_pSettings->SetDword(kService, key, value, 0, 0, 0); };
-    auto bit = [&](DWORD flag) { return (r.Options & flag) != 0 ? 1u : 0u; };
 
-    if (unlocked(kFileTypeFilterLock)) {
-        if (((r.FileTypeFilter ^ c.FileTypeFilter) & kFileTypeFilterChangeMask) != 0)
-            store(kFileTypeFilter, r.FileTypeFilter);
-    }
-    if (unlocked(kOnlyScanPopMalwareLock)) {
-        if ((optionsChanged & SCF_PACKAGE_SIZE_LIMIT) != 0 || r.PackageSizeLimit != c.PackageSizeLimit)
-            store(kPackageSizeLimit, (r.Options & SCF_PACKAGE_SIZE_LIMIT) != 0 ? r.PackageSizeLimit : 0);
-        if ((optionsChanged & SCF_ONLY_SCAN_POP_MALWARE) != 0) store(kOnlyScanPopMalware, bit(SCF_ONLY_SCAN_POP_MALWARE));
-        if ((optionsChanged & SCF_USE_AI) != 0) store(kUseAI, bit(SCF_USE_AI));
-        if (r.CpuLimitLevel != c.CpuLimitLevel) SetCpuLimitLevel(r.CpuLimitLevel);
-    }
-    if (unlocked(kAutoTreatInfectedLock)) {
-        if (r.AutoTreatInfected != c.AutoTreatInfected) store(kAutoTreatInfected, r.AutoTreatInfected);
-        if ((optionsChanged & SCF_ALERT_SOUND) != 0) store(kAlertSound, bit(SCF_ALERT_SOUND));
+    for (size_t i = 0; i < kSettingCount; ++i) {
+        if (!FirstOfGroup(i)) continue;
+        const LockGroupId group = kSettings[i].group;
+        if (!unlocked(kLockGroups[group].lockKey)) continue;
+        for (size_t j = i; j < kSettingCount; ++j) {
+            const ScanSetting& s = kSettings[j];
+            if (s.group != group || !SettingChanged(r, c, s)) continue;
+            if (s.source == SettingSource::kCpuLimitRegistry) SetCpuLimitLevel(StoredValue(r, s));
+            else m_pSettings->SetDword(kService, s.key, StoredValue(r, s), 0, 0, 0);
+        }
     }
 
     // Block 25 goes whenever the record differs, under no lock.

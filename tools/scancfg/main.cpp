@@ -33,8 +33,8 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
-const char kService[] = "PqsService";
-const WCHAR kServiceW[] = WTXT("PqsService");
+const WCHAR* const kServiceW = vtl::scan_settings::kService;
+const std::string kService = ToUtf8(kServiceW);
 
 const char kProgramHelp[] =
     "usage: scancfg [--module PATH] [--store KEY] COMMAND [ARGS]\n"
@@ -134,8 +134,8 @@ std::string SetHelp() {
         "settings:\n";
     for (const auto& f : Fields()) {
         char line[256];
-        std::snprintf(line, sizeof line, "  %-19s %-7s %-11s %s\n", f.name, f.kind == FieldKind::Flag ? "on|off" : "number",
-                      f.group->name, f.about);
+        std::snprintf(line, sizeof line, "  %-19s %-7s %-11s %s\n", f.name.c_str(),
+                      f.kind == FieldKind::Flag ? "on|off" : "number", f.group->name, f.about.c_str());
         s += line;
     }
     s += "\n(the third column is the lock group that holds the setting back)\n";
@@ -315,7 +315,7 @@ nlohmann::ordered_json RecordJson(const ScanCfgRecord& r, bool withBlock) {
 }
 
 void PrintRecord(const ScanCfgRecord& r, bool withBlock) {
-    std::printf("Scan settings of the scheduled scan task of \"%s\"\n", kService);
+    std::printf("Scan settings of the scheduled scan task of \"%s\"\n", kService.c_str());
     std::printf("  CpuLimitLevel       %lu  %s\n", static_cast<unsigned long>(r.CpuLimitLevel), CpuLimitMeaning(r.CpuLimitLevel));
     // The level comes from the installation's registry key; say so when the
     // module can only have answered its default.
@@ -328,7 +328,7 @@ void PrintRecord(const ScanCfgRecord& r, bool withBlock) {
     std::printf("  FileTypeFilter      %s\n", Hex32(r.FileTypeFilter).c_str());
     std::printf("  Options             %s\n", Hex32(r.Options).c_str());
     for (const auto& f : Fields())
-        if (f.kind == FieldKind::Flag) std::printf("    %-19s %s\n", f.name, GetField(r, f) ? "on" : "off");
+        if (f.kind == FieldKind::Flag) std::printf("    %-19s %s\n", f.name.c_str(), GetField(r, f) ? "on" : "off");
     std::printf("  PackageSizeLimit    %lu%s\n", static_cast<unsigned long>(r.PackageSizeLimit),
                 (r.Options & SCF_PACKAGE_SIZE_LIMIT) ? "" : "  (not applied: PackageSizeLimitOn is off)");
     std::printf("  Block25             %u bytes, FNV-1a 64 %s%s\n", SCANCFG_BLOCK25_SIZE,
@@ -337,7 +337,7 @@ void PrintRecord(const ScanCfgRecord& r, bool withBlock) {
     std::printf("  Reserved            %u bytes%s\n", SCANCFG_RESERVED_SIZE, AllZero(r.Reserved, sizeof r.Reserved) ? ", all zero" : ", NOT all zero");
     std::printf("  Locks               %s\n", Hex32(r.Locks).c_str());
     for (const auto& g : LockGroups())
-        std::printf("    %-19s %-9s %s\n", g.name, (r.Locks & g.bit) ? "locked" : "unlocked", g.covers);
+        std::printf("    %-19s %-9s %s\n", g.name, (r.Locks & g.bit) ? "locked" : "unlocked", g.covers.c_str());
 }
 
 int CmdShow(const Options& o) {
@@ -359,10 +359,12 @@ int CmdShow(const Options& o) {
 // --- set ---------------------------------------------------------------------------
 
 std::string ValueText(const Field& f, DWORD v) {
+    using vtl::scan_settings::SettingKind;
     if (f.kind == FieldKind::Flag) return v ? "on" : "off";
-    if (std::string(f.name) == "FileTypeFilter") return Hex32(v);
+    if (f.setting->kind == SettingKind::kBitMask) return Hex32(v);
     std::string s = std::to_string(v);
-    if (std::string(f.name) == "CpuLimitLevel") s += " (" + std::string(CpuLimitMeaning(v)) + ")";
+    if (f.setting->source == vtl::scan_settings::SettingSource::kCpuLimitRegistry)
+        s += " (" + std::string(CpuLimitMeaning(v)) + ")";
     return s;
 }
 
@@ -397,15 +399,19 @@ struct NotInEffect {
 NotInEffect WhyNotInEffect(vtlhost::LocalHost& host, const Edit& e, const ScanCfgRecord& before) {
     const LockGroup& g = *e.field->group;
     DWORD lock = 0;
-    if (!host.GetStoredDword(kServiceW, FromUtf8(g.lockKey).c_str(), &lock))
+    if (!host.GetStoredDword(kServiceW, g.lockKey, &lock))
         return {true, std::string("the lock setting of group ") + g.name +
                           " is not in the store, which counts as locked (scancfg lock " + g.name +
                           " off creates it unlocked)"};
     if (lock != 0) return {true, std::string("group ") + g.name + " is locked (scancfg lock " + g.name + " off lifts the lock)"};
-    const std::string name = e.field->name;
-    if (name == "FileTypeFilter" && ((before.FileTypeFilter ^ e.value) & 0x1F7u) == 0)
-        return {false, "only bits outside 0x1f7 changed, and the module compares only the bits in 0x1f7"};
-    if (name == "CpuLimitLevel") {
+    const vtl::scan_settings::ScanSetting& s = *e.field->setting;
+    if (!e.field->isSwitch && s.field != nullptr && s.changeMask != vtl::scan_settings::kAllBits &&
+        ((before.*s.field ^ e.value) & s.changeMask) == 0) {
+        char mask[16];
+        std::snprintf(mask, sizeof mask, "0x%lx", static_cast<unsigned long>(s.changeMask));
+        return {false, std::string("only bits outside ") + mask + " changed, and the module compares only the bits in " + mask};
+    }
+    if (s.source == vtl::scan_settings::SettingSource::kCpuLimitRegistry) {
         const wstr code = ProductCode();
         if (code.empty())
             return {false, "no product code: NetConfig.ini beside this program has no [SETTING] INI=..., so the CPU-limit key is unknown"};
@@ -451,16 +457,16 @@ int CmdSet(const Options& o) {
     for (const auto& e : edits) {
         const Field& f = *e.field;
         const DWORD was = GetField(before, f), now = GetField(after, f);
-        const std::string implied = e.implied ? "  (PackageSizeLimit applies only while this is on)" : "";
+        const std::string implied = e.implied ? "  (" + std::string(f.setting->name) + " applies only while this is on)" : "";
         if (was == e.value && now == e.value) {
             if (e.implied) continue;
-            std::printf("unchanged  %s = %s%s\n", f.name, ValueText(f, now).c_str(), implied.c_str());
+            std::printf("unchanged  %s = %s%s\n", f.name.c_str(), ValueText(f, now).c_str(), implied.c_str());
         } else if (now == e.value) {
-            std::printf("stored     %s = %s  (was %s)%s\n", f.name, ValueText(f, now).c_str(), ValueText(f, was).c_str(), implied.c_str());
+            std::printf("stored     %s = %s  (was %s)%s\n", f.name.c_str(), ValueText(f, now).c_str(), ValueText(f, was).c_str(), implied.c_str());
         } else {
             ++notInEffect;
             const NotInEffect why = WhyNotInEffect(*s.host, e, before);
-            std::printf("%s %s = %s  (stays %s): %s\n", why.byLock ? "held back " : "not stored", f.name,
+            std::printf("%s %s = %s  (stays %s): %s\n", why.byLock ? "held back " : "not stored", f.name.c_str(),
                         ValueText(f, e.value).c_str(), ValueText(f, now).c_str(), why.why.c_str());
         }
     }
@@ -498,27 +504,26 @@ int CmdLock(const Options& o) {
         vtlhost::LocalHost host(FromUtf8(o.store).c_str());
         for (const auto& g : LockGroups()) {
             DWORD v = 0;
-            bool stored = host.GetStoredDword(kServiceW, FromUtf8(g.lockKey).c_str(), &v);
-            std::printf("%-11s %-10s %s\n", g.name, !stored ? "not set" : v ? "locked" : "unlocked", g.covers);
+            bool stored = host.GetStoredDword(kServiceW, g.lockKey, &v);
+            std::printf("%-11s %-10s %s\n", g.name, !stored ? "not set" : v ? "locked" : "unlocked", g.covers.c_str());
         }
         return kExitOk;
     }
     if (o.args.size() != 2) return UsageError("lock takes a GROUP and on or off, e.g. scancfg lock scan-scope on");
     const LockGroup* g = FindGroup(o.args[0]);
-    if (g == nullptr) return UsageError("unknown lock group " + QuoteArg(o.args[0]) + "; the groups are scan-scope, file-types, treatment");
+    if (g == nullptr) return UsageError("unknown lock group " + QuoteArg(o.args[0]) + "; the groups are " + GroupList());
     DWORD on = 0;
     if (!ParseFlag(o.args[1], &on)) return UsageError(QuoteArg(o.args[1]) + " is not on or off; write e.g. scancfg lock " + g->name + " on");
     if (int rc = CheckRegistry()) return rc;
     vtlhost::LocalHost host(FromUtf8(o.store).c_str());
     DWORD stored = 0;
-    if (!host.PutDword(kServiceW, FromUtf8(g->lockKey).c_str(), on) ||
-        !host.GetStoredDword(kServiceW, FromUtf8(g->lockKey).c_str(), &stored) || stored != on)
+    if (!host.PutDword(kServiceW, g->lockKey, on) || !host.GetStoredDword(kServiceW, g->lockKey, &stored) || stored != on)
         return Failure("could not write the lock setting to HKLM\\" + o.store + "; check that the registry is writable" 
 #ifndef _WIN32
                        " (VTL_REGISTRY_FILE names a writable file)"
 #endif
         );
-    std::printf("%s %s: %s %s\n", g->name, on ? "locked" : "unlocked", g->covers, on ? "can no longer be changed" : "can be changed");
+    std::printf("%s %s: %s %s\n", g->name, on ? "locked" : "unlocked", g->covers.c_str(), on ? "can no longer be changed" : "can be changed");
     return kExitOk;
 }
 

@@ -22,11 +22,11 @@
 namespace fs = std::filesystem;
 using vtl::platform::g_win32;
 using namespace scancfg;
+namespace st = vtl::scan_settings;
 
 namespace {
 
 const char kProductCode[] = "VTLDEMO";
-const WCHAR kService[] = WTXT("PqsService");
 
 #ifdef _WIN32
 const char kProgramName[] = "scancfg.exe";
@@ -180,29 +180,30 @@ int RunDemo(const std::string& module, const std::string& store, const std::vect
     if (!SetRegValue(productKey, WTXT("datapath"), REG_SZ, dataPath.c_str(),
                      static_cast<DWORD>((dataPath.size() + 1) * sizeof(WCHAR))))
         return Fail("could not write HKLM\\" + ToUtf8(productKey) + "; check that the registry is writable");
-    const DWORD cpuLimit = 50;
-    if (!SetRegValue(CpuLimitKey(code), WTXT("CpuLimit"), REG_DWORD, &cpuLimit, sizeof cpuLimit))
+    const DWORD cpuLimit = st::CpuLimitPercent(1);
+    if (!SetRegValue(CpuLimitKey(code), st::kCpuLimitValue, REG_DWORD, &cpuLimit, sizeof cpuLimit))
         return Fail("could not write HKLM\\" + ToUtf8(CpuLimitKey(code)));
     std::printf("  HKLM\\%s  datapath = %s\n", ToUtf8(productKey).c_str(), ToUtf8(dataPath).c_str());
-    std::printf("  HKLM\\%s  CpuLimit = 50\n", ToUtf8(CpuLimitKey(code)).c_str());
+    std::printf("  HKLM\\%s  %s = %lu\n", ToUtf8(CpuLimitKey(code)).c_str(), ToUtf8(st::kCpuLimitValue).c_str(),
+                static_cast<unsigned long>(cpuLimit));
 
     // The host's settings store: the scheduled scan task's settings, its three
     // locks (all open) and block 25.
     {
         vtlhost::LocalHost host(FromUtf8(store).c_str());
         host.EraseStore();
-        struct {
-            const WCHAR* key;
-            DWORD value;
-        } settings[] = {
-            {WTXT("TaskRoutine\\FileTypeFilter"), 0x1F7},     {WTXT("TaskRoutine\\PackageSizeLimit"), 35},
-            {WTXT("TaskRoutine\\OnlyScanPopMalware"), 1},     {WTXT("TaskRoutine\\UseAI"), 1},
-            {WTXT("TaskRoutine\\AutoTreatInfected"), 1},      {WTXT("TaskRoutine\\AlertSound"), 0},
-            {WTXT("TaskRoutine\\OnlyScanPopMalware\\lock"), 0}, {WTXT("TaskRoutine\\FileTypeFilter\\lock"), 0},
-            {WTXT("TaskRoutine\\AutoTreatInfected\\lock"), 0},
-        };
-        for (const auto& s : settings)
-            if (!host.PutDword(kService, s.key, s.value)) return Fail("could not write the host's settings store HKLM\\" + store);
+        // The demo's settings as a record; each setting is stored as the module
+        // would store it.
+        ScanCfgRecord demo{};
+        demo.FileTypeFilter = 0x1F7;
+        demo.PackageSizeLimit = 35;
+        demo.AutoTreatInfected = 1;
+        demo.Options = SCF_PACKAGE_SIZE_LIMIT | SCF_ONLY_SCAN_POP_MALWARE | SCF_USE_AI;
+        bool stored = true;
+        for (const auto& s : st::kSettings)
+            if (s.source == st::SettingSource::kStore) stored = stored && host.PutDword(st::kService, s.key, st::StoredValue(demo, s));
+        for (const auto& g : st::kLockGroups) stored = stored && host.PutDword(st::kService, g.lockKey, 0);
+        if (!stored) return Fail("could not write the host's settings store HKLM\\" + store);
         std::vector<BYTE> block(SCANCFG_BLOCK25_SIZE);
         for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<BYTE>((i * 7 + 3) & 0xFF);
         if (!host.PutBlock(block.data(), static_cast<DWORD>(block.size()))) return Fail("could not write block 25");

@@ -1,19 +1,89 @@
 #include "scancfg_fields.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 
 namespace scancfg {
 
-const std::vector<LockGroup>& LockGroups() {
-    static const std::vector<LockGroup> groups = {
-        {"scan-scope", "TaskRoutine\\OnlyScanPopMalware\\lock", SCL_ONLY_SCAN_POP_MALWARE,
-         "CpuLimitLevel, PackageSizeLimit, PackageSizeLimitOn, OnlyScanPopMalware, UseAI"},
-        {"file-types", "TaskRoutine\\FileTypeFilter\\lock", SCL_FILE_TYPE_FILTER, "FileTypeFilter"},
-        {"treatment", "TaskRoutine\\AutoTreatInfected\\lock", SCL_AUTO_TREAT_INFECTED, "AutoTreatInfected, AlertSound"},
-    };
-    return groups;
+namespace st = vtl::scan_settings;
+
+namespace {
+
+constexpr size_t kLevelCount = sizeof(st::kCpuLimitLevels) / sizeof(st::kCpuLimitLevels[0]);
+
+size_t OffsetOf(DWORD ScanCfgRecord::*field) {
+    static const ScanCfgRecord probe{};
+    return static_cast<size_t>(reinterpret_cast<const char*>(&(probe.*field)) - reinterpret_cast<const char*>(&probe));
 }
+
+std::string LevelMeaning(const st::CpuLimitLevel& l, bool brief) {
+    if (l.percent == 100) return brief ? "no limit" : "no limit (100 % CPU)";
+    return std::to_string(l.percent) + " % CPU";
+}
+
+// "0 = no limit (100 % CPU), 1 = 50 % CPU, 2 = 20 % CPU"
+std::string LevelsAbout() {
+    std::string s;
+    for (const auto& l : st::kCpuLimitLevels)
+        s += (s.empty() ? "" : ", ") + std::to_string(l.level) + " = " + LevelMeaning(l, false);
+    return s;
+}
+
+// "0 (no limit), 1 (50 % CPU) or 2 (20 % CPU)"
+std::string LevelChoices() {
+    std::string s;
+    for (size_t i = 0; i < kLevelCount; ++i) {
+        const auto& l = st::kCpuLimitLevels[i];
+        s += (i == 0 ? "" : i + 1 == kLevelCount ? " or " : ", ") + std::to_string(l.level) + " (" + LevelMeaning(l, true) + ")";
+    }
+    return s;
+}
+
+struct Lists {
+    std::vector<LockGroup> groups;
+    std::vector<Field> fields;
+};
+
+void Fill(Lists* lists) {
+    for (const auto& g : st::kLockGroups) lists->groups.push_back(LockGroup{g.name, g.lockKey, g.lockBit, std::string()});
+    std::vector<const st::ScanSetting*> numbers, flags;
+    for (const auto& s : st::kSettings) (s.field != nullptr ? numbers : flags).push_back(&s);
+    std::stable_sort(numbers.begin(), numbers.end(),
+                     [](const st::ScanSetting* a, const st::ScanSetting* b) { return OffsetOf(a->field) < OffsetOf(b->field); });
+    std::stable_sort(flags.begin(), flags.end(),
+                     [](const st::ScanSetting* a, const st::ScanSetting* b) { return a->optionBit < b->optionBit; });
+    auto& fields = lists->fields;
+    for (const st::ScanSetting* s : numbers) {
+        const LockGroup* g = &lists->groups[s->group];
+        const std::string name = s->name;
+        if (s->kind == st::SettingKind::kSwitchedNumber) {
+            fields.push_back(Field{name, FieldKind::Number, s, false, g,
+                                   std::string(s->about) + ", 1 or more; counts only while " + name +
+                                       "On is on (setting it turns that on)"});
+            fields.push_back(Field{name + "On", FieldKind::Flag, s, true, g, "whether " + name + " applies"});
+        } else {
+            fields.push_back(Field{name, FieldKind::Number, s, false, g, s->about != nullptr ? s->about : LevelsAbout()});
+        }
+    }
+    for (const st::ScanSetting* s : flags)
+        fields.push_back(Field{s->name, FieldKind::Flag, s, false, &lists->groups[s->group], s->about});
+    for (const Field& f : fields) {
+        std::string& covers = lists->groups[f.setting->group].covers;
+        covers += (covers.empty() ? "" : ", ") + f.name;
+    }
+}
+
+const Lists& TheLists() {
+    static Lists lists;
+    static const bool filled = (Fill(&lists), true);
+    (void)filled;
+    return lists;
+}
+
+}  // namespace
+
+const std::vector<LockGroup>& LockGroups() { return TheLists().groups; }
 
 const LockGroup* FindGroup(const std::string& name) {
     for (const auto& g : LockGroups())
@@ -21,21 +91,13 @@ const LockGroup* FindGroup(const std::string& name) {
     return nullptr;
 }
 
-const std::vector<Field>& Fields() {
-    const auto& g = LockGroups();
-    static const std::vector<Field> fields = {
-        {"CpuLimitLevel", FieldKind::Number, 0, &g[0], "0 = no limit (100 % CPU), 1 = 50 % CPU, 2 = 20 % CPU"},
-        {"AutoTreatInfected", FieldKind::Number, 0, &g[2], "what to do with infected files (a number of the suite)"},
-        {"FileTypeFilter", FieldKind::Number, 0, &g[1], "bit mask of the file types to scan"},
-        {"PackageSizeLimit", FieldKind::Number, 0, &g[0],
-         "largest package to scan, 1 or more; counts only while PackageSizeLimitOn is on (setting it turns that on)"},
-        {"PackageSizeLimitOn", FieldKind::Flag, SCF_PACKAGE_SIZE_LIMIT, &g[0], "whether PackageSizeLimit applies"},
-        {"OnlyScanPopMalware", FieldKind::Flag, SCF_ONLY_SCAN_POP_MALWARE, &g[0], "scan for widespread malware only"},
-        {"UseAI", FieldKind::Flag, SCF_USE_AI, &g[0], "use the learning engine"},
-        {"AlertSound", FieldKind::Flag, SCF_ALERT_SOUND, &g[2], "play a sound on an alert"},
-    };
-    return fields;
+std::string GroupList() {
+    std::string s;
+    for (const auto& g : LockGroups()) s += (s.empty() ? "" : ", ") + std::string(g.name);
+    return s;
 }
+
+const std::vector<Field>& Fields() { return TheLists().fields; }
 
 static std::string Lower(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -52,25 +114,17 @@ const Field* FindField(const std::string& name) {
 }
 
 DWORD GetField(const ScanCfgRecord& r, const Field& f) {
-    if (f.kind == FieldKind::Flag) return (r.Options & f.optionBit) != 0 ? 1 : 0;
-    const std::string n = f.name;
-    if (n == "CpuLimitLevel") return r.CpuLimitLevel;
-    if (n == "AutoTreatInfected") return r.AutoTreatInfected;
-    if (n == "FileTypeFilter") return r.FileTypeFilter;
-    return r.PackageSizeLimit;
+    if (f.kind == FieldKind::Flag) return (r.Options & f.setting->optionBit) != 0 ? 1 : 0;
+    return r.*(f.setting->field);
 }
 
 void SetField(ScanCfgRecord* r, const Field& f, DWORD value) {
     if (f.kind == FieldKind::Flag) {
-        if (value != 0) r->Options |= f.optionBit;
-        else r->Options &= ~f.optionBit;
+        if (value != 0) r->Options |= f.setting->optionBit;
+        else r->Options &= ~f.setting->optionBit;
         return;
     }
-    const std::string n = f.name;
-    if (n == "CpuLimitLevel") r->CpuLimitLevel = value;
-    else if (n == "AutoTreatInfected") r->AutoTreatInfected = value;
-    else if (n == "FileTypeFilter") r->FileTypeFilter = value;
-    else r->PackageSizeLimit = value;
+    r->*(f.setting->field) = value;
 }
 
 bool ParseNumber(const std::string& text, DWORD* value) {
@@ -151,43 +205,47 @@ bool ParseEdits(const std::vector<std::string>& args, std::vector<Edit>* edits, 
             *error = QuoteArg(text) + " is not a number for " + f->name +
                      "; write a decimal (35) or a hexadecimal number (0x23) of at most 32 bits";
             return false;
-        } else if (std::string(f->name) == "CpuLimitLevel" && v > 2) {
-            *error = "CpuLimitLevel " + text + " is out of range; write 0 (no limit), 1 (50 % CPU) or 2 (20 % CPU)";
+        } else if (f->setting->source == st::SettingSource::kCpuLimitRegistry && v >= kLevelCount) {
+            *error = f->name + " " + text + " is out of range; write " + LevelChoices();
             return false;
-        } else if (std::string(f->name) == "PackageSizeLimit" && v == 0) {
-            *error = "PackageSizeLimit must be 1 or more; to stop limiting the package size write PackageSizeLimitOn=off";
+        } else if (f->setting->kind == st::SettingKind::kSwitchedNumber && v == 0) {
+            *error = f->name + " must be 1 or more; to stop applying it write " + f->name + "On=off";
             return false;
         }
         edits->push_back(Edit{f, v, false});
     }
-    // A limit only counts while its flag is on: setting the limit turns the flag
-    // on, and a limit together with the flag off is a contradiction.
-    const Field* limit = FindField("PackageSizeLimit");
-    const Field* limitOn = FindField("PackageSizeLimitOn");
-    const Edit* limitEdit = nullptr;
-    const Edit* flagEdit = nullptr;
-    for (const auto& e : *edits) {
-        if (e.field == limit) limitEdit = &e;
-        if (e.field == limitOn) flagEdit = &e;
+    // A switched number only counts while its switch is on: setting the number
+    // turns the switch on, and the number together with the switch off is a
+    // contradiction.
+    const size_t typed = edits->size();
+    for (size_t i = 0; i < typed; ++i) {
+        const Field* number = (*edits)[i].field;
+        if (number->setting->kind != st::SettingKind::kSwitchedNumber || number->isSwitch) continue;
+        const Edit* switchEdit = nullptr;
+        for (size_t j = 0; j < typed; ++j)
+            if ((*edits)[j].field->setting == number->setting && (*edits)[j].field->isSwitch) switchEdit = &(*edits)[j];
+        if (switchEdit != nullptr && switchEdit->value == 0) {
+            *error = number->name + " counts only while " + switchEdit->field->name + " is on; leave out one of the two";
+            return false;
+        }
+        if (switchEdit == nullptr) {
+            for (const auto& f : Fields())
+                if (f.setting == number->setting && f.isSwitch) edits->push_back(Edit{&f, 1, true});
+        }
     }
-    if (limitEdit != nullptr && flagEdit != nullptr && flagEdit->value == 0) {
-        *error = "PackageSizeLimit counts only while PackageSizeLimitOn is on; leave out one of the two";
-        return false;
-    }
-    if (limitEdit != nullptr && flagEdit == nullptr) edits->push_back(Edit{limitOn, 1, true});
     return true;
 }
 
 const char* CpuLimitMeaning(DWORD level) {
-    switch (level) {
-        case 0: return "no limit (100 % CPU)";
-        case 1: return "50 % CPU";
-        case 2: return "20 % CPU";
-        default: return "unknown level";
-    }
+    static const std::vector<std::string> meanings = [] {
+        std::vector<std::string> m;
+        for (const auto& l : st::kCpuLimitLevels) m.push_back(LevelMeaning(l, false));
+        return m;
+    }();
+    return level < meanings.size() ? meanings[level].c_str() : "unknown level";
 }
 
-DWORD CpuLimitPercent(DWORD level) { return level == 0 ? 100 : level == 1 ? 50 : 20; }
+DWORD CpuLimitPercent(DWORD level) { return st::CpuLimitPercent(level); }
 
 unsigned long long Fnv1a64(const BYTE* data, size_t size) {
     unsigned long long h = 0xcbf29ce484222325ull;

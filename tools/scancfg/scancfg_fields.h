@@ -1,35 +1,45 @@
 // The editable settings of the record by name, their lock groups, and the
-// parsing of NAME=VALUE edits.
+// parsing of NAME=VALUE edits. Both come from the module's table of the scan
+// settings; this file only presents them.
 #ifndef VTL_TOOLS_SCANCFG_FIELDS_H
 #define VTL_TOOLS_SCANCFG_FIELDS_H
 
 #include <string>
 #include <vector>
 
+#include "scan_settings/settings_table.h"
 #include "vtlscancfg_record.h"
 
 namespace scancfg {
 
 // A lock group: one lock setting of the administrator covers these settings.
 struct LockGroup {
-    const char* name;     // on the command line: scan-scope, file-types, treatment
-    const char* lockKey;  // the lock setting in the host's settings store
-    DWORD bit;            // its SCL_* bit in the record
-    const char* covers;   // the settings it holds back, for the user
+    const char* name;      // on the command line: scan-scope, file-types, treatment
+    const WCHAR* lockKey;  // the lock setting in the host's settings store
+    DWORD bit;             // its SCL_* bit in the record
+    std::string covers;    // the settings it holds back, for the user
 };
 
 enum class FieldKind { Number, Flag };
 
+// A setting as the user names it: a row of the table, or the option bit of a
+// switched number (PackageSizeLimitOn for PackageSizeLimit).
 struct Field {
-    const char* name;
+    std::string name;
     FieldKind kind;
-    DWORD optionBit;  // flags: the SCF_* bit
+    const vtl::scan_settings::ScanSetting* setting;
+    bool isSwitch;  // the option bit of a switched number
     const LockGroup* group;
-    const char* about;  // one line for --help
+    std::string about;  // one line for --help
 };
 
+// In the table's order of the locks.
 const std::vector<LockGroup>& LockGroups();
 const LockGroup* FindGroup(const std::string& name);
+// "scan-scope, file-types, treatment"
+std::string GroupList();
+// In the record's order: the numbers (a switched number followed by its
+// switch), then the flags by bit.
 const std::vector<Field>& Fields();
 const Field* FindField(const std::string& name);
 
@@ -50,8 +60,10 @@ struct Edit {
 // Parses NAME=VALUE arguments. On failure *error is one line for the user.
 bool ParseEdits(const std::vector<std::string>& args, std::vector<Edit>* edits, std::string* error);
 
-// What CpuLimitLevel means: "no limit (100 % CPU)", "50 % CPU", "20 % CPU".
+// What a CPU-limit level means: "no limit (100 % CPU)", "50 % CPU", "20 % CPU";
+// "unknown level" outside the table.
 const char* CpuLimitMeaning(DWORD level);
+// The percent that the module stores for a level.
 DWORD CpuLimitPercent(DWORD level);
 
 // An argument as an error quotes it: in double quotes, at most its first 60

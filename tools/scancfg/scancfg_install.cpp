@@ -1,5 +1,7 @@
 #include "scancfg_install.h"
 
+#include "scan_settings/settings_table.h"
+
 #include <vector>
 
 #include "util/utf.h"
@@ -72,7 +74,9 @@ wstr DataPath(const wstr& productCode) {
 }
 
 wstr CpuLimitKey(const wstr& productCode) {
-    return WTXT("SOFTWARE\\vantel\\") + productCode + WTXT("\\NQT\\cfg\\PqsService\\ResourceCtrl");
+    const wstr format = vtl::scan_settings::kCpuLimitKeyFormat;
+    const size_t at = format.find(WTXT("%s"));
+    return format.substr(0, at) + productCode + format.substr(at + 2);
 }
 
 bool KeyExists(const wstr& key) {
