@@ -116,6 +116,47 @@ TEST_F(Install, DataPathEndsInOneSeparatorAndAlwaysFits) {
     g_win32.RegCloseKey(key);
 }
 
+// What GetModuleFileNameW does in a case: the units it writes, without a
+// terminator of its own, and what it returns; what it was offered.
+wstr g_exeWrites;
+DWORD g_exeReturns = 0;
+DWORD g_exeOffered = 0;
+bool g_exeZeroFilled = false;
+DWORD WINAPI ScriptedModuleFileName(HMODULE module, LPWSTR out, DWORD size) {
+    EXPECT_EQ(nullptr, module);
+    g_exeOffered = size;
+    g_exeZeroFilled = true;
+    for (DWORD i = 0; i < size; ++i) g_exeZeroFilled = g_exeZeroFilled && out[i] == 0;
+    for (size_t i = 0; i < g_exeWrites.size() && i < size; ++i) out[i] = g_exeWrites[i];
+    return g_exeReturns;
+}
+
+TEST(HostExecutablePath, OffersTheWholeZeroFilledBufferAndAlwaysEndsTheText) {
+    struct Case {
+        const char* name;
+        const char* writes;
+        DWORD returns;
+        const char* expect;
+    } cases[] = {
+        {"fits", "D:\\host", 7, "D:\\host"},
+        {"cut at the capacity, no terminator", "D:\\app\\host.exe", 8, "D:\\app\\"},
+        {"fails after writing", "D:\\junk", 0, ""},
+    };
+    ScopedWin32Override<decltype(&::GetModuleFileNameW)> exe(g_win32.GetModuleFileNameW, &ScriptedModuleFileName);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_exeWrites = W(c.writes);
+        g_exeReturns = c.returns;
+        WCHAR path[8];
+        for (WCHAR& u : path) u = 0xCCCC;
+        EXPECT_EQ(c.returns, vtl::install::GetHostExecutablePath(path, 8));
+        EXPECT_EQ(8u, g_exeOffered);
+        EXPECT_TRUE(g_exeZeroFilled);
+        EXPECT_EQ(0, path[7]);
+        EXPECT_EQ(c.expect, U8(path));
+    }
+}
+
 std::vector<wstr> g_opened;
 LONG WINAPI RecordingOpen(HKEY root, LPCWSTR sub, DWORD options, REGSAM sam, PHKEY out) {
     g_opened.push_back(sub ? wstr(sub) : wstr());
