@@ -55,16 +55,21 @@ Names Join(std::initializer_list<Names> parts) {
     return out;
 }
 
-// Exposes the notification operations.
-class NotifyProbe : public IComRot {
+// Exposes the notification operations; its own operations are not used.
+class NotifyProbe : public IVtlCfg {
 public:
-    explicit NotifyProbe(IUnknown* table) {
-        void* pv = nullptr;
-        EXPECT_EQ(S_OK, table->QueryInterface(IID_IObjectTable, &pv));
-        m_pTable = static_cast<IObjectTable*>(pv);
+    explicit NotifyProbe(IUnknown* table) { EXPECT_EQ(S_OK, m_pTable.QueryFrom(table, IID_IObjectTable)); }
+    using IVtlCfg::BroadcastChange;
+    using IVtlCfg::SendMsg802;
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** ppv) override {
+        *ppv = nullptr;
+        return E_NOINTERFACE;
     }
-    using IComRot::BroadcastChange;
-    using IComRot::SendMsg802;
+    ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    DWORD STDMETHODCALLTYPE GetCfg(ScanCfgRecord*, DWORD*) override { return SCANCFG_NOT_BOUND; }
+    DWORD STDMETHODCALLTYPE SetCfg(const ScanCfgRecord*, DWORD) override { return SCANCFG_NOT_BOUND; }
 };
 
 // The store holds the three locks, unlocked (a lock that can't be read keeps its group out).
@@ -275,7 +280,7 @@ TEST_F(ScanWriteTest, RecordThatChangesEverythingInOrderWithPayloadsAndStoredVal
     EXPECT_EQ((Names{"IBlockStore::Release", "ISettingsStore::Release", "IMsgComponent::Release",
                      "IObjectLoader::Release", "IObjectTable::Release"}),
               releases);
-    EXPECT_EQ(before - 1, messages->RefCount()) << "the binding's creation reference stays by design";
+    EXPECT_EQ(before - 1, messages->RefCount()) << "the binding keeps the reference it was handed";
 }
 
 TEST_F(ScanWriteTest, LengthAndNullOnABoundObject) {
