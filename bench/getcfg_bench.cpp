@@ -13,7 +13,7 @@
 
 #include "framework/std_cls_factory.h"
 #include "hostlocal/hostlocal.h"
-#include "module/exports.h"
+#include "platform/win32.h"
 #include "scan_settings/scan_cfg.h"
 
 using vtl::platform::g_win32;

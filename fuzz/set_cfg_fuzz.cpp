@@ -20,7 +20,7 @@
 #include "framework/std_cls_factory.h"
 #include "fuzz_support.h"
 #include "hostlocal/hostlocal.h"
-#include "module/exports.h"
+#include "platform/win32.h"
 #include "scan_settings/scan_cfg.h"
 
 using namespace vtlfuzz;

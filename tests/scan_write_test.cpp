@@ -82,12 +82,23 @@ class ScanWriteTest : public ScanHostTest {
 protected:
     void SetUp() override {
         ScanHostTest::SetUp();
-        ASSERT_TRUE(PutRegDword(CpuKey(kCode), W("CpuLimit").c_str(), 20));
-        SeedUnlocked(*host);
+        FreshObject();
+        host->Log().Clear();
+    }
+    // A fresh object on a fresh local host: the store erased and seeded with
+    // the locks open, the CPU limit at 20, then prepare's steering of the host.
+    void FreshObject(const std::function<void(vtlhost::LocalHost&)>& prepare = nullptr) {
+        if (cfg != nullptr) cfg->Release();
+        cfg = nullptr;
+        g_log = nullptr;
+        host.reset(new vtlhost::LocalHost());
         g_log = &host->Log();
+        host->EraseStore();
+        SeedUnlocked(*host);
+        ASSERT_TRUE(PutRegDword(CpuKey(kCode), W("CpuLimit").c_str(), 20));
+        if (prepare) prepare(*host);
         cfg = Bound();
         ASSERT_NE(nullptr, cfg);
-        host->Log().Clear();
     }
     void TearDown() override {
         if (cfg != nullptr) cfg->Release();
@@ -188,16 +199,7 @@ TEST_F(ScanWriteTest, WhatEachChangeWrites) {
     };
     for (const WriteCase& c : cases) {
         SCOPED_TRACE(c.name);
-        cfg->Release();
-        g_log = nullptr;
-        host.reset(new vtlhost::LocalHost());
-        g_log = &host->Log();
-        host->EraseStore();
-        SeedUnlocked(*host);
-        ASSERT_TRUE(PutRegDword(CpuKey(kCode), W("CpuLimit").c_str(), 20));
-        if (c.before) c.before(*host);
-        cfg = Bound();
-        ASSERT_NE(nullptr, cfg);
+        FreshObject(c.before);
         ScanCfgRecord record;
         memset(&record, 0, sizeof(record));
         if (c.readFirst) record = ReadRecord();
@@ -328,15 +330,7 @@ TEST_F(ScanWriteTest, NotificationFailures) {
             EXPECT_EQ(c.effects.empty() ? 2u : 1u, creations);
         }
         // Through SetCfg: still 0, everything else done.
-        cfg->Release();
-        g_log = nullptr;
-        host.reset(new vtlhost::LocalHost());
-        g_log = &host->Log();
-        host->EraseStore();
-        SeedUnlocked(*host);
-        c.steer(*host);
-        cfg = Bound();
-        ASSERT_NE(nullptr, cfg);
+        FreshObject(c.steer);
         ScanCfgRecord record = ReadRecord();
         record.AutoTreatInfected = 9;
         host->Log().Clear();
@@ -374,12 +368,7 @@ TEST_F(ScanWriteTest, BroadcastIsLoggedWithTheSendResult) {
     EXPECT_EQ(log.find("SendMsg("), log.rfind("SendMsg(")) << "only the broadcast is logged";
 
     // No message component: nothing is sent and nothing more is logged.
-    cfg->Release();
-    g_log = nullptr;
-    host.reset(new vtlhost::LocalHost());
-    g_log = &host->Log();
-    host->FailCreateObject(CLSID_MsgComponent, E_FAIL);
-    cfg = Bound();
+    FreshObject([](vtlhost::LocalHost& h) { h.FailCreateObject(CLSID_MsgComponent, E_FAIL); });
     record = ReadRecord();
     record.AutoTreatInfected = 4;
     ASSERT_EQ(SCANCFG_OK, cfg->SetCfg(&record, SCANCFG_RECORD_SIZE));

@@ -12,11 +12,6 @@
 namespace qkdk {
 namespace qkcom {
 
-// The class-table operations, the same for every instantiation.
-CLSID* ClassTableIdAt(CLSID* pResult, int index);
-int ClassTableCount();
-const WCHAR* ClassTableNameOf(REFCLSID rclsid);
-
 // Owns a new object while it is being created: if an exception leaves the
 // creation, the object is deleted through its CUnknownImp base.
 class CreationGuard {
