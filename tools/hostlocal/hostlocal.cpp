@@ -1,5 +1,6 @@
 #include "hostlocal.h"
 
+#include "util/handle.h"
 #include "util/utf.h"
 
 #include <string.h>
@@ -11,6 +12,7 @@
 namespace vtlhost {
 
 using vtl::platform::g_win32;
+using vtl::util::ComRef;
 
 typedef std::basic_string<WCHAR> wstr;
 
@@ -290,28 +292,26 @@ HRESULT STDMETHODCALLTYPE ObjectTable::Register(REFCLSID rclsid, IUnknown* pObje
     call.result = pObject == nullptr ? E_INVALIDARG : m_host->registerFailure;
     Record(call);
     if (call.result != S_OK) return call.result;
-    pObject->AddRef();
+    ComRef<IUnknown> object = ComRef<IUnknown>::Share(pObject);
     for (Entry& e : m_entries) {
         if (SameGuid(e.clsid, rclsid)) {
-            IUnknown* old = e.object;
-            e.object = pObject;
-            old->Release();
+            e.object = std::move(object);  // the one registered before goes
             return S_OK;
         }
     }
-    m_entries.push_back(Entry{rclsid, pObject});
+    m_entries.push_back(Entry{rclsid, std::move(object)});
     return S_OK;
 }
 
 void ObjectTable::RegisterQuietly(REFCLSID clsid, Component* component, IUnknown* object) {
     component->HostHold();
-    m_entries.push_back(Entry{clsid, object});
+    m_entries.push_back(Entry{clsid, ComRef<IUnknown>::Adopt(object)});
 }
 
 void ObjectTable::Clear() {
     std::vector<Entry> entries;
     entries.swap(m_entries);
-    for (Entry& e : entries) e.object->Release();
+    for (Entry& e : entries) e.object.Reset();
 }
 
 HRESULT STDMETHODCALLTYPE ObjectTable::Reserved5() {
@@ -333,7 +333,7 @@ HRESULT STDMETHODCALLTYPE ObjectTable::Lookup(REFCLSID rclsid, IID iid, void** p
 
     IUnknown* found = nullptr;
     for (Entry& e : m_entries)
-        if (SameGuid(e.clsid, rclsid)) found = e.object;
+        if (SameGuid(e.clsid, rclsid)) found = e.object.Get();
 
     HRESULT hr;
     void* answer = nullptr;
@@ -421,12 +421,11 @@ HRESULT STDMETHODCALLTYPE SettingsStore::Reserved8() {
 }
 
 static LONG RegistryReadDword(const wstr& key, DWORD* value) {
-    HKEY hkey = nullptr;
-    LONG rc = g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_QUERY_VALUE, &hkey);
+    vtl::util::RegKey hkey;
+    LONG rc = g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_QUERY_VALUE, hkey.Receive());
     if (rc != ERROR_SUCCESS) return rc;
     DWORD type = REG_NONE, data = 0, cb = sizeof(data);
-    rc = g_win32.RegQueryValueExW(hkey, kDwordValue, nullptr, &type, reinterpret_cast<BYTE*>(&data), &cb);
-    g_win32.RegCloseKey(hkey);
+    rc = g_win32.RegQueryValueExW(hkey.Get(), kDwordValue, nullptr, &type, reinterpret_cast<BYTE*>(&data), &cb);
     if (rc != ERROR_SUCCESS) return rc;
     if (type != REG_DWORD || cb != sizeof(data)) return ERROR_FILE_NOT_FOUND;
     *value = data;
@@ -434,29 +433,26 @@ static LONG RegistryReadDword(const wstr& key, DWORD* value) {
 }
 
 static LONG RegistryWriteValue(const wstr& key, const WCHAR* name, DWORD type, const BYTE* data, DWORD cb) {
-    HKEY hkey = nullptr;
+    vtl::util::RegKey hkey;
     LONG rc = g_win32.RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                      KEY_WRITE, nullptr, &hkey, nullptr);
+                                      KEY_WRITE, nullptr, hkey.Receive(), nullptr);
     if (rc != ERROR_SUCCESS) return rc;
-    rc = g_win32.RegSetValueExW(hkey, name, 0, type, data, cb);
-    g_win32.RegCloseKey(hkey);
-    return rc;
+    return g_win32.RegSetValueExW(hkey.Get(), name, 0, type, data, cb);
 }
 
 static std::vector<BYTE> RegistryReadBlock(const wstr& root, LONG* status) {
     std::vector<BYTE> data;
-    HKEY hkey = nullptr;
-    *status = g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, root.c_str(), 0, KEY_QUERY_VALUE, &hkey);
+    vtl::util::RegKey hkey;
+    *status = g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, root.c_str(), 0, KEY_QUERY_VALUE, hkey.Receive());
     if (*status != ERROR_SUCCESS) return data;
     DWORD type = REG_NONE, cb = 0;
-    *status = g_win32.RegQueryValueExW(hkey, kBlockValue, nullptr, &type, nullptr, &cb);
+    *status = g_win32.RegQueryValueExW(hkey.Get(), kBlockValue, nullptr, &type, nullptr, &cb);
     if (*status == ERROR_SUCCESS) {
         data.resize(cb);
-        *status = g_win32.RegQueryValueExW(hkey, kBlockValue, nullptr, &type, data.empty() ? nullptr : data.data(),
-                                           &cb);
+        *status = g_win32.RegQueryValueExW(hkey.Get(), kBlockValue, nullptr, &type,
+                                           data.empty() ? nullptr : data.data(), &cb);
         data.resize(*status == ERROR_SUCCESS ? cb : 0);
     }
-    g_win32.RegCloseKey(hkey);
     return data;
 }
 

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "platform/win32.h"
+#include "util/com_ref.h"
 #include "vtlscancfg_host.h"
 
 namespace vtlhost {
@@ -148,7 +149,7 @@ public:
 private:
     struct Entry {
         CLSID clsid;
-        IUnknown* object;
+        vtl::util::ComRef<IUnknown> object;
     };
     std::vector<Entry> m_entries;
 };
