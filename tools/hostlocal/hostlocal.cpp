@@ -170,34 +170,35 @@ void Component::HostDrop() {
     if (vtl::platform::AtomicDecrement(&m_refCount) == 0) delete this;
 }
 
+void Component::RecordCount(const char* operation, LONG count) {
+    Call call;
+    call.name = std::string(m_name) + "::" + operation;
+    call.value = static_cast<DWORD>(count);
+    call.result = count;
+    Record(call);
+}
+
 ULONG Component::DoAddRef() {
     LONG n = vtl::platform::AtomicIncrement(&m_refCount);
-    Call call;
-    call.name = std::string(m_name) + "::AddRef";
-    call.value = static_cast<DWORD>(n);
-    call.result = n;
-    Record(call);
+    RecordCount("AddRef", n);
     return static_cast<ULONG>(n);
 }
 
 ULONG Component::DoRelease() {
     LONG n = vtl::platform::AtomicDecrement(&m_refCount);
-    Call call;
-    call.name = std::string(m_name) + "::Release";
-    call.value = static_cast<DWORD>(n);
-    call.result = n;
-    Record(call);
+    RecordCount("Release", n);
     if (n == 0) delete this;
     return static_cast<ULONG>(n);
 }
 
 void Component::Record(Call call) { m_host->log.Add(call); }
 
-void Component::RecordName(const char* name) {
+HRESULT Component::NotImplemented(const char* name) {
     Call call;
     call.name = name;
     call.result = kHrNotImpl;
     Record(call);
+    return kHrNotImpl;
 }
 
 HRESULT Component::AnswerQuery(REFIID riid, const IID& own, void* self, void** ppv) {
@@ -314,14 +315,8 @@ void ObjectTable::Clear() {
     for (Entry& e : entries) e.object.Reset();
 }
 
-HRESULT STDMETHODCALLTYPE ObjectTable::Reserved5() {
-    RecordName("IObjectTable::Reserved5");
-    return kHrNotImpl;
-}
-HRESULT STDMETHODCALLTYPE ObjectTable::Reserved6() {
-    RecordName("IObjectTable::Reserved6");
-    return kHrNotImpl;
-}
+HRESULT STDMETHODCALLTYPE ObjectTable::Reserved5() { return NotImplemented("IObjectTable::Reserved5"); }
+HRESULT STDMETHODCALLTYPE ObjectTable::Reserved6() { return NotImplemented("IObjectTable::Reserved6"); }
 
 HRESULT STDMETHODCALLTYPE ObjectTable::Lookup(REFCLSID rclsid, IID iid, void** ppv) {
     Call call;
@@ -403,22 +398,10 @@ HRESULT STDMETHODCALLTYPE Loader::CreateObject(IObjectTable* pTable, REFCLSID rc
 HRESULT STDMETHODCALLTYPE SettingsStore::QueryInterface(REFIID riid, void** ppv) {
     return AnswerQuery(riid, IID_ISettingsStore, static_cast<ISettingsStore*>(this), ppv);
 }
-HRESULT STDMETHODCALLTYPE SettingsStore::Reserved4() {
-    RecordName("ISettingsStore::Reserved4");
-    return kHrNotImpl;
-}
-HRESULT STDMETHODCALLTYPE SettingsStore::Reserved5() {
-    RecordName("ISettingsStore::Reserved5");
-    return kHrNotImpl;
-}
-HRESULT STDMETHODCALLTYPE SettingsStore::Reserved7() {
-    RecordName("ISettingsStore::Reserved7");
-    return kHrNotImpl;
-}
-HRESULT STDMETHODCALLTYPE SettingsStore::Reserved8() {
-    RecordName("ISettingsStore::Reserved8");
-    return kHrNotImpl;
-}
+HRESULT STDMETHODCALLTYPE SettingsStore::Reserved4() { return NotImplemented("ISettingsStore::Reserved4"); }
+HRESULT STDMETHODCALLTYPE SettingsStore::Reserved5() { return NotImplemented("ISettingsStore::Reserved5"); }
+HRESULT STDMETHODCALLTYPE SettingsStore::Reserved7() { return NotImplemented("ISettingsStore::Reserved7"); }
+HRESULT STDMETHODCALLTYPE SettingsStore::Reserved8() { return NotImplemented("ISettingsStore::Reserved8"); }
 
 static LONG RegistryReadDword(const wstr& key, DWORD* value) {
     vtl::util::RegKey hkey;
@@ -565,27 +548,11 @@ HRESULT STDMETHODCALLTYPE SettingsStore::SetDword(const WCHAR* service, const WC
 HRESULT STDMETHODCALLTYPE BlockStore::QueryInterface(REFIID riid, void** ppv) {
     return AnswerQuery(riid, IID_IBlockStore, static_cast<IBlockStore*>(this), ppv);
 }
-HRESULT STDMETHODCALLTYPE BlockStore::Reserved4() {
-    RecordName("IBlockStore::Reserved4");
-    return kHrNotImpl;
-}
-HRESULT STDMETHODCALLTYPE BlockStore::Reserved5() {
-    RecordName("IBlockStore::Reserved5");
-    return kHrNotImpl;
-}
-HRESULT STDMETHODCALLTYPE BlockStore::Reserved6() {
-    RecordName("IBlockStore::Reserved6");
-    return kHrNotImpl;
-}
-HRESULT STDMETHODCALLTYPE BlockStore::Reserved7() {
-    RecordName("IBlockStore::Reserved7");
-    return kHrNotImpl;
-}
-HRESULT STDMETHODCALLTYPE BlockStore::Reserved8() {
-    RecordName("IBlockStore::Reserved8");
-    return kHrNotImpl;
-}
-
+HRESULT STDMETHODCALLTYPE BlockStore::Reserved4() { return NotImplemented("IBlockStore::Reserved4"); }
+HRESULT STDMETHODCALLTYPE BlockStore::Reserved5() { return NotImplemented("IBlockStore::Reserved5"); }
+HRESULT STDMETHODCALLTYPE BlockStore::Reserved6() { return NotImplemented("IBlockStore::Reserved6"); }
+HRESULT STDMETHODCALLTYPE BlockStore::Reserved7() { return NotImplemented("IBlockStore::Reserved7"); }
+HRESULT STDMETHODCALLTYPE BlockStore::Reserved8() { return NotImplemented("IBlockStore::Reserved8"); }
 
 HRESULT STDMETHODCALLTYPE BlockStore::WriteBlock(const BYTE* pBlock) {
     StoreCallScope scope(m_host);
@@ -634,10 +601,7 @@ HRESULT STDMETHODCALLTYPE BlockStore::ReadBlock(DWORD blockNumber, BYTE* buffer)
 HRESULT STDMETHODCALLTYPE MsgComponent::QueryInterface(REFIID riid, void** ppv) {
     return AnswerQuery(riid, IID_IMsgComponent, static_cast<IMsgComponent*>(this), ppv);
 }
-HRESULT STDMETHODCALLTYPE MsgComponent::Reserved4() {
-    RecordName("IMsgComponent::Reserved4");
-    return kHrNotImpl;
-}
+HRESULT STDMETHODCALLTYPE MsgComponent::Reserved4() { return NotImplemented("IMsgComponent::Reserved4"); }
 
 HRESULT STDMETHODCALLTYPE MsgComponent::GetSender(IMsgSender** ppSender) {
     Call call;

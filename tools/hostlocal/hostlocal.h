@@ -115,13 +115,18 @@ protected:
     ULONG DoAddRef();
     ULONG DoRelease();
     void Record(Call call);
-    void RecordName(const char* name);  // a call with no arguments (the Reserved slots)
+    // A Reserved slot: records the call (no arguments) and answers E_NOTIMPL.
+    HRESULT NotImplemented(const char* name);
     // Fills *ppv and adds a reference when riid is IUnknown or own; records the query.
     HRESULT AnswerQuery(REFIID riid, const IID& own, void* self, void** ppv);
 
     HostState* m_host;
     const char* m_name;
     volatile LONG m_refCount = 0;
+
+private:
+    // Records AddRef or Release with the count it left.
+    void RecordCount(const char* operation, LONG count);
 };
 
 class LocalHost;
