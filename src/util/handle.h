@@ -64,41 +64,37 @@ private:
     Handle m_handle;
 };
 
-// A registry key: null when empty, closed with RegCloseKey.
-struct RegKeyTraits {
-    typedef HKEY Handle;
-    static HKEY Empty() { return nullptr; }
-    static void Close(HKEY h) { platform::g_win32.RegCloseKey(h); }
+// The empty value of a kind of handle: null, or INVALID_HANDLE_VALUE (what
+// CreateFileW fails with).
+enum class EmptyHandle { kNull, kInvalid };
+
+// A kind of handle: its type, its empty value, and the entry of the platform
+// table that closes it.
+template <class H, EmptyHandle kEmpty, auto platform::Win32Api::*kClose>
+struct PlatformHandleTraits {
+    typedef H Handle;
+    static H Empty() {
+        if constexpr (kEmpty == EmptyHandle::kInvalid) {
+            return INVALID_HANDLE_VALUE;
+        } else {
+            return nullptr;
+        }
+    }
+    static void Close(H h) { (platform::g_win32.*kClose)(h); }
 };
 
-// A file: INVALID_HANDLE_VALUE when empty (what CreateFileW fails with),
-// closed with CloseHandle.
-struct FileHandleTraits {
-    typedef HANDLE Handle;
-    static HANDLE Empty() { return INVALID_HANDLE_VALUE; }
-    static void Close(HANDLE h) { platform::g_win32.CloseHandle(h); }
-};
-
-// A kernel object that is null when it could not be had (a mutex, a process
-// or a thread), closed with CloseHandle.
-struct KernelHandleTraits {
-    typedef HANDLE Handle;
-    static HANDLE Empty() { return nullptr; }
-    static void Close(HANDLE h) { platform::g_win32.CloseHandle(h); }
-};
-
-// The ownership of a mutex that this thread holds: released with
-// ReleaseMutex. The handle itself belongs to someone else.
-struct HeldMutexTraits {
-    typedef HANDLE Handle;
-    static HANDLE Empty() { return nullptr; }
-    static void Close(HANDLE h) { platform::g_win32.ReleaseMutex(h); }
-};
-
-typedef UniqueHandle<RegKeyTraits> RegKey;
-typedef UniqueHandle<FileHandleTraits> FileHandle;
-typedef UniqueHandle<KernelHandleTraits> KernelHandle;
-typedef UniqueHandle<HeldMutexTraits> HeldMutex;
+// A registry key.
+typedef UniqueHandle<PlatformHandleTraits<HKEY, EmptyHandle::kNull, &platform::Win32Api::RegCloseKey>> RegKey;
+// A file.
+typedef UniqueHandle<PlatformHandleTraits<HANDLE, EmptyHandle::kInvalid, &platform::Win32Api::CloseHandle>>
+    FileHandle;
+// A kernel object that is null when it could not be had: a mutex, a process, a thread.
+typedef UniqueHandle<PlatformHandleTraits<HANDLE, EmptyHandle::kNull, &platform::Win32Api::CloseHandle>>
+    KernelHandle;
+// The ownership of a mutex that this thread holds, given back with
+// ReleaseMutex; the handle itself belongs to someone else.
+typedef UniqueHandle<PlatformHandleTraits<HANDLE, EmptyHandle::kNull, &platform::Win32Api::ReleaseMutex>>
+    HeldMutex;
 
 }  // namespace util
 }  // namespace vtl
