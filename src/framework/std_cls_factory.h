@@ -99,10 +99,8 @@ public:
     int STDMETHODCALLTYPE GetClassCount() override { return ClassTableCount(); }
     const WCHAR* STDMETHODCALLTYPE GetClassNameOf(REFCLSID rclsid) override { return ClassTableNameOf(rclsid); }
 
-    virtual HRESULT STDMETHODCALLTYPE Init(IUnknown* pHostTable, IUnknown* pUnkOuter) {
-        return pUnkOuter ? E_INVALIDARG : S_OK;
-    }
-    virtual HRESULT STDMETHODCALLTYPE InitWithoutHost(IUnknown* pUnkOuter) { return pUnkOuter ? E_INVALIDARG : S_OK; }
+    virtual HRESULT STDMETHODCALLTYPE Init(IUnknown* pHostTable, IUnknown* pUnkOuter) { return InitAlone(pUnkOuter); }
+    virtual HRESULT STDMETHODCALLTYPE InitWithoutHost(IUnknown* pUnkOuter) { return InitAlone(pUnkOuter); }
 
 private:
     template <class C>

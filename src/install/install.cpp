@@ -58,7 +58,8 @@ void GetDataPath(const WCHAR* productCode, WCHAR* dataPath) {
     memset(value, 0, sizeof(value));
     DWORD type = REG_NONE;
     DWORD cb = kInstallCch * sizeof(WCHAR);
-    LONG rc = g_win32.RegQueryValueExW(key.Get(), WTXT("datapath"), nullptr, &type, reinterpret_cast<BYTE*>(value), &cb);
+    LONG rc =
+        g_win32.RegQueryValueExW(key.Get(), WTXT("datapath"), nullptr, &type, reinterpret_cast<BYTE*>(value), &cb);
     // A value of 260 or more characters (ERROR_MORE_DATA, or 520 bytes with
     // no terminator) names no folder we could use: the data path stays empty.
     if (rc == ERROR_SUCCESS && (type == REG_SZ || type == REG_EXPAND_SZ) && value[kInstallCch - 1] == 0) {
