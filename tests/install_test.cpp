@@ -5,6 +5,7 @@
 #include "install/install.h"
 #include "log_test_env.h"
 #include "reg_fixture.h"
+#include "util/handle.h"
 
 using namespace vtltest;
 using vtl::install::GetDataPath;
@@ -103,17 +104,17 @@ TEST_F(Install, DataPathEndsInOneSeparatorAndAlwaysFits) {
     for (const Case& c : cases) EXPECT_EQ(c.expected, DataPath(c.code)) << c.code;
 
     // Text stored without its terminator: short, and filling all 520 bytes.
-    HKEY key = nullptr;
+    vtl::util::RegKey key;
     ASSERT_EQ(ERROR_SUCCESS, g_win32.RegCreateKeyExW(HKEY_LOCAL_MACHINE, WTXT("Software\\Vantel\\PRODRAW"), 0,
-                                                     nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &key, nullptr));
-    ASSERT_EQ(ERROR_SUCCESS, g_win32.RegSetValueExW(key, WTXT("datapath"), 0, REG_SZ,
+                                                     nullptr, 0, KEY_READ | KEY_WRITE, nullptr, key.Receive(),
+                                                     nullptr));
+    ASSERT_EQ(ERROR_SUCCESS, g_win32.RegSetValueExW(key.Get(), WTXT("datapath"), 0, REG_SZ,
                                                     reinterpret_cast<const BYTE*>(WTXT("ab")), 4));
     EXPECT_EQ("ab\\", DataPath("PRODRAW"));
     wstr full(MAX_PATH, 'F');
-    ASSERT_EQ(ERROR_SUCCESS, g_win32.RegSetValueExW(key, WTXT("datapath"), 0, REG_SZ,
+    ASSERT_EQ(ERROR_SUCCESS, g_win32.RegSetValueExW(key.Get(), WTXT("datapath"), 0, REG_SZ,
                                                     reinterpret_cast<const BYTE*>(full.c_str()), 520));
     EXPECT_EQ("", DataPath("PRODRAW"));
-    g_win32.RegCloseKey(key);
 }
 
 // What GetModuleFileNameW does in a case: the units it writes, without a
@@ -196,13 +197,13 @@ TEST_F(Install, EveryCallReadsAfresh) {
     EXPECT_EQ("PRODB", ProductCode());
 
     EXPECT_EQ("C:\\Data\\A\\", DataPath("PRODA"));
-    HKEY key = nullptr;
+    vtl::util::RegKey key;
     ASSERT_EQ(ERROR_SUCCESS, g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, WTXT("Software\\Vantel\\PRODA"), 0,
-                                                   KEY_READ | KEY_SET_VALUE, &key));
+                                                   KEY_READ | KEY_SET_VALUE, key.Receive()));
     const WCHAR value[] = WTXT("D:\\New");
-    ASSERT_EQ(ERROR_SUCCESS, g_win32.RegSetValueExW(key, WTXT("datapath"), 0, REG_SZ,
+    ASSERT_EQ(ERROR_SUCCESS, g_win32.RegSetValueExW(key.Get(), WTXT("datapath"), 0, REG_SZ,
                                                     reinterpret_cast<const BYTE*>(value), sizeof(value)));
-    g_win32.RegCloseKey(key);
+    key.Reset();
     EXPECT_EQ("D:\\New\\", DataPath("PRODA"));
 }
 

@@ -88,8 +88,7 @@ protected:
     // A fresh object on a fresh local host: the store erased and seeded with
     // the locks open, the CPU limit at 20, then prepare's steering of the host.
     void FreshObject(const std::function<void(vtlhost::LocalHost&)>& prepare = nullptr) {
-        if (cfg != nullptr) cfg->Release();
-        cfg = nullptr;
+        cfg.Reset();
         g_log = nullptr;
         host.reset(new vtlhost::LocalHost());
         g_log = &host->Log();
@@ -97,11 +96,11 @@ protected:
         SeedUnlocked(*host);
         ASSERT_TRUE(PutRegDword(CpuKey(kCode), W("CpuLimit").c_str(), 20));
         if (prepare) prepare(*host);
-        cfg = Bound();
+        cfg = vtl::util::ComRef<IScanCfg>::Adopt(Bound());
         ASSERT_NE(nullptr, cfg);
     }
     void TearDown() override {
-        if (cfg != nullptr) cfg->Release();
+        cfg.Reset();
         g_log = nullptr;
         ScanHostTest::TearDown();
     }
@@ -115,7 +114,7 @@ protected:
     ScopedProductCode code{kCode};
     vtltest::ScopedWin32Override<decltype(&::RegSetValueExW)> setValue{vtl::platform::g_win32.RegSetValueExW,
                                                                        &RecordingSetValue};
-    IScanCfg* cfg = nullptr;
+    vtl::util::ComRef<IScanCfg> cfg;
 };
 
 struct WriteCase {
@@ -275,8 +274,7 @@ TEST_F(ScanWriteTest, RecordThatChangesEverythingInOrderWithPayloadsAndStoredVal
     vtlhost::MsgComponent* messages = host->Messages();
     ASSERT_NE(nullptr, messages);
     LONG before = messages->RefCount();
-    cfg->Release();
-    cfg = nullptr;
+    cfg.Reset();
     Names releases;
     for (const Call& c : host->Log().Calls()) releases.push_back(c.name);
     EXPECT_EQ((Names{"IBlockStore::Release", "ISettingsStore::Release", "IMsgComponent::Release",

@@ -15,6 +15,15 @@
 namespace vtl {
 namespace util {
 
+// What ComRef's -> gives: the interface without AddRef and Release, so that
+// a reference the ComRef owns can't be released by hand behind its back.
+template <class I>
+class NoAddRefRelease : public I {
+private:
+    ULONG STDMETHODCALLTYPE AddRef() override = 0;
+    ULONG STDMETHODCALLTYPE Release() override = 0;
+};
+
 template <class I>
 class ComRef {
 public:
@@ -49,7 +58,7 @@ public:
     }
 
     I* Get() const { return m_p; }
-    I* operator->() const { return m_p; }
+    NoAddRefRelease<I>* operator->() const { return static_cast<NoAddRefRelease<I>*>(m_p); }
     explicit operator bool() const { return m_p != nullptr; }
 
     // Releases what it holds.
