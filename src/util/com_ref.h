@@ -61,7 +61,6 @@ public:
     NoAddRefRelease<I>* operator->() const { return static_cast<NoAddRefRelease<I>*>(m_p); }
     explicit operator bool() const { return m_p != nullptr; }
 
-    // Releases what it holds.
     void Reset() {
         I* p = m_p;
         m_p = nullptr;

@@ -83,9 +83,7 @@ struct PlatformHandleTraits {
     static void Close(H h) { (platform::g_win32.*kClose)(h); }
 };
 
-// A registry key.
 typedef UniqueHandle<PlatformHandleTraits<HKEY, EmptyHandle::kNull, &platform::Win32Api::RegCloseKey>> RegKey;
-// A file.
 typedef UniqueHandle<PlatformHandleTraits<HANDLE, EmptyHandle::kInvalid, &platform::Win32Api::CloseHandle>>
     FileHandle;
 // A kernel object that is null when it could not be had: a mutex, a process, a thread.
