@@ -12,7 +12,9 @@ namespace {
 class ComRotProbe : public IComRot {
 public:
     explicit ComRotProbe(IUnknown* table) {
-        if (table != nullptr) EXPECT_EQ(S_OK, m_pTable.QueryFrom(table, IID_IObjectTable));
+        if (table != nullptr) {
+            EXPECT_EQ(S_OK, m_pTable.QueryFrom(table, IID_IObjectTable));
+        }
     }
     using IComRot::BindObject;
     using IComRot::GetOrCreateObject;
