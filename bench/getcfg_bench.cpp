@@ -14,7 +14,7 @@
 
 #include "framework/std_cls_factory.h"
 #include "hostlocal/hostlocal.h"
-#include "module/exports.h"
+#include "platform/win32.h"
 #include "scan_settings/scan_cfg.h"
 #include "scan_settings/settings_table.h"
 #include "util/wstr.h"

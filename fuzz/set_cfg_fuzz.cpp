@@ -20,8 +20,10 @@
 #include "framework/std_cls_factory.h"
 #include "fuzz_support.h"
 #include "hostlocal/hostlocal.h"
-#include "module/exports.h"
+#include "platform/win32.h"
 #include "scan_settings/scan_cfg.h"
+#include "util/com_ref.h"
+#include "util/handle.h"
 
 using namespace vtlfuzz;
 using vtl::platform::g_win32;
@@ -59,19 +61,18 @@ struct Write {
 };
 
 DWORD CpuValue() {
-    HKEY k = nullptr;
+    vtl::util::RegKey k;
     DWORD v = 0xDEAD, cb = sizeof(v);
-    if (g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, kCpuKey, 0, KEY_QUERY_VALUE, &k) != ERROR_SUCCESS) return 0xDEAD;
-    g_win32.RegQueryValueExW(k, WTXT("CpuLimit"), nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &cb);
-    g_win32.RegCloseKey(k);
+    if (g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, kCpuKey, 0, KEY_QUERY_VALUE, k.Receive()) != ERROR_SUCCESS)
+        return 0xDEAD;
+    g_win32.RegQueryValueExW(k.Get(), WTXT("CpuLimit"), nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &cb);
     return v;
 }
 
 void SetCpuValue(DWORD v) {
-    HKEY k = nullptr;
-    g_win32.RegCreateKeyExW(HKEY_LOCAL_MACHINE, kCpuKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr);
-    g_win32.RegSetValueExW(k, WTXT("CpuLimit"), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof(v));
-    g_win32.RegCloseKey(k);
+    vtl::util::RegKey k;
+    g_win32.RegCreateKeyExW(HKEY_LOCAL_MACHINE, kCpuKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, k.Receive(), nullptr);
+    g_win32.RegSetValueExW(k.Get(), WTXT("CpuLimit"), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof(v));
 }
 
 // The writes the change rules give, in their order.
@@ -135,12 +136,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     void* pv = nullptr;
     if (DllGetClassObject(CLSID_ScanCfg, IID_IQKClassFactory, &pv) != S_OK) abort();
-    auto* factory = static_cast<qkdk::qkcom::IQKClassFactory*>(pv);
+    auto factory = vtl::util::ComRef<qkdk::qkcom::IQKClassFactory>::Adopt(
+        static_cast<qkdk::qkcom::IQKClassFactory*>(pv));
     void* obj = nullptr;
     HRESULT hr = factory->CreateInstanceWithHost(host->Table(), nullptr, IID_IScanCfg, &obj);
-    factory->Release();
+    factory.Reset();
     FUZZ_CHECK(hr == S_OK, "hosted creation failed: 0x%08X", static_cast<unsigned>(hr));
-    IScanCfg* cfg = static_cast<IScanCfg*>(obj);
+    auto cfg = vtl::util::ComRef<IScanCfg>::Adopt(static_cast<IScanCfg*>(obj));
 
     ScanCfgRecord cache;
     memset(&cache, 0, sizeof(cache));
@@ -188,7 +190,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const size_t again = host->Log().Size();
         FUZZ_CHECK(cfg->SetCfg(&rec, sizeof(rec)) == 0 && host->Log().Size() == again, "the cache is not the record");
     }
-    cfg->Release();
+    cfg.Reset();
     host->Log().Clear();
     return 0;
 }

@@ -9,6 +9,7 @@
 
 #include "reg_fixture.h"
 #include "test_support.h"
+#include "util/handle.h"
 
 using namespace vtltest;
 using vtl::platform::g_win32;
@@ -30,22 +31,21 @@ bool CopyFileTo(const std::string& from, const std::string& to) {
 }
 
 bool SetValue(const char* key, const char* name, DWORD type, const void* data, DWORD cb) {
-    HKEY h = nullptr;
-    if (g_win32.RegCreateKeyExW(HKEY_LOCAL_MACHINE, W(key).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h,
-                                nullptr) != ERROR_SUCCESS)
+    vtl::util::RegKey h;
+    if (g_win32.RegCreateKeyExW(HKEY_LOCAL_MACHINE, W(key).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                h.Receive(), nullptr) != ERROR_SUCCESS)
         return false;
-    LONG rc = g_win32.RegSetValueExW(h, W(name).c_str(), 0, type, static_cast<const BYTE*>(data), cb);
-    g_win32.RegCloseKey(h);
-    return rc == ERROR_SUCCESS;
+    return g_win32.RegSetValueExW(h.Get(), W(name).c_str(), 0, type, static_cast<const BYTE*>(data), cb) ==
+           ERROR_SUCCESS;
 }
 
 bool ReadDword(const char* key, const char* name, DWORD* value) {
-    HKEY h = nullptr;
-    if (g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, W(key).c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) return false;
+    vtl::util::RegKey h;
+    if (g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, W(key).c_str(), 0, KEY_READ, h.Receive()) != ERROR_SUCCESS)
+        return false;
     DWORD cb = sizeof(*value);
-    LONG rc = g_win32.RegQueryValueExW(h, W(name).c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(value), &cb);
-    g_win32.RegCloseKey(h);
-    return rc == ERROR_SUCCESS;
+    return g_win32.RegQueryValueExW(h.Get(), W(name).c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(value),
+                                    &cb) == ERROR_SUCCESS;
 }
 
 }  // namespace

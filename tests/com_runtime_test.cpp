@@ -14,6 +14,7 @@
 
 #include <objbase.h>
 
+#include "util/handle.h"
 #include "vtlscancfg_ids.h"
 #include "vtlscancfg_qkcom.h"
 #include "vtlscancfg_record.h"
@@ -48,15 +49,14 @@ class ScopedInprocRegistration {
 public:
     ScopedInprocRegistration(const GUID& clsid, const std::string& dll)
         : m_key("CLSID\\" + GuidString(clsid)) {
-        HKEY key = nullptr;
+        vtl::util::RegKey key;
         std::string sub = m_key + "\\InprocServer32";
-        m_ok = RegCreateKeyExA(HKEY_CLASSES_ROOT, sub.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+        m_ok = RegCreateKeyExA(HKEY_CLASSES_ROOT, sub.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.Receive(),
                                nullptr) == ERROR_SUCCESS;
         if (m_ok) {
-            RegSetValueExA(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(dll.c_str()),
+            RegSetValueExA(key.Get(), nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(dll.c_str()),
                            static_cast<DWORD>(dll.size() + 1));
-            RegSetValueExA(key, "ThreadingModel", 0, REG_SZ, reinterpret_cast<const BYTE*>("Both"), 5);
-            RegCloseKey(key);
+            RegSetValueExA(key.Get(), "ThreadingModel", 0, REG_SZ, reinterpret_cast<const BYTE*>("Both"), 5);
         }
     }
     ~ScopedInprocRegistration() { RegDeleteTreeA(HKEY_CLASSES_ROOT, m_key.c_str()); }

@@ -8,8 +8,7 @@
 // could not be read, the log silent; a store call fails only when the fault
 // lies inside it; no crash, no object left alive, no lasting damage (a log
 // entry after the run still reaches the log), and reference counts balanced
-// apart from the one reference that binding keeps by design (the pointer
-// handed to BindObject is never released, only its query's answer is).
+// apart from the one reference that each binding keeps (IComRot::BindObject).
 // LeakSanitizer (posix-san) checks the memory.
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 
 #include "framework/null_object.h"
 #include "framework/std_cls_factory.h"
-#include "module/exports.h"
+#include "platform/win32.h"
 
 using qkdk::qkcom::CNullObjcetUnkown;
 using qkdk::qkcom::CUnknownImp;

@@ -3,6 +3,7 @@
 #include "scan_test_support.h"
 
 using namespace scantest;
+using vtl::util::ComRef;
 using vtlhost::Call;
 
 namespace {
@@ -12,14 +13,12 @@ class ComRotProbe : public IComRot {
 public:
     explicit ComRotProbe(IUnknown* table) {
         if (table != nullptr) {
-            void* pv = nullptr;
-            EXPECT_EQ(S_OK, table->QueryInterface(IID_IObjectTable, &pv));
-            m_pTable = static_cast<IObjectTable*>(pv);
+            EXPECT_EQ(S_OK, m_pTable.QueryFrom(table, IID_IObjectTable));
         }
     }
     using IComRot::BindObject;
     using IComRot::GetOrCreateObject;
-    IObjectLoader* Loader() const { return m_pLoader; }
+    IObjectLoader* Loader() const { return m_pLoader.Get(); }
 };
 
 class HostBindingTest : public ScanHostTest {};
@@ -35,9 +34,9 @@ TEST_F(HostBindingTest, CreatesThroughLoaderFetchedOnceAndRegistersBeforeReturni
     ComRotProbe rot(host->Table());
     host->Log().Clear();
 
-    IUnknown* settings = rot.GetOrCreateObject(CLSID_SettingsStore, IID_ISettingsStore);
+    ComRef<IUnknown> settings = rot.GetOrCreateObject(CLSID_SettingsStore, IID_ISettingsStore);
     ASSERT_NE(nullptr, settings);
-    IUnknown* blocks = rot.GetOrCreateObject(CLSID_BlockStore, IID_IBlockStore);
+    ComRef<IUnknown> blocks = rot.GetOrCreateObject(CLSID_BlockStore, IID_IBlockStore);
     ASSERT_NE(nullptr, blocks);
 
     EXPECT_EQ((Names{"IObjectTable::Lookup", "IObjectTable::Lookup", "IObjectLoader::CreateObject",
@@ -64,19 +63,15 @@ TEST_F(HostBindingTest, CreatesThroughLoaderFetchedOnceAndRegistersBeforeReturni
 
     std::vector<Call> registers = host->Log().Named("IObjectTable::Register");
     EXPECT_TRUE(SameGuid(CLSID_SettingsStore, registers[0].clsid));
-    EXPECT_EQ(static_cast<void*>(settings), registers[0].object);
+    EXPECT_EQ(static_cast<void*>(settings.Get()), registers[0].object);
     EXPECT_TRUE(SameGuid(CLSID_BlockStore, registers[1].clsid));
-    EXPECT_EQ(static_cast<void*>(blocks), registers[1].object);
+    EXPECT_EQ(static_cast<void*>(blocks.Get()), registers[1].object);
 
     // A second request is answered by the table: the first one registered it.
     host->Log().Clear();
-    IUnknown* again = rot.GetOrCreateObject(CLSID_SettingsStore, IID_ISettingsStore);
-    EXPECT_EQ(settings, again);
+    ComRef<IUnknown> again = rot.GetOrCreateObject(CLSID_SettingsStore, IID_ISettingsStore);
+    EXPECT_EQ(settings.Get(), again.Get());
     EXPECT_EQ((Names{"IObjectTable::Lookup"}), host->Log().Names());
-
-    settings->Release();
-    again->Release();
-    blocks->Release();
 }
 
 struct LookupCase {
@@ -103,10 +98,9 @@ TEST_F(HostBindingTest, LookupAnswers) {
         host->SetLookupAnswer(CLSID_SettingsStore, c.lookupResult, c.handOut);
         ComRotProbe rot(host->Table());
         host->Log().Clear();
-        IUnknown* p = rot.GetOrCreateObject(CLSID_SettingsStore, IID_ISettingsStore);
+        ComRef<IUnknown> p = rot.GetOrCreateObject(CLSID_SettingsStore, IID_ISettingsStore);
         EXPECT_EQ(c.expectObject, p != nullptr);
         EXPECT_EQ(c.expectCalls, host->Log().Names());
-        if (p != nullptr) p->Release();
     }
 }
 
@@ -146,63 +140,72 @@ TEST_F(HostBindingTest, FailedLoaderLookupIsTriedAgainThenKept) {
 
     host->ClearLookupAnswers();
     host->Log().Clear();
-    IUnknown* p = rot.GetOrCreateObject(CLSID_SettingsStore, IID_ISettingsStore);
+    ComRef<IUnknown> p = rot.GetOrCreateObject(CLSID_SettingsStore, IID_ISettingsStore);
     ASSERT_NE(nullptr, p);
     EXPECT_EQ(2u, host->Log().Count("IObjectTable::Lookup"));
-    p->Release();
 
     host->Log().Clear();
     p = rot.GetOrCreateObject(CLSID_MsgComponent, IID_IMsgComponent);
     ASSERT_NE(nullptr, p);
     EXPECT_EQ(1u, host->Log().Count("IObjectTable::Lookup")) << "the loader is kept";
-    p->Release();
 }
 
 TEST_F(HostBindingTest, FailedRegisterStillReturnsTheComponent) {
     host->FailRegister(E_FAIL);
     ComRotProbe rot(host->Table());
-    IUnknown* p = rot.GetOrCreateObject(CLSID_BlockStore, IID_IBlockStore);
+    ComRef<IUnknown> p = rot.GetOrCreateObject(CLSID_BlockStore, IID_IBlockStore);
     ASSERT_NE(nullptr, p);
-    EXPECT_EQ(static_cast<IBlockStore*>(host->Blocks()), p);
+    EXPECT_EQ(static_cast<IBlockStore*>(host->Blocks()), p.Get());
     EXPECT_EQ(E_FAIL, host->Log().Named("IObjectTable::Register").back().result);
     // Not registered, so the next request creates again.
     host->Log().Clear();
-    IUnknown* q = rot.GetOrCreateObject(CLSID_BlockStore, IID_IBlockStore);
+    ComRef<IUnknown> q = rot.GetOrCreateObject(CLSID_BlockStore, IID_IBlockStore);
     ASSERT_NE(nullptr, q);
-    EXPECT_NE(p, q);
+    EXPECT_NE(p.Get(), q.Get());
     EXPECT_EQ(1u, host->Log().Count("IObjectLoader::CreateObject"));
-    p->Release();
-    q->Release();
 }
 
-TEST_F(HostBindingTest, BindObjectKeepsOnlyItsQueryReference) {
+TEST_F(HostBindingTest, BindObjectKeepsTheReferenceItIsGivenAndReleasesOnlyItsQuerys) {
     ComRotProbe rot(host->Table());
-    IUnknown* p = rot.GetOrCreateObject(CLSID_SettingsStore, IID_ISettingsStore);
+    ComRef<IUnknown> p = rot.GetOrCreateObject(CLSID_SettingsStore, IID_ISettingsStore);
     ASSERT_NE(nullptr, p);
+    IUnknown* raw = p.Get();
     vtlhost::SettingsStore* store = host->Settings();
     // host + table registration + the reference handed out
     EXPECT_EQ(3, store->RefCount());
 
-    ISettingsStore* field = nullptr;
-    ComRotProbe::BindObject(field, p, IID_ISettingsStore);
-    EXPECT_EQ(static_cast<ISettingsStore*>(store), field);
-    EXPECT_EQ(4, store->RefCount());
+    ComRef<ISettingsStore> field;
+    ComRotProbe::BindObject(field, std::move(p), IID_ISettingsStore);
+    EXPECT_EQ(static_cast<ISettingsStore*>(store), field.Get());
+    EXPECT_EQ(4, store->RefCount()) << "the reference handed out stays, the query adds the field's";
 
-    // The same pointer again changes nothing.
-    ComRotProbe::BindObject(field, static_cast<IUnknown*>(field), IID_ISettingsStore);
-    EXPECT_EQ(4, store->RefCount());
+    // The same pointer again: no query, no release; the reference it came
+    // with (one the test adds) stays too.
+    size_t mark = host->Log().Size();
+    ComRotProbe::BindObject(field, ComRef<IUnknown>::Share(raw), IID_ISettingsStore);
+    EXPECT_EQ(static_cast<ISettingsStore*>(store), field.Get());
+    EXPECT_EQ((Names{"ISettingsStore::AddRef"}), NamesSince(host->Log(), mark, true));
+    EXPECT_EQ(5, store->RefCount());
 
-    // An interface p doesn't answer: the old reference goes, the field is cleared.
-    ComRotProbe::BindObject(field, host->Table(), IID_ISettingsStore);
+    // An interface the component doesn't answer: the field's reference goes,
+    // the field is cleared.
+    ComRotProbe::BindObject(field, ComRef<IUnknown>::Share(host->Table()), IID_ISettingsStore);
     EXPECT_EQ(nullptr, field);
-    EXPECT_EQ(3, store->RefCount());
+    EXPECT_EQ(4, store->RefCount());
 
     // Null clears without a query.
-    ComRotProbe::BindObject(field, p, IID_ISettingsStore);
+    ComRotProbe::BindObject(field, ComRef<IUnknown>::Share(raw), IID_ISettingsStore);
+    EXPECT_EQ(6, store->RefCount());
+    mark = host->Log().Size();
     ComRotProbe::BindObject(field, nullptr, IID_ISettingsStore);
     EXPECT_EQ(nullptr, field);
-    EXPECT_EQ(3, store->RefCount()) << "p itself is never released";
-    p->Release();
+    EXPECT_EQ((Names{"ISettingsStore::Release"}), NamesSince(host->Log(), mark, true));
+    EXPECT_EQ(5, store->RefCount()) << "every reference handed to BindObject stays";
+
+    // The test gives back what it handed over, so that the host's components end.
+    for (int i = 0; i < 3; ++i) raw->Release();
+    host->Table()->Release();
+    EXPECT_EQ(2, store->RefCount());
 }
 
 }  // namespace

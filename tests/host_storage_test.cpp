@@ -64,7 +64,7 @@ Answers Exercise(vtlhost::LocalHost& host) {
     host.EraseStore();
     EXPECT_TRUE(host.PutDword(kService, WTXT("TaskRoutine\\UseAI"), 7));
     HRESULT hr = E_UNEXPECTED;
-    IScanCfg* cfg = scantest::CreateHosted(host.Table(), &hr);
+    auto cfg = vtl::util::ComRef<IScanCfg>::Adopt(scantest::CreateHosted(host.Table(), &hr));
     EXPECT_EQ(S_OK, hr);
     if (cfg == nullptr) return a;
     ISettingsStore* settings = host.Settings();
@@ -93,7 +93,6 @@ Answers Exercise(vtlhost::LocalHost& host) {
     a.readAfterErase = blocks->ReadBlock(SCANCFG_BLOCK_NUMBER, buffer.data());
     DWORD value = 0;
     a.storedAfterErase = host.GetStoredDword(kService, WTXT("TaskRoutine\\UseAI"), &value);
-    cfg->Release();
     return a;
 }
 

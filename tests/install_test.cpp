@@ -5,6 +5,7 @@
 #include "install/install.h"
 #include "log_test_env.h"
 #include "reg_fixture.h"
+#include "util/handle.h"
 
 using namespace vtltest;
 using vtl::install::GetDataPath;
@@ -103,17 +104,58 @@ TEST_F(Install, DataPathEndsInOneSeparatorAndAlwaysFits) {
     for (const Case& c : cases) EXPECT_EQ(c.expected, DataPath(c.code)) << c.code;
 
     // Text stored without its terminator: short, and filling all 520 bytes.
-    HKEY key = nullptr;
+    vtl::util::RegKey key;
     ASSERT_EQ(ERROR_SUCCESS, g_win32.RegCreateKeyExW(HKEY_LOCAL_MACHINE, WTXT("Software\\Vantel\\PRODRAW"), 0,
-                                                     nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &key, nullptr));
-    ASSERT_EQ(ERROR_SUCCESS, g_win32.RegSetValueExW(key, WTXT("datapath"), 0, REG_SZ,
+                                                     nullptr, 0, KEY_READ | KEY_WRITE, nullptr, key.Receive(),
+                                                     nullptr));
+    ASSERT_EQ(ERROR_SUCCESS, g_win32.RegSetValueExW(key.Get(), WTXT("datapath"), 0, REG_SZ,
                                                     reinterpret_cast<const BYTE*>(WTXT("ab")), 4));
     EXPECT_EQ("ab\\", DataPath("PRODRAW"));
     wstr full(MAX_PATH, 'F');
-    ASSERT_EQ(ERROR_SUCCESS, g_win32.RegSetValueExW(key, WTXT("datapath"), 0, REG_SZ,
+    ASSERT_EQ(ERROR_SUCCESS, g_win32.RegSetValueExW(key.Get(), WTXT("datapath"), 0, REG_SZ,
                                                     reinterpret_cast<const BYTE*>(full.c_str()), 520));
     EXPECT_EQ("", DataPath("PRODRAW"));
-    g_win32.RegCloseKey(key);
+}
+
+// What GetModuleFileNameW does in a case: the units it writes, without a
+// terminator of its own, and what it returns; what it was offered.
+wstr g_exeWrites;
+DWORD g_exeReturns = 0;
+DWORD g_exeOffered = 0;
+bool g_exeZeroFilled = false;
+DWORD WINAPI ScriptedModuleFileName(HMODULE module, LPWSTR out, DWORD size) {
+    EXPECT_EQ(nullptr, module);
+    g_exeOffered = size;
+    g_exeZeroFilled = true;
+    for (DWORD i = 0; i < size; ++i) g_exeZeroFilled = g_exeZeroFilled && out[i] == 0;
+    for (size_t i = 0; i < g_exeWrites.size() && i < size; ++i) out[i] = g_exeWrites[i];
+    return g_exeReturns;
+}
+
+TEST(HostExecutablePath, OffersTheWholeZeroFilledBufferAndAlwaysEndsTheText) {
+    struct Case {
+        const char* name;
+        const char* writes;
+        DWORD returns;
+        const char* expect;
+    } cases[] = {
+        {"fits", "D:\\host", 7, "D:\\host"},
+        {"cut at the capacity, no terminator", "D:\\app\\host.exe", 8, "D:\\app\\"},
+        {"fails after writing", "D:\\junk", 0, ""},
+    };
+    ScopedWin32Override<decltype(&::GetModuleFileNameW)> exe(g_win32.GetModuleFileNameW, &ScriptedModuleFileName);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_exeWrites = W(c.writes);
+        g_exeReturns = c.returns;
+        WCHAR path[8];
+        for (WCHAR& u : path) u = 0xCCCC;
+        EXPECT_EQ(c.returns, vtl::install::GetHostExecutablePath(path, 8));
+        EXPECT_EQ(8u, g_exeOffered);
+        EXPECT_TRUE(g_exeZeroFilled);
+        EXPECT_EQ(0, path[7]);
+        EXPECT_EQ(c.expect, U8(path));
+    }
 }
 
 std::vector<wstr> g_opened;
@@ -155,13 +197,13 @@ TEST_F(Install, EveryCallReadsAfresh) {
     EXPECT_EQ("PRODB", ProductCode());
 
     EXPECT_EQ("C:\\Data\\A\\", DataPath("PRODA"));
-    HKEY key = nullptr;
+    vtl::util::RegKey key;
     ASSERT_EQ(ERROR_SUCCESS, g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, WTXT("Software\\Vantel\\PRODA"), 0,
-                                                   KEY_READ | KEY_SET_VALUE, &key));
+                                                   KEY_READ | KEY_SET_VALUE, key.Receive()));
     const WCHAR value[] = WTXT("D:\\New");
-    ASSERT_EQ(ERROR_SUCCESS, g_win32.RegSetValueExW(key, WTXT("datapath"), 0, REG_SZ,
+    ASSERT_EQ(ERROR_SUCCESS, g_win32.RegSetValueExW(key.Get(), WTXT("datapath"), 0, REG_SZ,
                                                     reinterpret_cast<const BYTE*>(value), sizeof(value)));
-    g_win32.RegCloseKey(key);
+    key.Reset();
     EXPECT_EQ("D:\\New\\", DataPath("PRODA"));
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "log_test_env.h"
+#include "util/handle.h"
 
 using namespace vtltest;
 using vtl::log::LogFileTarget;
@@ -22,10 +23,8 @@ class Target {
 public:
     explicit Target(const WCHAR* path) {
         vtl::log::ResolveLogFile(path, &m_target);
-        m_target.mutex = vtl::log::OpenLogFileMutex(m_target.lockName);
-    }
-    ~Target() {
-        if (m_target.mutex != nullptr) g_win32.CloseHandle(m_target.mutex);
+        m_mutex.Reset(vtl::log::OpenLogFileMutex(m_target.lockName));
+        m_target.mutex = m_mutex.Get();
     }
     Target(const Target&) = delete;
     Target& operator=(const Target&) = delete;
@@ -35,6 +34,7 @@ public:
     }
 
 private:
+    vtl::util::KernelHandle m_mutex;
     LogFileTarget m_target;
 };
 

@@ -20,6 +20,7 @@
 #include "platform/posix/reg_tree.h"
 #include "reg_fixture.h"
 #include "test_support.h"
+#include "util/handle.h"
 
 namespace {
 thread_local long t_allocationsLeft = -1;  // -1: no failure armed
@@ -112,18 +113,18 @@ TEST(AllocationFailure, RegistryCallsAnswerTheWin32ErrorAndKeepTheFileWhole) {
     ASSERT_TRUE(vtltest::ImportRegFixture(vtltest::PlatformFixture("values.reg")));
     const std::string file = reg.FilePath();
     auto touch = [&] { Touch(file); };
-    HKEY key = nullptr;
+    vtl::util::RegKey key;
 
     EXPECT_GT(UntilItGetsThrough("RegOpenKeyExW", [&] {
         return Status(g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, WTXT("Software\\VtlTest\\Values"), 0,
-                                            KEY_ALL_ACCESS, &key));
+                                            KEY_ALL_ACCESS, key.Receive()));
     }, touch), 0);
-    ASSERT_NE(nullptr, key);
+    ASSERT_TRUE(key.Valid());
 
     DWORD value = 0, cb = 4;
     EXPECT_GT(UntilItGetsThrough("RegQueryValueExW", [&] {
         cb = 4;
-        return Status(g_win32.RegQueryValueExW(key, WTXT("Count"), nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &cb));
+        return Status(g_win32.RegQueryValueExW(key.Get(), WTXT("Count"), nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &cb));
     }, touch), 0);
     EXPECT_EQ(10u, value);
 
@@ -133,35 +134,33 @@ TEST(AllocationFailure, RegistryCallsAnswerTheWin32ErrorAndKeepTheFileWhole) {
     };
     const DWORD written = 0x1234;
     EXPECT_GT(UntilItGetsThrough("RegSetValueExW", [&] {
-        return Status(g_win32.RegSetValueExW(key, WTXT("NewValue"), 0, REG_DWORD,
+        return Status(g_win32.RegSetValueExW(key.Get(), WTXT("NewValue"), 0, REG_DWORD,
                                              reinterpret_cast<const BYTE*>(&written), 4));
     }, wholeAndTouched), 0);
 
-    HKEY made = nullptr;
+    vtl::util::RegKey made;
     EXPECT_GT(UntilItGetsThrough("RegCreateKeyExW", [&] {
-        return Status(g_win32.RegCreateKeyExW(key, WTXT("Made\\Deeper"), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &made,
-                                              nullptr));
+        return Status(g_win32.RegCreateKeyExW(key.Get(), WTXT("Made\\Deeper"), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                              nullptr, made.Receive(), nullptr));
     }, wholeAndTouched), 0);
-    g_win32.RegCloseKey(made);
+    made.Reset();
 
     EXPECT_GT(UntilItGetsThrough("RegDeleteTreeW", [&] {
-        return Status(g_win32.RegDeleteTreeW(key, WTXT("Sub")));
+        return Status(g_win32.RegDeleteTreeW(key.Get(), WTXT("Sub")));
     }, wholeAndTouched), 0);
 
     // Every change is in the file once, and nothing else changed.
     cb = 4;
     ASSERT_EQ(ERROR_SUCCESS,
-              g_win32.RegQueryValueExW(key, WTXT("NewValue"), nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &cb));
+              g_win32.RegQueryValueExW(key.Get(), WTXT("NewValue"), nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &cb));
     EXPECT_EQ(written, value);
-    HKEY probe = nullptr;
-    EXPECT_EQ(ERROR_SUCCESS, g_win32.RegOpenKeyExW(key, WTXT("Made\\Deeper"), 0, KEY_READ, &probe));
-    g_win32.RegCloseKey(probe);
-    EXPECT_EQ(ERROR_FILE_NOT_FOUND, g_win32.RegOpenKeyExW(key, WTXT("Sub"), 0, KEY_READ, &probe));
+    vtl::util::RegKey probe;
+    EXPECT_EQ(ERROR_SUCCESS, g_win32.RegOpenKeyExW(key.Get(), WTXT("Made\\Deeper"), 0, KEY_READ, probe.Receive()));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, g_win32.RegOpenKeyExW(key.Get(), WTXT("Sub"), 0, KEY_READ, probe.Receive()));
     cb = 4;
     ASSERT_EQ(ERROR_SUCCESS,
-              g_win32.RegQueryValueExW(key, WTXT("Count"), nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &cb));
+              g_win32.RegQueryValueExW(key.Get(), WTXT("Count"), nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &cb));
     EXPECT_EQ(10u, value);
-    g_win32.RegCloseKey(key);
 }
 
 TEST(AllocationFailure, FileProcessAndWindowCallsAnswerTheWin32Error) {

@@ -11,6 +11,7 @@
 #include "child_modes.h"
 #include "reg_fixture.h"
 #include "test_support.h"
+#include "util/handle.h"
 
 #ifndef _WIN32
 #include <signal.h>
@@ -45,33 +46,15 @@ Bytes TextBytes(const std::u16string& s, bool terminator) {
 std::string NameOf(const char16_t* s) { return vtltest::U8(reinterpret_cast<const WCHAR*>(s)); }
 
 // An open key that closes itself.
-class Key {
-public:
-    Key() = default;
-    ~Key() { Close(); }
-    Key(const Key&) = delete;
-    Key& operator=(const Key&) = delete;
-    HKEY* Out() {
-        Close();
-        return &m_h;
-    }
-    HKEY get() const { return m_h; }
-    void Close() {
-        if (m_h) g_win32.RegCloseKey(m_h);
-        m_h = nullptr;
-    }
-
-private:
-    HKEY m_h = nullptr;
-};
+typedef vtl::util::RegKey Key;
 
 LONG Open(const char16_t* path, REGSAM sam, Key* key) {
-    return g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, reinterpret_cast<LPCWSTR>(path), 0, sam, key->Out());
+    return g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, reinterpret_cast<LPCWSTR>(path), 0, sam, key->Receive());
 }
 
 LONG Create(const char16_t* path, Key* key, DWORD* disposition = nullptr) {
     return g_win32.RegCreateKeyExW(HKEY_LOCAL_MACHINE, reinterpret_cast<LPCWSTR>(path), 0, nullptr,
-                                   REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, key->Out(), disposition);
+                                   REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, key->Receive(), disposition);
 }
 
 LONG Set(HKEY k, const char16_t* name, DWORD type, const Bytes& data) {
@@ -127,7 +110,7 @@ TEST_F(RegistryTest, QueryValueCases) {
     Key w;
     ASSERT_EQ(ERROR_SUCCESS, Open(u"Software\\VtlTest\\Values", KEY_ALL_ACCESS, &w));
     const Bytes abx = TextBytes(u"abx", true);
-    ASSERT_EQ(ERROR_SUCCESS, g_win32.RegSetValueExW(w.get(), WTXT("NoTerm"), 0, REG_SZ, abx.data(), 4));
+    ASSERT_EQ(ERROR_SUCCESS, g_win32.RegSetValueExW(w.Get(), WTXT("NoTerm"), 0, REG_SZ, abx.data(), 4));
     const QueryCase cases[] = {
         {__LINE__, u"Count", true, true, 4, ERROR_SUCCESS, 4, REG_DWORD, {0x0a, 0, 0, 0, 0xCC}},
         {__LINE__, u"count", true, true, 16, ERROR_SUCCESS, 4, REG_DWORD, {0x0a, 0, 0, 0, 0xCC}},
@@ -164,7 +147,7 @@ TEST_F(RegistryTest, QueryValueCases) {
         memset(buf, 0xCC, sizeof buf);
         DWORD cb = c.passSize ? c.room : kUntouched;
         DWORD type = kUntouched;
-        LONG r = g_win32.RegQueryValueExW(m_values.get(), reinterpret_cast<LPCWSTR>(c.name), nullptr, &type,
+        LONG r = g_win32.RegQueryValueExW(m_values.Get(), reinterpret_cast<LPCWSTR>(c.name), nullptr, &type,
                                           c.passData ? buf : nullptr, c.passSize ? &cb : nullptr);
         EXPECT_EQ(c.rc, r);
         if (c.passSize) {
@@ -181,7 +164,7 @@ TEST_F(RegistryTest, QueryOnBadHandleOrReservedFails) {
     EXPECT_EQ(ERROR_INVALID_HANDLE, g_win32.RegQueryValueExW(reinterpret_cast<HKEY>(uintptr_t{0x7654}),
                                                              WTXT("Count"), nullptr, nullptr, buf, &cb));
     EXPECT_EQ(ERROR_INVALID_PARAMETER,
-              g_win32.RegQueryValueExW(m_values.get(), WTXT("Count"), &reserved, nullptr, buf, &cb));
+              g_win32.RegQueryValueExW(m_values.Get(), WTXT("Count"), &reserved, nullptr, buf, &cb));
 }
 
 // ---------------------------------------------------------------------------
@@ -190,21 +173,21 @@ TEST_F(RegistryTest, QueryOnBadHandleOrReservedFails) {
 TEST_F(RegistryTest, OpenFindsKeysWithoutCaseAndRelativeToAnOpenKey) {
     Key k;
     EXPECT_EQ(ERROR_SUCCESS, Open(u"SOFTWARE\\vtltest\\VALUES\\sub\\deeper", KEY_READ, &k));
-    EXPECT_NE(nullptr, k.get());
+    EXPECT_NE(nullptr, k.Get());
 
     Key sub;
-    ASSERT_EQ(ERROR_SUCCESS, g_win32.RegOpenKeyExW(m_values.get(), WTXT("Sub\\Deeper"), 0, KEY_READ, sub.Out()));
+    ASSERT_EQ(ERROR_SUCCESS, g_win32.RegOpenKeyExW(m_values.Get(), WTXT("Sub\\Deeper"), 0, KEY_READ, sub.Receive()));
     DWORD type;
     Bytes data;
-    ASSERT_EQ(ERROR_SUCCESS, Get(sub.get(), u"leaf", &type, &data));
+    ASSERT_EQ(ERROR_SUCCESS, Get(sub.Get(), u"leaf", &type, &data));
     EXPECT_EQ(Bytes({1, 0, 0, 0}), data);
 
     // An empty or null subkey opens the same key again, as a handle of its own.
     for (LPCWSTR same : {static_cast<LPCWSTR>(nullptr), WTXT("")}) {
         Key again;
-        ASSERT_EQ(ERROR_SUCCESS, g_win32.RegOpenKeyExW(m_values.get(), same, 0, KEY_READ, again.Out()));
-        EXPECT_NE(m_values.get(), again.get());
-        EXPECT_EQ(ERROR_SUCCESS, Get(again.get(), u"Count", &type, &data));
+        ASSERT_EQ(ERROR_SUCCESS, g_win32.RegOpenKeyExW(m_values.Get(), same, 0, KEY_READ, again.Receive()));
+        EXPECT_NE(m_values.Get(), again.Get());
+        EXPECT_EQ(ERROR_SUCCESS, Get(again.Get(), u"Count", &type, &data));
     }
 }
 
@@ -229,10 +212,10 @@ TEST_F(RegistryTest, CreateMakesIntermediateKeysAndReportsDisposition) {
     Key again;
     ASSERT_EQ(ERROR_SUCCESS, Create(u"software\\vtltest\\NEW\\middle\\leaf", &again, &disp));
     EXPECT_EQ(static_cast<DWORD>(REG_OPENED_EXISTING_KEY), disp);
-    ASSERT_EQ(ERROR_SUCCESS, SetDword(again.get(), u"V", 5));
+    ASSERT_EQ(ERROR_SUCCESS, SetDword(again.Get(), u"V", 5));
     DWORD type;
     Bytes data;
-    EXPECT_EQ(ERROR_SUCCESS, Get(k.get(), u"v", &type, &data));
+    EXPECT_EQ(ERROR_SUCCESS, Get(k.Get(), u"v", &type, &data));
     EXPECT_EQ(Bytes({5, 0, 0, 0}), data);
 }
 
@@ -268,39 +251,39 @@ TEST_F(RegistryTest, SetStoresBytesAsGivenForEveryType) {
         {u"Odd", REG_SZ, {'x', 0, 'y'}},
         {u"", REG_SZ, TextBytes(u"default", true)},
     };
-    for (const auto& v : values) ASSERT_EQ(ERROR_SUCCESS, Set(k.get(), v.name, v.type, v.data)) << NameOf(v.name);
+    for (const auto& v : values) ASSERT_EQ(ERROR_SUCCESS, Set(k.Get(), v.name, v.type, v.data)) << NameOf(v.name);
     // Read back through a fresh handle.
     Key r;
     ASSERT_EQ(ERROR_SUCCESS, Open(u"Software\\VtlTest\\Written", KEY_READ, &r));
     for (const auto& v : values) {
         DWORD type = 0;
         Bytes data;
-        ASSERT_EQ(ERROR_SUCCESS, Get(r.get(), v.name, &type, &data)) << NameOf(v.name);
+        ASSERT_EQ(ERROR_SUCCESS, Get(r.Get(), v.name, &type, &data)) << NameOf(v.name);
         EXPECT_EQ(v.type, type) << NameOf(v.name);
         EXPECT_EQ(v.data, data) << NameOf(v.name);
     }
     // Overwriting keeps one value, with the new type.
-    ASSERT_EQ(ERROR_SUCCESS, SetDword(k.get(), u"SZ", 9));
+    ASSERT_EQ(ERROR_SUCCESS, SetDword(k.Get(), u"SZ", 9));
     DWORD type = 0;
     Bytes data;
-    ASSERT_EQ(ERROR_SUCCESS, Get(r.get(), u"Sz", &type, &data));
+    ASSERT_EQ(ERROR_SUCCESS, Get(r.Get(), u"Sz", &type, &data));
     EXPECT_EQ(static_cast<DWORD>(REG_DWORD), type);
 }
 
 TEST_F(RegistryTest, AccessRightsOfTheHandleAreEnforced) {
     Key ro;
     ASSERT_EQ(ERROR_SUCCESS, Open(u"Software\\VtlTest\\Values", KEY_QUERY_VALUE, &ro));
-    EXPECT_EQ(ERROR_ACCESS_DENIED, SetDword(ro.get(), u"Count", 1));
-    EXPECT_EQ(ERROR_ACCESS_DENIED, g_win32.RegDeleteValueW(ro.get(), WTXT("Count")));
+    EXPECT_EQ(ERROR_ACCESS_DENIED, SetDword(ro.Get(), u"Count", 1));
+    EXPECT_EQ(ERROR_ACCESS_DENIED, g_win32.RegDeleteValueW(ro.Get(), WTXT("Count")));
     Key wo;
     ASSERT_EQ(ERROR_SUCCESS, Open(u"Software\\VtlTest\\Values", KEY_SET_VALUE, &wo));
     DWORD v = 0, cb = 4;
     EXPECT_EQ(ERROR_ACCESS_DENIED,
-              g_win32.RegQueryValueExW(wo.get(), WTXT("Count"), nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &cb));
-    EXPECT_EQ(ERROR_SUCCESS, SetDword(wo.get(), u"Count", 11));
+              g_win32.RegQueryValueExW(wo.Get(), WTXT("Count"), nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &cb));
+    EXPECT_EQ(ERROR_SUCCESS, SetDword(wo.Get(), u"Count", 11));
     DWORD type;
     Bytes data;
-    ASSERT_EQ(ERROR_SUCCESS, Get(m_values.get(), u"Count", &type, &data));
+    ASSERT_EQ(ERROR_SUCCESS, Get(m_values.Get(), u"Count", &type, &data));
     EXPECT_EQ(Bytes({11, 0, 0, 0}), data);
 }
 
@@ -310,34 +293,34 @@ TEST_F(RegistryTest, DwordWithAWrongSizeIsRefused) {
 #endif
     Key k;
     ASSERT_EQ(ERROR_SUCCESS, Open(u"Software\\VtlTest\\Values", KEY_ALL_ACCESS, &k));
-    EXPECT_EQ(ERROR_INVALID_PARAMETER, Set(k.get(), u"Count", REG_DWORD, {1, 2, 3}));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, Set(k.Get(), u"Count", REG_DWORD, {1, 2, 3}));
     DWORD type;
     Bytes data;
-    ASSERT_EQ(ERROR_SUCCESS, Get(k.get(), u"Count", &type, &data));
+    ASSERT_EQ(ERROR_SUCCESS, Get(k.Get(), u"Count", &type, &data));
     EXPECT_EQ(Bytes({0x0a, 0, 0, 0}), data);
 }
 
 TEST_F(RegistryTest, DeleteValueAndTree) {
     Key k;
     ASSERT_EQ(ERROR_SUCCESS, Open(u"Software\\VtlTest\\Values", KEY_ALL_ACCESS, &k));
-    EXPECT_EQ(ERROR_SUCCESS, g_win32.RegDeleteValueW(k.get(), WTXT("BLOB")));
-    EXPECT_EQ(ERROR_FILE_NOT_FOUND, g_win32.RegDeleteValueW(k.get(), WTXT("Blob")));
+    EXPECT_EQ(ERROR_SUCCESS, g_win32.RegDeleteValueW(k.Get(), WTXT("BLOB")));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, g_win32.RegDeleteValueW(k.Get(), WTXT("Blob")));
     DWORD type;
     Bytes data;
-    EXPECT_EQ(ERROR_FILE_NOT_FOUND, Get(k.get(), u"Blob", &type, &data));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, Get(k.Get(), u"Blob", &type, &data));
 
-    EXPECT_EQ(ERROR_SUCCESS, g_win32.RegDeleteTreeW(k.get(), WTXT("sub")));
+    EXPECT_EQ(ERROR_SUCCESS, g_win32.RegDeleteTreeW(k.Get(), WTXT("sub")));
     Key gone;
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, Open(u"Software\\VtlTest\\Values\\Sub\\Deeper", KEY_READ, &gone));
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, Open(u"Software\\VtlTest\\Values\\Sub", KEY_READ, &gone));
-    EXPECT_EQ(ERROR_FILE_NOT_FOUND, g_win32.RegDeleteTreeW(k.get(), WTXT("Sub")));
-    EXPECT_EQ(ERROR_SUCCESS, Get(k.get(), u"Count", &type, &data));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, g_win32.RegDeleteTreeW(k.Get(), WTXT("Sub")));
+    EXPECT_EQ(ERROR_SUCCESS, Get(k.Get(), u"Count", &type, &data));
 
     // Without a subkey: the key's values and subkeys go, the key stays.
     Key sub;
     ASSERT_EQ(ERROR_SUCCESS, Create(u"Software\\VtlTest\\Values\\Again\\More", &sub));
-    EXPECT_EQ(ERROR_SUCCESS, g_win32.RegDeleteTreeW(k.get(), nullptr));
-    EXPECT_EQ(ERROR_FILE_NOT_FOUND, Get(k.get(), u"Count", &type, &data));
+    EXPECT_EQ(ERROR_SUCCESS, g_win32.RegDeleteTreeW(k.Get(), nullptr));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, Get(k.Get(), u"Count", &type, &data));
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, Open(u"Software\\VtlTest\\Values\\Again", KEY_READ, &gone));
     Key still;
     EXPECT_EQ(ERROR_SUCCESS, Open(u"Software\\VtlTest\\Values", KEY_READ, &still));
@@ -352,16 +335,16 @@ TEST_F(RegistryTest, Utf16FixtureImportsAndMerges) {
     ASSERT_EQ(ERROR_SUCCESS, Open(u"Software\\VtlTest\\Unicode", KEY_READ, &k));
     DWORD type;
     Bytes data;
-    ASSERT_EQ(ERROR_SUCCESS, Get(k.get(), u"Greeting", &type, &data));
+    ASSERT_EQ(ERROR_SUCCESS, Get(k.Get(), u"Greeting", &type, &data));
     EXPECT_EQ(static_cast<DWORD>(REG_SZ), type);
     EXPECT_EQ(TextBytes(u"Gr\u00fc\u00dfe \u2013 ok", true), data);
     // Merged into the key that was there: new values added, the old ones kept.
-    EXPECT_EQ(ERROR_SUCCESS, Get(m_values.get(), u"Expand", &type, &data));
-    ASSERT_EQ(ERROR_SUCCESS, Get(m_values.get(), u"Count", &type, &data));
+    EXPECT_EQ(ERROR_SUCCESS, Get(m_values.Get(), u"Expand", &type, &data));
+    ASSERT_EQ(ERROR_SUCCESS, Get(m_values.Get(), u"Count", &type, &data));
     EXPECT_EQ(Bytes({0x0a, 0, 0, 0}), data);
     Key deeper;
     ASSERT_EQ(ERROR_SUCCESS, Open(u"Software\\VtlTest\\Values\\Sub\\Deeper", KEY_READ, &deeper));
-    ASSERT_EQ(ERROR_SUCCESS, Get(deeper.get(), u"Leaf", &type, &data));
+    ASSERT_EQ(ERROR_SUCCESS, Get(deeper.Get(), u"Leaf", &type, &data));
     EXPECT_EQ(Bytes({2, 0, 0, 0}), data);  // overwritten
 }
 
@@ -371,8 +354,8 @@ TEST_F(RegistryTest, FixtureDeletionsRemoveKeysAndValues) {
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, Open(u"Software\\VtlTest\\Values\\Sub", KEY_READ, &gone));
     DWORD type;
     Bytes data;
-    EXPECT_EQ(ERROR_FILE_NOT_FOUND, Get(m_values.get(), u"Blob", &type, &data));
-    ASSERT_EQ(ERROR_SUCCESS, Get(m_values.get(), u"Count", &type, &data));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, Get(m_values.Get(), u"Blob", &type, &data));
+    ASSERT_EQ(ERROR_SUCCESS, Get(m_values.Get(), u"Count", &type, &data));
     EXPECT_EQ(Bytes({0x63, 0, 0, 0}), data);
 }
 
@@ -384,17 +367,17 @@ int WriteValuesChild(const std::vector<std::string>& args) {
     const std::string prefix = args[0];
     const int count = std::stoi(args[1]);
     const bool forever = count < 0;
-    HKEY h = nullptr;
+    Key h;
     if (g_win32.RegCreateKeyExW(HKEY_LOCAL_MACHINE, WTXT("Software\\VtlTest\\Writers"), 0, nullptr,
-                                REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &h, nullptr) != ERROR_SUCCESS)
+                                REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, h.Receive(), nullptr) != ERROR_SUCCESS)
         return 3;
     for (int i = 0; forever || i < count; ++i) {
         vtltest::wstr name = vtltest::W(prefix + std::to_string(i));
         DWORD v = static_cast<DWORD>(i);
-        if (g_win32.RegSetValueExW(h, name.c_str(), 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4) != ERROR_SUCCESS)
+        if (g_win32.RegSetValueExW(h.Get(), name.c_str(), 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4) !=
+            ERROR_SUCCESS)
             return 4;
     }
-    g_win32.RegCloseKey(h);
     return 0;
 }
 const bool kWriteValuesChild = vtltest::RegisterChildMode("reg-write-values", &WriteValuesChild);
@@ -415,7 +398,7 @@ TEST(RegistryConcurrency, TwoProcessesWritingAtOnceLoseNothing) {
         for (int i = 0; i < 200; ++i) {
             DWORD v = 0xFFFFFFFFu, cb = 4;
             vtltest::wstr name = vtltest::W(p + std::to_string(i));
-            if (g_win32.RegQueryValueExW(k.get(), name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &cb) ==
+            if (g_win32.RegQueryValueExW(k.Get(), name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &cb) ==
                     ERROR_SUCCESS &&
                 v == static_cast<DWORD>(i))
                 ++found;
@@ -433,8 +416,8 @@ TEST(RegistryConcurrency, ThreadsWritingAndReadingAtOnce) {
             for (int i = 0; i < 50; ++i) {
                 vtltest::wstr name = vtltest::W("t" + std::to_string(t) + "-" + std::to_string(i));
                 DWORD v = static_cast<DWORD>(i), got = 0, cb = 4;
-                g_win32.RegSetValueExW(k.get(), name.c_str(), 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4);
-                g_win32.RegQueryValueExW(k.get(), name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(&got), &cb);
+                g_win32.RegSetValueExW(k.Get(), name.c_str(), 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4);
+                g_win32.RegQueryValueExW(k.Get(), name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(&got), &cb);
             }
         });
     for (auto& t : threads) t.join();
@@ -443,7 +426,7 @@ TEST(RegistryConcurrency, ThreadsWritingAndReadingAtOnce) {
         for (int i = 0; i < 50; ++i) {
             vtltest::wstr name = vtltest::W("t" + std::to_string(t) + "-" + std::to_string(i));
             DWORD v = 0xFFFFFFFFu, cb = 4;
-            if (g_win32.RegQueryValueExW(k.get(), name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &cb) ==
+            if (g_win32.RegQueryValueExW(k.Get(), name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &cb) ==
                     ERROR_SUCCESS &&
                 v == static_cast<DWORD>(i))
                 ++found;
@@ -517,8 +500,8 @@ TEST(RegistryFile, WritesLeaveAReadableRegFileAndOutsideEditsAreSeen) {
     ScopedRegistry reg;
     Key k;
     ASSERT_EQ(ERROR_SUCCESS, Create(u"Software\\VtlTest\\File", &k));
-    ASSERT_EQ(ERROR_SUCCESS, SetDword(k.get(), u"N", 10));
-    ASSERT_EQ(ERROR_SUCCESS, Set(k.get(), u"T", REG_SZ, TextBytes(u"a\\b\"c", true)));
+    ASSERT_EQ(ERROR_SUCCESS, SetDword(k.Get(), u"N", 10));
+    ASSERT_EQ(ERROR_SUCCESS, Set(k.Get(), u"T", REG_SZ, TextBytes(u"a\\b\"c", true)));
     std::string text = FileBytes(reg.FilePath());
     EXPECT_EQ(
         "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software\\VtlTest\\File]\n\"N\"=dword:0000000a\n"
@@ -530,9 +513,9 @@ TEST(RegistryFile, WritesLeaveAReadableRegFileAndOutsideEditsAreSeen) {
     ASSERT_TRUE(vtltest::WriteTextFile(reg.FilePath(), edited + "\n\"Added\"=dword:00000001\n"));
     DWORD type;
     Bytes data;
-    ASSERT_EQ(ERROR_SUCCESS, Get(k.get(), u"N", &type, &data));
+    ASSERT_EQ(ERROR_SUCCESS, Get(k.Get(), u"N", &type, &data));
     EXPECT_EQ(Bytes({0xff, 0, 0, 0}), data);
-    EXPECT_EQ(ERROR_SUCCESS, Get(k.get(), u"Added", &type, &data));
+    EXPECT_EQ(ERROR_SUCCESS, Get(k.Get(), u"Added", &type, &data));
 }
 
 TEST(RegistryFile, HandleOfADeletedKeyReportsIt) {
@@ -540,7 +523,7 @@ TEST(RegistryFile, HandleOfADeletedKeyReportsIt) {
     Key k;
     ASSERT_EQ(ERROR_SUCCESS, Create(u"Software\\VtlTest\\Doomed", &k));
     ASSERT_EQ(ERROR_SUCCESS, g_win32.RegDeleteTreeW(HKEY_LOCAL_MACHINE, WTXT("Software\\VtlTest")));
-    EXPECT_EQ(1018, SetDword(k.get(), u"N", 1));  // ERROR_KEY_DELETED
+    EXPECT_EQ(1018, SetDword(k.Get(), u"N", 1));  // ERROR_KEY_DELETED
     Key gone;
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, Open(u"Software\\VtlTest\\Doomed", KEY_READ, &gone));
 }
@@ -597,13 +580,13 @@ TEST(RegistryFile, EditsChangeOnlyTheirOwnLines) {
         ASSERT_EQ(ERROR_SUCCESS, Open(u"Software\\VtlTest\\Alpha", KEY_ALL_ACCESS, &alpha));
         ASSERT_EQ(ERROR_SUCCESS, Open(u"Software\\VtlTest\\Zeta", KEY_ALL_ACCESS, &zeta));
         // Writing what is stored already writes nothing.
-        ASSERT_EQ(ERROR_SUCCESS, SetDword(alpha.get(), u"COUNT", 2));
+        ASSERT_EQ(ERROR_SUCCESS, SetDword(alpha.Get(), u"COUNT", 2));
         EXPECT_EQ(e.encode(original), FileBytes(reg.FilePath()));
 
-        ASSERT_EQ(ERROR_SUCCESS, SetDword(alpha.get(), u"count", 3));  // the value's last line only
-        ASSERT_EQ(ERROR_SUCCESS, Set(alpha.get(), u"New", REG_SZ, TextBytes(u"x", true)));
-        ASSERT_EQ(ERROR_SUCCESS, SetDword(zeta.get(), u"Last", 5));
-        ASSERT_EQ(ERROR_SUCCESS, g_win32.RegDeleteValueW(alpha.get(), WTXT("Tabbed")));
+        ASSERT_EQ(ERROR_SUCCESS, SetDword(alpha.Get(), u"count", 3));  // the value's last line only
+        ASSERT_EQ(ERROR_SUCCESS, Set(alpha.Get(), u"New", REG_SZ, TextBytes(u"x", true)));
+        ASSERT_EQ(ERROR_SUCCESS, SetDword(zeta.Get(), u"Last", 5));
+        ASSERT_EQ(ERROR_SUCCESS, g_win32.RegDeleteValueW(alpha.Get(), WTXT("Tabbed")));
         ASSERT_EQ(ERROR_SUCCESS, Create(u"Software\\VtlTest\\Beta", &beta));
         EXPECT_EQ(e.encode(afterValueEdits), FileBytes(reg.FilePath()));
 
@@ -626,7 +609,7 @@ TEST(RegistryFile, DeletionsKeepTheKeysThatStay) {
     ASSERT_EQ(ERROR_SUCCESS, g_win32.RegDeleteTreeW(HKEY_LOCAL_MACHINE, WTXT("Software\\VtlTest\\Mid\\Leaf")));
     Key clear;
     ASSERT_EQ(ERROR_SUCCESS, Open(u"Software\\VtlTest\\Clear", KEY_ALL_ACCESS, &clear));
-    ASSERT_EQ(ERROR_SUCCESS, g_win32.RegDeleteTreeW(clear.get(), nullptr));
+    ASSERT_EQ(ERROR_SUCCESS, g_win32.RegDeleteTreeW(clear.Get(), nullptr));
     EXPECT_EQ("Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software\\VtlTest\\Mid]\n\n"
               "[HKEY_LOCAL_MACHINE\\Software\\VtlTest\\Clear]\n",
               FileBytes(reg.FilePath()));
@@ -642,7 +625,7 @@ TEST(RegistryFile, ANameTheFileCannotHoldIsRefused) {
     Key k;
     ASSERT_EQ(ERROR_SUCCESS, Create(u"Software\\VtlTest", &k));
     const std::string before = FileBytes(reg.FilePath());
-    EXPECT_EQ(ERROR_INVALID_PARAMETER, SetDword(k.get(), u"two\nlines", 1));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, SetDword(k.Get(), u"two\nlines", 1));
     Key bad;
     EXPECT_EQ(ERROR_INVALID_PARAMETER, Create(u"Software\\VtlTest\\a]\r\n[b", &bad));
     EXPECT_EQ(before, FileBytes(reg.FilePath()));
@@ -727,9 +710,9 @@ TEST(RegistryFile, ARepairedFileIsReadAgain) {
     ASSERT_EQ(ERROR_SUCCESS, Create(u"Software\\VtlTest", &k));  // a handle from before the damage
     const std::string good = FileBytes(reg.FilePath());
     ASSERT_TRUE(vtltest::WriteTextFile(reg.FilePath(), good + "garbage\n"));
-    EXPECT_EQ(ERROR_REGISTRY_CORRUPT, SetDword(k.get(), u"N", 1));
+    EXPECT_EQ(ERROR_REGISTRY_CORRUPT, SetDword(k.Get(), u"N", 1));
     ASSERT_TRUE(vtltest::WriteTextFile(reg.FilePath(), good));
-    EXPECT_EQ(ERROR_SUCCESS, SetDword(k.get(), u"N", 1));
+    EXPECT_EQ(ERROR_SUCCESS, SetDword(k.Get(), u"N", 1));
     EXPECT_EQ(RegistryFileState::kOk, CheckRegistryFile().state);
 }
 

@@ -4,6 +4,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "util/handle.h"
 #else
 #include "platform/posix/reg_store.h"
 #endif
@@ -28,12 +30,11 @@ bool ImportRegFixture(const std::string& regFilePath) {
     si.cb = sizeof si;
     PROCESS_INFORMATION pi = {};
     if (!CreateProcessA(nullptr, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return false;
-    DWORD wait = WaitForSingleObject(pi.hProcess, 60000);
+    vtl::util::KernelHandle process(pi.hProcess), thread(pi.hThread);
+    DWORD wait = WaitForSingleObject(process.Get(), 60000);
     DWORD code = 1;
-    if (wait == WAIT_OBJECT_0) GetExitCodeProcess(pi.hProcess, &code);
-    else TerminateProcess(pi.hProcess, 1);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+    if (wait == WAIT_OBJECT_0) GetExitCodeProcess(process.Get(), &code);
+    else TerminateProcess(process.Get(), 1);
     return wait == WAIT_OBJECT_0 && code == 0;
 }
 

@@ -30,13 +30,13 @@ protected:
     void SetUp() override {
         ScanHostTest::SetUp();
         g_opened.clear();
-        cfg = Bound();
+        cfg = vtl::util::ComRef<IScanCfg>::Adopt(Bound());
         ASSERT_NE(nullptr, cfg);
-        object = static_cast<CScanCfg*>(cfg);
+        object = static_cast<CScanCfg*>(cfg.Get());
         host->Log().Clear();
     }
     void TearDown() override {
-        if (cfg != nullptr) cfg->Release();
+        cfg.Reset();
         ScanHostTest::TearDown();
     }
 
@@ -57,7 +57,7 @@ protected:
     }
 
     ScopedProductCode code{kCode};
-    IScanCfg* cfg = nullptr;
+    vtl::util::ComRef<IScanCfg> cfg;
     CScanCfg* object = nullptr;
 };
 

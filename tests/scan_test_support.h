@@ -13,9 +13,10 @@
 
 #include "framework/std_cls_factory.h"
 #include "hostlocal/hostlocal.h"
-#include "module/exports.h"
+#include "platform/win32.h"
 #include "reg_fixture.h"
 #include "scan_settings/scan_cfg.h"
+#include "util/com_ref.h"
 
 namespace scantest {
 
@@ -31,20 +32,19 @@ inline std::string GuidText(const GUID& g) {
     return text;
 }
 
-inline IQKClassFactory* ScanFactory() {
+inline vtl::util::ComRef<IQKClassFactory> ScanFactory() {
     void* pv = nullptr;
     EXPECT_EQ(S_OK, DllGetClassObject(CLSID_ScanCfg, IID_IQKClassFactory, &pv));
-    return static_cast<IQKClassFactory*>(pv);
+    return vtl::util::ComRef<IQKClassFactory>::Adopt(static_cast<IQKClassFactory*>(pv));
 }
 
 // Hosted creation; *hr receives the factory's result.
 inline IScanCfg* CreateHosted(IUnknown* table, HRESULT* hr, IUnknown* outer = nullptr,
                               const IID& iid = IID_IScanCfg) {
-    IQKClassFactory* factory = ScanFactory();
+    vtl::util::ComRef<IQKClassFactory> factory = ScanFactory();
     if (factory == nullptr) return nullptr;
     void* pv = reinterpret_cast<void*>(1);
     *hr = factory->CreateInstanceWithHost(table, outer, iid, &pv);
-    factory->Release();
     if (FAILED(*hr)) {
         EXPECT_EQ(nullptr, pv);
     }
@@ -53,11 +53,10 @@ inline IScanCfg* CreateHosted(IUnknown* table, HRESULT* hr, IUnknown* outer = nu
 
 // Plain creation: an object that is never bound.
 inline IScanCfg* CreatePlain() {
-    IQKClassFactory* factory = ScanFactory();
+    vtl::util::ComRef<IQKClassFactory> factory = ScanFactory();
     if (factory == nullptr) return nullptr;
     void* pv = nullptr;
     EXPECT_EQ(S_OK, factory->CreateInstance(nullptr, IID_IScanCfg, &pv));
-    factory->Release();
     return static_cast<IScanCfg*>(pv);
 }
 

@@ -54,16 +54,21 @@ Names Join(std::initializer_list<Names> parts) {
     return out;
 }
 
-// Exposes the notification operations.
-class NotifyProbe : public IComRot {
+// Exposes the notification operations; its own operations are not used.
+class NotifyProbe : public IVtlCfg {
 public:
-    explicit NotifyProbe(IUnknown* table) {
-        void* pv = nullptr;
-        EXPECT_EQ(S_OK, table->QueryInterface(IID_IObjectTable, &pv));
-        m_pTable = static_cast<IObjectTable*>(pv);
+    explicit NotifyProbe(IUnknown* table) { EXPECT_EQ(S_OK, m_pTable.QueryFrom(table, IID_IObjectTable)); }
+    using IVtlCfg::BroadcastChange;
+    using IVtlCfg::SendMsg802;
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** ppv) override {
+        *ppv = nullptr;
+        return E_NOINTERFACE;
     }
-    using IComRot::BroadcastChange;
-    using IComRot::SendMsg802;
+    ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    DWORD STDMETHODCALLTYPE GetCfg(ScanCfgRecord*, DWORD*) override { return SCANCFG_NOT_BOUND; }
+    DWORD STDMETHODCALLTYPE SetCfg(const ScanCfgRecord*, DWORD) override { return SCANCFG_NOT_BOUND; }
 };
 
 // The store holds the three locks, unlocked (a lock that can't be read keeps its group out).
@@ -76,15 +81,25 @@ class ScanWriteTest : public ScanHostTest {
 protected:
     void SetUp() override {
         ScanHostTest::SetUp();
-        ASSERT_TRUE(PutRegDword(CpuKey(kCode), W("CpuLimit").c_str(), 20));
-        SeedUnlocked(*host);
-        g_log = &host->Log();
-        cfg = Bound();
-        ASSERT_NE(nullptr, cfg);
+        FreshObject();
         host->Log().Clear();
     }
+    // A fresh object on a fresh local host: the store erased and seeded with
+    // the locks open, the CPU limit at 20, then prepare's steering of the host.
+    void FreshObject(const std::function<void(vtlhost::LocalHost&)>& prepare = nullptr) {
+        cfg.Reset();
+        g_log = nullptr;
+        host.reset(new vtlhost::LocalHost());
+        g_log = &host->Log();
+        host->EraseStore();
+        SeedUnlocked(*host);
+        ASSERT_TRUE(PutRegDword(CpuKey(kCode), W("CpuLimit").c_str(), 20));
+        if (prepare) prepare(*host);
+        cfg = vtl::util::ComRef<IScanCfg>::Adopt(Bound());
+        ASSERT_NE(nullptr, cfg);
+    }
     void TearDown() override {
-        if (cfg != nullptr) cfg->Release();
+        cfg.Reset();
         g_log = nullptr;
         ScanHostTest::TearDown();
     }
@@ -98,7 +113,7 @@ protected:
     ScopedProductCode code{kCode};
     vtltest::ScopedWin32Override<decltype(&::RegSetValueExW)> setValue{vtl::platform::g_win32.RegSetValueExW,
                                                                        &RecordingSetValue};
-    IScanCfg* cfg = nullptr;
+    vtl::util::ComRef<IScanCfg> cfg;
 };
 
 struct WriteCase {
@@ -182,16 +197,7 @@ TEST_F(ScanWriteTest, WhatEachChangeWrites) {
     };
     for (const WriteCase& c : cases) {
         SCOPED_TRACE(c.name);
-        cfg->Release();
-        g_log = nullptr;
-        host.reset(new vtlhost::LocalHost());
-        g_log = &host->Log();
-        host->EraseStore();
-        SeedUnlocked(*host);
-        ASSERT_TRUE(PutRegDword(CpuKey(kCode), W("CpuLimit").c_str(), 20));
-        if (c.before) c.before(*host);
-        cfg = Bound();
-        ASSERT_NE(nullptr, cfg);
+        FreshObject(c.before);
         ScanCfgRecord record;
         memset(&record, 0, sizeof(record));
         if (c.readFirst) record = ReadRecord();
@@ -267,14 +273,13 @@ TEST_F(ScanWriteTest, RecordThatChangesEverythingInOrderWithPayloadsAndStoredVal
     vtlhost::MsgComponent* messages = host->Messages();
     ASSERT_NE(nullptr, messages);
     LONG before = messages->RefCount();
-    cfg->Release();
-    cfg = nullptr;
+    cfg.Reset();
     Names releases;
     for (const Call& c : host->Log().Calls()) releases.push_back(c.name);
     EXPECT_EQ((Names{"IBlockStore::Release", "ISettingsStore::Release", "IMsgComponent::Release",
                      "IObjectLoader::Release", "IObjectTable::Release"}),
               releases);
-    EXPECT_EQ(before - 1, messages->RefCount()) << "the binding's creation reference stays by design";
+    EXPECT_EQ(before - 1, messages->RefCount()) << "the binding keeps the reference it was handed";
 }
 
 TEST_F(ScanWriteTest, LengthAndNullOnABoundObject) {
@@ -322,15 +327,7 @@ TEST_F(ScanWriteTest, NotificationFailures) {
             EXPECT_EQ(c.effects.empty() ? 2u : 1u, creations);
         }
         // Through SetCfg: still 0, everything else done.
-        cfg->Release();
-        g_log = nullptr;
-        host.reset(new vtlhost::LocalHost());
-        g_log = &host->Log();
-        host->EraseStore();
-        SeedUnlocked(*host);
-        c.steer(*host);
-        cfg = Bound();
-        ASSERT_NE(nullptr, cfg);
+        FreshObject(c.steer);
         ScanCfgRecord record = ReadRecord();
         record.AutoTreatInfected = 9;
         host->Log().Clear();
@@ -368,12 +365,7 @@ TEST_F(ScanWriteTest, BroadcastIsLoggedWithTheSendResult) {
     EXPECT_EQ(log.find("SendMsg("), log.rfind("SendMsg(")) << "only the broadcast is logged";
 
     // No message component: nothing is sent and nothing more is logged.
-    cfg->Release();
-    g_log = nullptr;
-    host.reset(new vtlhost::LocalHost());
-    g_log = &host->Log();
-    host->FailCreateObject(CLSID_MsgComponent, E_FAIL);
-    cfg = Bound();
+    FreshObject([](vtlhost::LocalHost& h) { h.FailCreateObject(CLSID_MsgComponent, E_FAIL); });
     record = ReadRecord();
     record.AutoTreatInfected = 4;
     ASSERT_EQ(SCANCFG_OK, cfg->SetCfg(&record, SCANCFG_RECORD_SIZE));

@@ -16,6 +16,7 @@
 #include "reg_fixture.h"
 #include "scan_settings/settings_table.h"
 #include "test_support.h"
+#include "util/handle.h"
 #include "vtlscancfg_record.h"
 
 #ifdef _WIN32
@@ -116,30 +117,31 @@ Result RunProgram(const std::string& program, const std::vector<std::string>& ar
     const std::string errPath = captureDir + vtltest::kSep + "stderr.txt";
 #ifdef _WIN32
     SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
-    HANDLE out = CreateFileA(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, CREATE_ALWAYS, 0, nullptr);
-    HANDLE err = CreateFileA(errPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, CREATE_ALWAYS, 0, nullptr);
+    vtl::util::FileHandle out(CreateFileA(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                                          CREATE_ALWAYS, 0, nullptr));
+    vtl::util::FileHandle err(CreateFileA(errPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                                          CREATE_ALWAYS, 0, nullptr));
     std::string cmd = Quote(program);
     for (const auto& a : args) cmd += " " + Quote(a);
     STARTUPINFOA si = {};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
     si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    si.hStdOutput = out;
-    si.hStdError = err;
+    si.hStdOutput = out.Get();
+    si.hStdError = err.Get();
     PROCESS_INFORMATION pi = {};
     if (CreateProcessA(nullptr, &cmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
-        if (WaitForSingleObject(pi.hProcess, 120000) == WAIT_OBJECT_0) {
+        vtl::util::KernelHandle process(pi.hProcess), thread(pi.hThread);
+        if (WaitForSingleObject(process.Get(), 120000) == WAIT_OBJECT_0) {
             DWORD code = 0;
-            GetExitCodeProcess(pi.hProcess, &code);
+            GetExitCodeProcess(process.Get(), &code);
             r.code = static_cast<int>(code);
         } else {
-            TerminateProcess(pi.hProcess, 99);
+            TerminateProcess(process.Get(), 99);
         }
-        CloseHandle(pi.hThread);
-        CloseHandle(pi.hProcess);
     }
-    CloseHandle(out);
-    CloseHandle(err);
+    out.Reset();
+    err.Reset();
 #else
     pid_t pid = fork();
     if (pid == 0) {
@@ -199,20 +201,18 @@ struct StoreSnapshot {
 };
 
 bool SetRegValue(const wstr& key, const WCHAR* name, DWORD type, const void* data, DWORD cb) {
-    HKEY h = nullptr;
-    if (g_win32.RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &h, nullptr) != ERROR_SUCCESS)
+    vtl::util::RegKey h;
+    if (g_win32.RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, h.Receive(),
+                                nullptr) != ERROR_SUCCESS)
         return false;
-    LONG status = g_win32.RegSetValueExW(h, name, 0, type, static_cast<const BYTE*>(data), cb);
-    g_win32.RegCloseKey(h);
-    return status == ERROR_SUCCESS;
+    return g_win32.RegSetValueExW(h.Get(), name, 0, type, static_cast<const BYTE*>(data), cb) == ERROR_SUCCESS;
 }
 
 DWORD ReadCpuLimit() {
-    HKEY h = nullptr;
+    vtl::util::RegKey h;
     DWORD v = 0xFFFFFFFF, cb = sizeof v;
-    if (g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, kCpuKey, 0, KEY_READ, &h) != ERROR_SUCCESS) return v;
-    g_win32.RegQueryValueExW(h, WTXT("CpuLimit"), nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &cb);
-    g_win32.RegCloseKey(h);
+    if (g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, kCpuKey, 0, KEY_READ, h.Receive()) != ERROR_SUCCESS) return v;
+    g_win32.RegQueryValueExW(h.Get(), WTXT("CpuLimit"), nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &cb);
     return v;
 }
 

@@ -1,5 +1,6 @@
 #include "test_support.h"
 
+#include "util/handle.h"
 #include "util/utf.h"
 
 #include <stdio.h>
@@ -29,20 +30,30 @@ namespace {
 std::atomic<unsigned> g_tempCounter{0};
 
 #ifdef _WIN32
+// A folder search, ended with FindClose (the system's: nothing of the module
+// searches folders, so the platform table has no entry for it).
+struct FindHandleTraits {
+    typedef HANDLE Handle;
+    static HANDLE Empty() { return INVALID_HANDLE_VALUE; }
+    static void Close(HANDLE h) { FindClose(h); }
+};
+typedef vtl::util::UniqueHandle<FindHandleTraits> FindHandle;
+
 void RemoveTree(const std::string& path) {
-    WIN32_FIND_DATAA fd;
-    HANDLE h = FindFirstFileA((path + "\\*").c_str(), &fd);
-    if (h != INVALID_HANDLE_VALUE) {
-        do {
-            std::string name = fd.cFileName;
-            if (name == "." || name == "..") continue;
-            std::string child = path + "\\" + name;
-            SetFileAttributesA(child.c_str(), FILE_ATTRIBUTE_NORMAL);
-            if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) RemoveTree(child);
-            else DeleteFileA(child.c_str());
-        } while (FindNextFileA(h, &fd));
-        FindClose(h);
-    }
+    {
+        WIN32_FIND_DATAA fd;
+        FindHandle h(FindFirstFileA((path + "\\*").c_str(), &fd));
+        if (h.Valid()) {
+            do {
+                std::string name = fd.cFileName;
+                if (name == "." || name == "..") continue;
+                std::string child = path + "\\" + name;
+                SetFileAttributesA(child.c_str(), FILE_ATTRIBUTE_NORMAL);
+                if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) RemoveTree(child);
+                else DeleteFileA(child.c_str());
+            } while (FindNextFileA(h.Get(), &fd));
+        }
+    }  // the search ends before its folder goes
     RemoveDirectoryA(path.c_str());
 }
 #else
@@ -146,12 +157,11 @@ int RunProcess(const std::string& program, const std::vector<std::string>& args,
     si.cb = sizeof si;
     PROCESS_INFORMATION pi = {};
     if (!CreateProcessA(nullptr, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return -1;
-    DWORD wait = WaitForSingleObject(pi.hProcess, timeoutMs);
+    vtl::util::KernelHandle process(pi.hProcess), thread(pi.hThread);
+    DWORD wait = WaitForSingleObject(process.Get(), timeoutMs);
     DWORD code = static_cast<DWORD>(-1);
-    if (wait == WAIT_OBJECT_0) GetExitCodeProcess(pi.hProcess, &code);
-    else TerminateProcess(pi.hProcess, 1);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+    if (wait == WAIT_OBJECT_0) GetExitCodeProcess(process.Get(), &code);
+    else TerminateProcess(process.Get(), 1);
     return wait == WAIT_OBJECT_0 ? static_cast<int>(code) : -1;
 #else
     pid_t pid = fork();

@@ -7,6 +7,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "util/handle.h"
 #else
 #include <fcntl.h>
 #include <signal.h>
@@ -53,7 +55,9 @@ ScopedRuntimeDir::~ScopedRuntimeDir() {
 
 struct ViewerProcess::Impl {
 #ifdef _WIN32
-    PROCESS_INFORMATION pi = {};
+    vtl::util::KernelHandle process;
+    vtl::util::KernelHandle thread;
+    DWORD processId = 0;
     bool started = false;
     bool exited = false;
     int exitCode = -1;
@@ -90,20 +94,24 @@ bool ViewerProcess::Start(const std::vector<std::string>& args, unsigned readyTi
     std::string cmd = "\"" + program + "\"";
     for (const auto& a : all) cmd += " \"" + a + "\"";
     SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
-    HANDLE hOut = CreateFileA(out.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    vtl::util::FileHandle hOut(CreateFileA(out.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     STARTUPINFOA si = {};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
     si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    si.hStdOutput = hOut;
+    si.hStdOutput = hOut.Get();
     si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    BOOL ok = CreateProcessA(nullptr, &cmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &m_impl->pi);
-    if (hOut != INVALID_HANDLE_VALUE) CloseHandle(hOut);
+    PROCESS_INFORMATION pi = {};
+    BOOL ok = CreateProcessA(nullptr, &cmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    hOut.Reset();
     if (!ok) {
         m_error = "cannot start " + program;
         return false;
     }
+    m_impl->process.Reset(pi.hProcess);
+    m_impl->thread.Reset(pi.hThread);
+    m_impl->processId = pi.dwProcessId;
     m_impl->started = true;
 #else
     pid_t pid = fork();
@@ -143,9 +151,9 @@ bool ViewerProcess::Start(const std::vector<std::string>& args, unsigned readyTi
 bool ViewerProcess::Running() {
 #ifdef _WIN32
     if (!m_impl->started || m_impl->exited) return false;
-    if (WaitForSingleObject(m_impl->pi.hProcess, 0) != WAIT_OBJECT_0) return true;
+    if (WaitForSingleObject(m_impl->process.Get(), 0) != WAIT_OBJECT_0) return true;
     DWORD code = 0;
-    GetExitCodeProcess(m_impl->pi.hProcess, &code);
+    GetExitCodeProcess(m_impl->process.Get(), &code);
     m_impl->exitCode = static_cast<int>(code);
     m_impl->exited = true;
     return false;
@@ -184,15 +192,15 @@ void ViewerProcess::Stop() {
         HWND h = FindWindowW(L"QK_DEBUG_VIEW", nullptr);
         DWORD pid = 0;
         if (h) GetWindowThreadProcessId(h, &pid);
-        if (h && pid == m_impl->pi.dwProcessId) PostMessageW(h, WM_CLOSE, 0, 0);
+        if (h && pid == m_impl->processId) PostMessageW(h, WM_CLOSE, 0, 0);
         if (!WaitExit(3000, nullptr)) {
-            TerminateProcess(m_impl->pi.hProcess, 1);
-            WaitForSingleObject(m_impl->pi.hProcess, 10000);
+            TerminateProcess(m_impl->process.Get(), 1);
+            WaitForSingleObject(m_impl->process.Get(), 10000);
             Running();
         }
     }
-    CloseHandle(m_impl->pi.hThread);
-    CloseHandle(m_impl->pi.hProcess);
+    m_impl->thread.Reset();
+    m_impl->process.Reset();
     m_impl->started = false;
 #else
     if (m_impl->pid < 0) return;
@@ -212,8 +220,8 @@ void ViewerProcess::Stop() {
 void ViewerProcess::Kill() {
 #ifdef _WIN32
     if (m_impl->started && Running()) {
-        TerminateProcess(m_impl->pi.hProcess, 1);
-        WaitForSingleObject(m_impl->pi.hProcess, 10000);
+        TerminateProcess(m_impl->process.Get(), 1);
+        WaitForSingleObject(m_impl->process.Get(), 10000);
         Running();
     }
 #else

@@ -22,6 +22,15 @@ struct ClassEntry {
 extern const ClassEntry g_ClassTable[];
 extern const size_t g_ClassTableRows;
 
+// The operations on the listed classes (the rows after row 0), the same for
+// every factory. ClassTableIdAt(result, 0) is row 1's CLSID; an index outside
+// 0 to ClassTableCount() - 1 gives GUID_NULL (nothing past the table is
+// read). ClassTableNameOf gives the name of the first listed row with that
+// CLSID, else an empty text: never null.
+CLSID* ClassTableIdAt(CLSID* pResult, int index);
+int ClassTableCount();
+const WCHAR* ClassTableNameOf(REFCLSID rclsid);
+
 }  // namespace qkcom
 }  // namespace qkdk
 

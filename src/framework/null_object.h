@@ -22,10 +22,8 @@ public:
     ULONG STDMETHODCALLTYPE AddRef() override { return AddRefImp(); }
     ULONG STDMETHODCALLTYPE Release() override { return ReleaseImp(); }
 
-    virtual HRESULT STDMETHODCALLTYPE Init(IUnknown* pHostTable, IUnknown* pUnkOuter) {
-        return pUnkOuter ? E_INVALIDARG : S_OK;
-    }
-    virtual HRESULT STDMETHODCALLTYPE InitWithoutHost(IUnknown* pUnkOuter) { return pUnkOuter ? E_INVALIDARG : S_OK; }
+    virtual HRESULT STDMETHODCALLTYPE Init(IUnknown* pHostTable, IUnknown* pUnkOuter) { return InitAlone(pUnkOuter); }
+    virtual HRESULT STDMETHODCALLTYPE InitWithoutHost(IUnknown* pUnkOuter) { return InitAlone(pUnkOuter); }
 
 private:
     template <class C>

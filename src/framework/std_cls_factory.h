@@ -12,11 +12,6 @@
 namespace qkdk {
 namespace qkcom {
 
-// The class-table operations, the same for every instantiation.
-CLSID* ClassTableIdAt(CLSID* pResult, int index);
-int ClassTableCount();
-const WCHAR* ClassTableNameOf(REFCLSID rclsid);
-
 // Owns a new object while it is being created: if an exception leaves the
 // creation, the object is deleted through its CUnknownImp base.
 class CreationGuard {
@@ -104,10 +99,8 @@ public:
     int STDMETHODCALLTYPE GetClassCount() override { return ClassTableCount(); }
     const WCHAR* STDMETHODCALLTYPE GetClassNameOf(REFCLSID rclsid) override { return ClassTableNameOf(rclsid); }
 
-    virtual HRESULT STDMETHODCALLTYPE Init(IUnknown* pHostTable, IUnknown* pUnkOuter) {
-        return pUnkOuter ? E_INVALIDARG : S_OK;
-    }
-    virtual HRESULT STDMETHODCALLTYPE InitWithoutHost(IUnknown* pUnkOuter) { return pUnkOuter ? E_INVALIDARG : S_OK; }
+    virtual HRESULT STDMETHODCALLTYPE Init(IUnknown* pHostTable, IUnknown* pUnkOuter) { return InitAlone(pUnkOuter); }
+    virtual HRESULT STDMETHODCALLTYPE InitWithoutHost(IUnknown* pUnkOuter) { return InitAlone(pUnkOuter); }
 
 private:
     template <class C>

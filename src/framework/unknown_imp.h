@@ -13,6 +13,10 @@ template <class C>
 HRESULT CreateComObject(bool checkOuter, bool runInit, IUnknown* pHostTable, IUnknown* pUnkOuter, REFIID riid,
                         void** ppv);
 
+// The initialisation of an object that needs no host: it refuses an outer
+// object (E_INVALIDARG), since no class of the module can be aggregated.
+inline HRESULT InitAlone(IUnknown* pUnkOuter) { return pUnkOuter != nullptr ? E_INVALIDARG : S_OK; }
+
 // Holds the reference count of an object and keeps the module-wide count of
 // live objects that DllCanUnloadNow answers from. Objects are always
 // destroyed by deleting them through this base.

@@ -13,6 +13,15 @@ namespace install {
 // path and the names built from them.
 constexpr DWORD kInstallCch = MAX_PATH;
 
+// The full path of the host executable (GetModuleFileNameW with no module
+// handle) in path, a buffer of capacity units that is zero-filled first and
+// offered whole. A path cut at the capacity ends at its last unit; a failed
+// call leaves an empty text. Returns the call's result: 0 when it failed.
+//   capacity 261, executable D:\app\host.exe  ->  "D:\app\host.exe", 15
+//   capacity 8,   executable D:\app\host.exe  ->  "D:\app\" (7 units), 8
+//   no path to be had                         ->  "", 0
+DWORD GetHostExecutablePath(WCHAR* path, DWORD capacity);
+
 // Writes the product code (the "INI" value of section "SETTING" in
 // NetConfig.ini beside the host executable, up to its first "."), or leaves an
 // empty text. productCode: a zero-filled buffer of kInstallCch units.

@@ -7,7 +7,9 @@
 // the mutex's wait and release and the file's open, size, seek, write and close.
 #include <string.h>
 
+#include "install/install.h"
 #include "log/log_internal.h"
+#include "util/handle.h"
 #include "util/wstr.h"
 
 namespace vtl {
@@ -40,7 +42,8 @@ constexpr size_t kLineTextBytes = LOG_LINE_CCH * kMaxBytesPerUnit;
 static_assert(kLineTextBytes >= (LOG_LINE_CCH - 1) * kMaxBytesPerUnit + 1,
               "the converted line and its terminator fit the stack buffer");
 
-// Holds the log file's mutex for one line.
+// Takes the log file's mutex for one line: the held mutex, released at the
+// end of the line, and in *mayWrite whether the line may be written.
 //   - No mutex (none could be had at the refresh), or the wait fails (a
 //     platform fault): the line is still written, unguarded, rather than the
 //     log going silent for good.
@@ -48,73 +51,36 @@ static_assert(kLineTextBytes >= (LOG_LINE_CCH - 1) * kMaxBytesPerUnit + 1,
 //     dropped; writing without the lock could tear that writer's line.
 //   - WAIT_ABANDONED (a writer died while holding it) counts as owning: its
 //     line may be cut short at the end of the file, but the file is usable.
-class LogFileLock {
-public:
-    explicit LogFileLock(HANDLE mutex) : m_mutex(mutex), m_owned(false), m_mayWrite(true) {
-        if (m_mutex == nullptr) return;
-        DWORD wait = g_win32.WaitForSingleObject(m_mutex, kLogFileLockTimeoutMs);
-        if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED) {
-            m_owned = true;
-        } else if (wait == WAIT_TIMEOUT) {
-            m_mayWrite = false;
-        }
-    }
-    ~LogFileLock() {
-        if (m_owned) g_win32.ReleaseMutex(m_mutex);
-    }
-    LogFileLock(const LogFileLock&) = delete;
-    LogFileLock& operator=(const LogFileLock&) = delete;
-    bool MayWrite() const { return m_mayWrite; }
-
-private:
-    HANDLE m_mutex;
-    bool m_owned;
-    bool m_mayWrite;
-};
-
-// A file handle closed at the end of its scope.
-class FileHandle {
-public:
-    explicit FileHandle(HANDLE h) : m_handle(h) {}
-    ~FileHandle() { Close(); }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    void Reset(HANDLE h) {
-        Close();
-        m_handle = h;
-    }
-    void Close() {
-        if (m_handle != INVALID_HANDLE_VALUE) g_win32.CloseHandle(m_handle);
-        m_handle = INVALID_HANDLE_VALUE;
-    }
-    bool Valid() const { return m_handle != INVALID_HANDLE_VALUE; }
-    HANDLE Get() const { return m_handle; }
-
-private:
-    HANDLE m_handle;
-};
+util::HeldMutex LockLogFile(HANDLE mutex, bool* mayWrite) {
+    *mayWrite = true;
+    if (mutex == nullptr) return util::HeldMutex();
+    DWORD wait = g_win32.WaitForSingleObject(mutex, kLogFileLockTimeoutMs);
+    if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED) return util::HeldMutex(mutex);
+    if (wait == WAIT_TIMEOUT) *mayWrite = false;
+    return util::HeldMutex();
+}
 
 HANDLE OpenLogFile(const WCHAR* path) {
     return g_win32.CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                OPEN_ALWAYS, FILE_ATTRIBUTE_ARCHIVE, nullptr);
 }
 
-// The configured path as the writer takes it: empty gives the executable's
-// path and ".log", a bare name lies in the executable's folder, anything else
-// stands as it is.
+// The configured path as the writer takes it, for the executable D:\app\host.exe:
+//   (null or empty)    ->  D:\app\host.exe.log
+//   trace.txt          ->  D:\app\trace.txt
+//   E:\logs\trace.txt  ->  E:\logs\trace.txt
+//   logs\trace.txt     ->  logs\trace.txt (the canonical form takes it from the current folder)
 void ResolveLogPath(const WCHAR* path, WCHAR* resolved) {
-    memset(resolved, 0, kLogFileCch * sizeof(WCHAR));
     if (path == nullptr || path[0] == 0) {
-        if (g_win32.GetModuleFileNameW(nullptr, resolved, kLogFileCch) == 0) resolved[0] = 0;
-        resolved[kLogFileCch - 1] = 0;
+        install::GetHostExecutablePath(resolved, kLogFileCch);
         AppendWholeSuffix(resolved, kLogFileCch, WTXT(".log"));
     } else if (util::WChr(path, WTXT('\\')) == nullptr) {
-        if (g_win32.GetModuleFileNameW(nullptr, resolved, kLogFileCch) == 0) resolved[0] = 0;
-        resolved[kLogFileCch - 1] = 0;
+        install::GetHostExecutablePath(resolved, kLogFileCch);
         WCHAR* slash = util::WRChr(resolved, WTXT('\\'));
         if (slash != nullptr) slash[1] = 0;
         BoundedCat(resolved, kLogFileCch, path);
     } else {
+        memset(resolved, 0, kLogFileCch * sizeof(WCHAR));
         util::BoundedCopy(resolved, kLogFileCch, path);
     }
 }
@@ -184,10 +150,10 @@ DWORD HashUnits(const WCHAR* s) {
 
 // Rotates the open file to its backup when it is larger than limit bytes.
 // False when the file could not be opened again: the line is lost.
-bool RotateWhenLarger(const LogFileTarget& target, FileHandle* file, DWORD limit) {
+bool RotateWhenLarger(const LogFileTarget& target, util::FileHandle* file, DWORD limit) {
     DWORD size = g_win32.GetFileSize(file->Get(), nullptr);
     if (size == INVALID_FILE_SIZE || size <= limit) return true;
-    file->Close();
+    file->Reset();
     g_win32.SetFileAttributesW(target.backup, FILE_ATTRIBUTE_NORMAL);
     g_win32.DeleteFileW(target.backup);
     g_win32.MoveFileW(target.path, target.backup);
@@ -228,14 +194,13 @@ void AppendLine(HANDLE file, const WCHAR* line) {
 void MakeBackupLogPath(const WCHAR* logPath, WCHAR* backupPath) {
     memset(backupPath, 0, kLogFileCch * sizeof(WCHAR));
     g_win32.lstrcpynW(backupPath, logPath, static_cast<int>(kLogFileCch));
-    // The last dot anywhere in the path, also in a folder name: the backup
-    // name that existing installations and readers know.
+    // The last dot even in a folder name: the backup name that existing
+    // installations and readers know.
     WCHAR* dot = util::WRChr(backupPath, WTXT('.'));
     if (dot != nullptr) *dot = 0;
     AppendWholeSuffix(backupPath, kLogFileCch, WTXT("2.log"));
-    // A full-length log name that itself ends in "2.log" (in any case) comes
-    // out as the log when the cut lands just before its own suffix; one unit
-    // more goes, so that a rotation never deletes the log as its own backup.
+    // Cut to make room, a full-length "...2.log" (in any case) comes out as
+    // the log; a rotation would delete the log as its own backup.
     size_t length = util::WLen(backupPath);
     if (length > 5 && SameFileName(backupPath, logPath)) {
         backupPath[length - 6] = 0;
@@ -309,10 +274,11 @@ void WriteLogFile(const LogFileTarget& target, const WCHAR* line, DWORD sizeLimi
     if (line == nullptr || target.path[0] == 0) return;
     DWORD limit = sizeLimitKB << 10;
 
-    LogFileLock lock(LogFileMutexesClosed() ? nullptr : target.mutex);
-    if (!lock.MayWrite()) return;
+    bool mayWrite = true;
+    util::HeldMutex lock = LockLogFile(LogFileMutexesClosed() ? nullptr : target.mutex, &mayWrite);
+    if (!mayWrite) return;
 
-    FileHandle file(OpenLogFile(target.path));
+    util::FileHandle file(OpenLogFile(target.path));
     if (!file.Valid()) return;
     if (!RotateWhenLarger(target, &file, limit)) return;
     AppendLine(file.Get(), line);

@@ -88,6 +88,13 @@ void RefreshLogSettings();
 DWORD GetLogNumber(const WCHAR* key, DWORD defaultValue);
 DWORD GetLogSizeLimit();
 void GetLogName(WCHAR* logFile /* kLogFileCch units */);
+// The log file that the settings name: LOGNAME when it is set, else the
+// executable's path and ".log", in the folder "logfiles" beside the
+// executable when that folder exists. For the executable D:\app\host.exe:
+//   LOGNAME=E:\trace.txt                ->  E:\trace.txt
+//   no LOGNAME, D:\app\logfiles exists  ->  D:\app\logfiles\host.exe.log
+//   no LOGNAME, no such folder          ->  D:\app\host.exe.log
+// A path with no room left for "\logfiles" stays in the executable's folder.
 void BuildLogFilePath(WCHAR* logFile /* kLogFileCch units */);
 void GetLogSettingsFile(WCHAR* file /* MAX_PATH units */);
 
@@ -114,14 +121,22 @@ HANDLE OpenLogFileMutex(const WCHAR* lockName);
 // KiB, all under the target's mutex.
 void WriteLogFile(const LogFileTarget& target, const WCHAR* line, DWORD sizeLimitKB);
 
-// Appends suffix whole: when text and suffix together don't fit capacity
-// (terminator included), text is cut first to make room. A log or backup name
-// must never come out as the bare path it was built from (the executable, or
-// the log itself), nor end in a dot, which the system drops from a path.
+// Appends suffix whole, cutting text first when both don't fit capacity
+// (terminator included):
+//   capacity 12:  "D:\host.exe" + ".log"  ->  "D:\host.log"
+// A log or backup name must never come out as the bare path it was built from
+// (the executable, or the log itself), nor end in a dot, which the system
+// drops from a path.
 void AppendWholeSuffix(WCHAR* text, size_t capacity, const WCHAR* suffix);
 
-// The backup name of a log path: cut at its last ".", then "2.log"; never a
-// name that the file system takes for the log itself.
+// The backup name of a log path: the path cut at its last "." (wherever it
+// is, also in a folder name), then "2.log":
+//   D:\app\logfiles\host.exe.log  ->  D:\app\logfiles\host.exe2.log
+//   D:\app\trace.txt              ->  D:\app\trace2.log
+//   D:\my.dir\trace               ->  D:\my2.log
+//   D:\logs\trace                 ->  D:\logs\trace2.log
+// Never the log itself: a log name of 260 units that ends in "2.log" loses
+// one unit more,  D:\...\abc2.log  ->  D:\...\ab2.log.
 void MakeBackupLogPath(const WCHAR* logPath, WCHAR* backupPath /* kLogFileCch units */);
 
 // The name, after its namespace, of the mutex that serialises the writers of

@@ -228,9 +228,7 @@ void BuildLogFilePath(WCHAR* logFile) {
     GetLogName(logFile);
     if (logFile[0] != 0) return;
 
-    memset(logFile, 0, kLogFileCch * sizeof(WCHAR));
-    if (g_win32.GetModuleFileNameW(nullptr, logFile, kLogFileCch) == 0) logFile[0] = 0;
-    logFile[kLogFileCch - 1] = 0;
+    install::GetHostExecutablePath(logFile, kLogFileCch);
     size_t n = util::WLen(logFile);
 
     static const WCHAR kFolder[] = WTXT("\\logfiles");

@@ -1,9 +1,10 @@
-// DllMain and the four exports.
-#include "module/exports.h"
-
+// DllMain and the four exports, declared by the platform header (on Windows
+// by the system's). On Windows the .def file exports them; on Linux they are
+// the shared library's only exported symbols.
 #include "framework/class_table.h"
 #include "framework/guid.h"
 #include "framework/unknown_imp.h"
+#include "platform/win32.h"
 
 using qkdk::qkcom::g_ClassTable;
 using qkdk::qkcom::g_ClassTableRows;

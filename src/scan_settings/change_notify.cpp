@@ -2,8 +2,8 @@
 // monitor whose settings changed, both through the host's message sender.
 #include <string.h>
 
-#include "host/com_rot.h"
 #include "log/log.h"
+#include "scan_settings/scan_cfg.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ static_assert(offsetof(ChangePayload, MonID) == 268, "MonID at 268");
 
 }  // namespace
 
-HRESULT IComRot::EnsureSender() {
+HRESULT IVtlCfg::EnsureSender() {
     if (m_pSender != nullptr) return S_OK;
     if (m_pMsgComponent == nullptr)
         BindObject(m_pMsgComponent, GetOrCreateObject(CLSID_MsgComponent, IID_IMsgComponent), IID_IMsgComponent);
@@ -41,7 +41,7 @@ HRESULT IComRot::EnsureSender() {
     return S_OK;
 }
 
-LONG IComRot::SendMsg802() {
+LONG IVtlCfg::SendMsg802() {
     HRESULT hr = EnsureSender();
     if (FAILED(hr)) return hr;
     ChangePayload payload;
@@ -50,7 +50,7 @@ LONG IComRot::SendMsg802() {
     return 0;
 }
 
-LONG IComRot::BroadcastChange(LONG monitorId) {
+LONG IVtlCfg::BroadcastChange(LONG monitorId) {
     HRESULT hr = EnsureSender();
     if (FAILED(hr)) return hr;
     ChangePayload payload;

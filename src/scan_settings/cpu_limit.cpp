@@ -6,6 +6,7 @@
 #include "install/install.h"
 #include "scan_settings/scan_cfg.h"
 #include "scan_settings/settings_table.h"
+#include "util/handle.h"
 #include "util/wstr.h"
 
 using vtl::platform::g_win32;
@@ -15,24 +16,12 @@ namespace {
 
 constexpr size_t kKeyPathCch = 260;
 
-// Closes the key it holds.
-class RegKey {
-public:
-    RegKey() = default;
-    ~RegKey() {
-        if (m_key != nullptr) g_win32.RegCloseKey(m_key);
-    }
-    RegKey(const RegKey&) = delete;
-    RegKey& operator=(const RegKey&) = delete;
-    bool Open(const WCHAR* path, REGSAM access) {
-        return g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, access, &m_key) == ERROR_SUCCESS &&
-               m_key != nullptr;
-    }
-    HKEY Get() const { return m_key; }
-
-private:
-    HKEY m_key = nullptr;
-};
+// Opens the key under HKEY_LOCAL_MACHINE; a key handed out as null counts as
+// not opened.
+bool OpenKey(const WCHAR* path, REGSAM access, vtl::util::RegKey* key) {
+    return g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, access, key->Receive()) == ERROR_SUCCESS &&
+           key->Valid();
+}
 
 // The resource-control key of the product installed now (the code is looked
 // up on every call). False when the code is too long for the path: a cut
@@ -53,8 +42,8 @@ DWORD CScanCfg::GetCpuLimitLevel() {
 
     WCHAR path[kKeyPathCch];
     if (!ComposeKeyPath(path)) return kUnknown;
-    RegKey key;
-    if (!key.Open(path, KEY_QUERY_VALUE)) return kUnknown;
+    vtl::util::RegKey key;
+    if (!OpenKey(path, KEY_QUERY_VALUE, &key)) return kUnknown;
 
     // Up to 4 bytes of whatever type; a longer value fails the query.
     DWORD data = 0xFFFFFFFFu;
@@ -72,8 +61,8 @@ void CScanCfg::SetCpuLimitLevel(DWORD level) {
     WCHAR path[kKeyPathCch];
     if (!ComposeKeyPath(path)) return;
     // The key is opened, never created: without the product's key nothing is stored.
-    RegKey key;
-    if (!key.Open(path, KEY_WRITE)) return;
+    vtl::util::RegKey key;
+    if (!OpenKey(path, KEY_WRITE, &key)) return;
     g_win32.RegSetValueExW(key.Get(), kCpuLimitValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
                            sizeof(value));
 }

@@ -6,8 +6,7 @@
 
 using qkdk::qkcom::GuidEqual;
 
-CScanCfg::CScanCfg()
-    : m_pSettings(nullptr), m_pBlocks(nullptr), m_cbRecord(SCANCFG_RECORD_SIZE), m_monitorId(kMonitorId) {
+CScanCfg::CScanCfg() : m_cbRecord(SCANCFG_RECORD_SIZE), m_monitorId(kMonitorId) {
     memset(&m_cache, 0, sizeof(m_cache));
 }
 
@@ -16,8 +15,8 @@ CScanCfg::CScanCfg()
 // CUnknownImp base stops counting the object as alive, so that DllCanUnloadNow
 // keeps the module loaded while the host's Release calls run.
 CScanCfg::~CScanCfg() {
-    if (m_pBlocks != nullptr) m_pBlocks->Release();
-    if (m_pSettings != nullptr) m_pSettings->Release();
+    m_pBlocks.Reset();
+    m_pSettings.Reset();
     ReleaseHostObjects();
 }
 
@@ -34,15 +33,10 @@ HRESULT STDMETHODCALLTYPE CScanCfg::QueryInterface(REFIID riid, void** ppv) {
 HRESULT CScanCfg::Init(IUnknown* pHostTable, IUnknown* pUnkOuter) {
     if (pUnkOuter != nullptr) return CLASS_E_NOAGGREGATION;
 
-    if (pHostTable != static_cast<IUnknown*>(m_pTable)) {
-        if (m_pTable != nullptr) {
-            m_pTable->Release();
-            m_pTable = nullptr;
-        }
+    if (pHostTable != static_cast<IUnknown*>(m_pTable.Get())) {
+        m_pTable.Reset();
         if (pHostTable == nullptr) return E_INVALIDARG;
-        void* table = nullptr;
-        if (FAILED(pHostTable->QueryInterface(IID_IObjectTable, &table))) return E_INVALIDARG;
-        m_pTable = static_cast<IObjectTable*>(table);
+        if (FAILED(m_pTable.QueryFrom(pHostTable, IID_IObjectTable))) return E_INVALIDARG;
     }
     if (m_pTable == nullptr) return E_INVALIDARG;
 

@@ -9,6 +9,7 @@
 #include "framework/unknown_imp.h"
 #include "host/com_rot.h"
 #include "platform/win32.h"
+#include "util/com_ref.h"
 #include "vtlscancfg_record.h"
 
 // A configuration bound to the host; exchanges one record.
@@ -18,6 +19,15 @@ struct IVtlCfg : public IComRot, public IUnknown {
     virtual DWORD STDMETHODCALLTYPE GetCfg(ScanCfgRecord* pRecord, DWORD* pcbRecord) = 0;
     // Stores what changed in *pRecord since the last record read or accepted.
     virtual DWORD STDMETHODCALLTYPE SetCfg(const ScanCfgRecord* pRecord, DWORD cbRecord) = 0;
+
+protected:
+    // The change notifications (change_notify.cpp), through IComRot's message
+    // component and sender: message 802, then the broadcast 200 naming the
+    // monitor, which is logged. Both obtain the component and its sender on
+    // first use and return 0, or the failure code of obtaining them.
+    HRESULT EnsureSender();
+    LONG SendMsg802();
+    LONG BroadcastChange(LONG monitorId);
 };
 
 struct IScanCfg : public IVtlCfg {
@@ -50,8 +60,8 @@ public:
     void SetCpuLimitLevel(DWORD level);
 
 private:
-    ISettingsStore* m_pSettings;  // counted; non-null exactly when bound
-    IBlockStore* m_pBlocks;       // counted
+    vtl::util::ComRef<ISettingsStore> m_pSettings;  // non-null exactly when bound
+    vtl::util::ComRef<IBlockStore> m_pBlocks;
     ScanCfgRecord m_cache;        // the last record read or accepted
     const DWORD m_cbRecord;
     const LONG m_monitorId;

@@ -1,5 +1,6 @@
 #include "hostlocal.h"
 
+#include "util/handle.h"
 #include "util/utf.h"
 
 #include <string.h>
@@ -11,6 +12,7 @@
 namespace vtlhost {
 
 using vtl::platform::g_win32;
+using vtl::util::ComRef;
 
 typedef std::basic_string<WCHAR> wstr;
 
@@ -168,34 +170,35 @@ void Component::HostDrop() {
     if (vtl::platform::AtomicDecrement(&m_refCount) == 0) delete this;
 }
 
+void Component::RecordCount(const char* operation, LONG count) {
+    Call call;
+    call.name = std::string(m_name) + "::" + operation;
+    call.value = static_cast<DWORD>(count);
+    call.result = count;
+    Record(call);
+}
+
 ULONG Component::DoAddRef() {
     LONG n = vtl::platform::AtomicIncrement(&m_refCount);
-    Call call;
-    call.name = std::string(m_name) + "::AddRef";
-    call.value = static_cast<DWORD>(n);
-    call.result = n;
-    Record(call);
+    RecordCount("AddRef", n);
     return static_cast<ULONG>(n);
 }
 
 ULONG Component::DoRelease() {
     LONG n = vtl::platform::AtomicDecrement(&m_refCount);
-    Call call;
-    call.name = std::string(m_name) + "::Release";
-    call.value = static_cast<DWORD>(n);
-    call.result = n;
-    Record(call);
+    RecordCount("Release", n);
     if (n == 0) delete this;
     return static_cast<ULONG>(n);
 }
 
 void Component::Record(Call call) { m_host->log.Add(call); }
 
-void Component::RecordName(const char* name) {
+HRESULT Component::NotImplemented(const char* name) {
     Call call;
     call.name = name;
     call.result = kHrNotImpl;
     Record(call);
+    return kHrNotImpl;
 }
 
 HRESULT Component::AnswerQuery(REFIID riid, const IID& own, void* self, void** ppv) {
@@ -290,38 +293,30 @@ HRESULT STDMETHODCALLTYPE ObjectTable::Register(REFCLSID rclsid, IUnknown* pObje
     call.result = pObject == nullptr ? E_INVALIDARG : m_host->registerFailure;
     Record(call);
     if (call.result != S_OK) return call.result;
-    pObject->AddRef();
+    ComRef<IUnknown> object = ComRef<IUnknown>::Share(pObject);
     for (Entry& e : m_entries) {
         if (SameGuid(e.clsid, rclsid)) {
-            IUnknown* old = e.object;
-            e.object = pObject;
-            old->Release();
+            e.object = std::move(object);  // the one registered before goes
             return S_OK;
         }
     }
-    m_entries.push_back(Entry{rclsid, pObject});
+    m_entries.push_back(Entry{rclsid, std::move(object)});
     return S_OK;
 }
 
 void ObjectTable::RegisterQuietly(REFCLSID clsid, Component* component, IUnknown* object) {
     component->HostHold();
-    m_entries.push_back(Entry{clsid, object});
+    m_entries.push_back(Entry{clsid, ComRef<IUnknown>::Adopt(object)});
 }
 
 void ObjectTable::Clear() {
     std::vector<Entry> entries;
     entries.swap(m_entries);
-    for (Entry& e : entries) e.object->Release();
+    for (Entry& e : entries) e.object.Reset();
 }
 
-HRESULT STDMETHODCALLTYPE ObjectTable::Reserved5() {
-    RecordName("IObjectTable::Reserved5");
-    return kHrNotImpl;
-}
-HRESULT STDMETHODCALLTYPE ObjectTable::Reserved6() {
-    RecordName("IObjectTable::Reserved6");
-    return kHrNotImpl;
-}
+HRESULT STDMETHODCALLTYPE ObjectTable::Reserved5() { return NotImplemented("IObjectTable::Reserved5"); }
+HRESULT STDMETHODCALLTYPE ObjectTable::Reserved6() { return NotImplemented("IObjectTable::Reserved6"); }
 
 HRESULT STDMETHODCALLTYPE ObjectTable::Lookup(REFCLSID rclsid, IID iid, void** ppv) {
     Call call;
@@ -333,7 +328,7 @@ HRESULT STDMETHODCALLTYPE ObjectTable::Lookup(REFCLSID rclsid, IID iid, void** p
 
     IUnknown* found = nullptr;
     for (Entry& e : m_entries)
-        if (SameGuid(e.clsid, rclsid)) found = e.object;
+        if (SameGuid(e.clsid, rclsid)) found = e.object.Get();
 
     HRESULT hr;
     void* answer = nullptr;
@@ -403,30 +398,17 @@ HRESULT STDMETHODCALLTYPE Loader::CreateObject(IObjectTable* pTable, REFCLSID rc
 HRESULT STDMETHODCALLTYPE SettingsStore::QueryInterface(REFIID riid, void** ppv) {
     return AnswerQuery(riid, IID_ISettingsStore, static_cast<ISettingsStore*>(this), ppv);
 }
-HRESULT STDMETHODCALLTYPE SettingsStore::Reserved4() {
-    RecordName("ISettingsStore::Reserved4");
-    return kHrNotImpl;
-}
-HRESULT STDMETHODCALLTYPE SettingsStore::Reserved5() {
-    RecordName("ISettingsStore::Reserved5");
-    return kHrNotImpl;
-}
-HRESULT STDMETHODCALLTYPE SettingsStore::Reserved7() {
-    RecordName("ISettingsStore::Reserved7");
-    return kHrNotImpl;
-}
-HRESULT STDMETHODCALLTYPE SettingsStore::Reserved8() {
-    RecordName("ISettingsStore::Reserved8");
-    return kHrNotImpl;
-}
+HRESULT STDMETHODCALLTYPE SettingsStore::Reserved4() { return NotImplemented("ISettingsStore::Reserved4"); }
+HRESULT STDMETHODCALLTYPE SettingsStore::Reserved5() { return NotImplemented("ISettingsStore::Reserved5"); }
+HRESULT STDMETHODCALLTYPE SettingsStore::Reserved7() { return NotImplemented("ISettingsStore::Reserved7"); }
+HRESULT STDMETHODCALLTYPE SettingsStore::Reserved8() { return NotImplemented("ISettingsStore::Reserved8"); }
 
 static LONG RegistryReadDword(const wstr& key, DWORD* value) {
-    HKEY hkey = nullptr;
-    LONG rc = g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_QUERY_VALUE, &hkey);
+    vtl::util::RegKey hkey;
+    LONG rc = g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_QUERY_VALUE, hkey.Receive());
     if (rc != ERROR_SUCCESS) return rc;
     DWORD type = REG_NONE, data = 0, cb = sizeof(data);
-    rc = g_win32.RegQueryValueExW(hkey, kDwordValue, nullptr, &type, reinterpret_cast<BYTE*>(&data), &cb);
-    g_win32.RegCloseKey(hkey);
+    rc = g_win32.RegQueryValueExW(hkey.Get(), kDwordValue, nullptr, &type, reinterpret_cast<BYTE*>(&data), &cb);
     if (rc != ERROR_SUCCESS) return rc;
     if (type != REG_DWORD || cb != sizeof(data)) return ERROR_FILE_NOT_FOUND;
     *value = data;
@@ -434,29 +416,26 @@ static LONG RegistryReadDword(const wstr& key, DWORD* value) {
 }
 
 static LONG RegistryWriteValue(const wstr& key, const WCHAR* name, DWORD type, const BYTE* data, DWORD cb) {
-    HKEY hkey = nullptr;
+    vtl::util::RegKey hkey;
     LONG rc = g_win32.RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                      KEY_WRITE, nullptr, &hkey, nullptr);
+                                      KEY_WRITE, nullptr, hkey.Receive(), nullptr);
     if (rc != ERROR_SUCCESS) return rc;
-    rc = g_win32.RegSetValueExW(hkey, name, 0, type, data, cb);
-    g_win32.RegCloseKey(hkey);
-    return rc;
+    return g_win32.RegSetValueExW(hkey.Get(), name, 0, type, data, cb);
 }
 
 static std::vector<BYTE> RegistryReadBlock(const wstr& root, LONG* status) {
     std::vector<BYTE> data;
-    HKEY hkey = nullptr;
-    *status = g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, root.c_str(), 0, KEY_QUERY_VALUE, &hkey);
+    vtl::util::RegKey hkey;
+    *status = g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, root.c_str(), 0, KEY_QUERY_VALUE, hkey.Receive());
     if (*status != ERROR_SUCCESS) return data;
     DWORD type = REG_NONE, cb = 0;
-    *status = g_win32.RegQueryValueExW(hkey, kBlockValue, nullptr, &type, nullptr, &cb);
+    *status = g_win32.RegQueryValueExW(hkey.Get(), kBlockValue, nullptr, &type, nullptr, &cb);
     if (*status == ERROR_SUCCESS) {
         data.resize(cb);
-        *status = g_win32.RegQueryValueExW(hkey, kBlockValue, nullptr, &type, data.empty() ? nullptr : data.data(),
-                                           &cb);
+        *status = g_win32.RegQueryValueExW(hkey.Get(), kBlockValue, nullptr, &type,
+                                           data.empty() ? nullptr : data.data(), &cb);
         data.resize(*status == ERROR_SUCCESS ? cb : 0);
     }
-    g_win32.RegCloseKey(hkey);
     return data;
 }
 
@@ -569,27 +548,11 @@ HRESULT STDMETHODCALLTYPE SettingsStore::SetDword(const WCHAR* service, const WC
 HRESULT STDMETHODCALLTYPE BlockStore::QueryInterface(REFIID riid, void** ppv) {
     return AnswerQuery(riid, IID_IBlockStore, static_cast<IBlockStore*>(this), ppv);
 }
-HRESULT STDMETHODCALLTYPE BlockStore::Reserved4() {
-    RecordName("IBlockStore::Reserved4");
-    return kHrNotImpl;
-}
-HRESULT STDMETHODCALLTYPE BlockStore::Reserved5() {
-    RecordName("IBlockStore::Reserved5");
-    return kHrNotImpl;
-}
-HRESULT STDMETHODCALLTYPE BlockStore::Reserved6() {
-    RecordName("IBlockStore::Reserved6");
-    return kHrNotImpl;
-}
-HRESULT STDMETHODCALLTYPE BlockStore::Reserved7() {
-    RecordName("IBlockStore::Reserved7");
-    return kHrNotImpl;
-}
-HRESULT STDMETHODCALLTYPE BlockStore::Reserved8() {
-    RecordName("IBlockStore::Reserved8");
-    return kHrNotImpl;
-}
-
+HRESULT STDMETHODCALLTYPE BlockStore::Reserved4() { return NotImplemented("IBlockStore::Reserved4"); }
+HRESULT STDMETHODCALLTYPE BlockStore::Reserved5() { return NotImplemented("IBlockStore::Reserved5"); }
+HRESULT STDMETHODCALLTYPE BlockStore::Reserved6() { return NotImplemented("IBlockStore::Reserved6"); }
+HRESULT STDMETHODCALLTYPE BlockStore::Reserved7() { return NotImplemented("IBlockStore::Reserved7"); }
+HRESULT STDMETHODCALLTYPE BlockStore::Reserved8() { return NotImplemented("IBlockStore::Reserved8"); }
 
 HRESULT STDMETHODCALLTYPE BlockStore::WriteBlock(const BYTE* pBlock) {
     StoreCallScope scope(m_host);
@@ -638,10 +601,7 @@ HRESULT STDMETHODCALLTYPE BlockStore::ReadBlock(DWORD blockNumber, BYTE* buffer)
 HRESULT STDMETHODCALLTYPE MsgComponent::QueryInterface(REFIID riid, void** ppv) {
     return AnswerQuery(riid, IID_IMsgComponent, static_cast<IMsgComponent*>(this), ppv);
 }
-HRESULT STDMETHODCALLTYPE MsgComponent::Reserved4() {
-    RecordName("IMsgComponent::Reserved4");
-    return kHrNotImpl;
-}
+HRESULT STDMETHODCALLTYPE MsgComponent::Reserved4() { return NotImplemented("IMsgComponent::Reserved4"); }
 
 HRESULT STDMETHODCALLTYPE MsgComponent::GetSender(IMsgSender** ppSender) {
     Call call;

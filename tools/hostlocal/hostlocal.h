@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "platform/win32.h"
+#include "util/com_ref.h"
 #include "vtlscancfg_host.h"
 
 namespace vtlhost {
@@ -114,13 +115,18 @@ protected:
     ULONG DoAddRef();
     ULONG DoRelease();
     void Record(Call call);
-    void RecordName(const char* name);  // a call with no arguments (the Reserved slots)
+    // A Reserved slot: records the call (no arguments) and answers E_NOTIMPL.
+    HRESULT NotImplemented(const char* name);
     // Fills *ppv and adds a reference when riid is IUnknown or own; records the query.
     HRESULT AnswerQuery(REFIID riid, const IID& own, void* self, void** ppv);
 
     HostState* m_host;
     const char* m_name;
     volatile LONG m_refCount = 0;
+
+private:
+    // Records AddRef or Release with the count it left.
+    void RecordCount(const char* operation, LONG count);
 };
 
 class LocalHost;
@@ -148,7 +154,7 @@ public:
 private:
     struct Entry {
         CLSID clsid;
-        IUnknown* object;
+        vtl::util::ComRef<IUnknown> object;
     };
     std::vector<Entry> m_entries;
 };

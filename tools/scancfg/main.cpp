@@ -170,9 +170,9 @@ int Failure(const std::string& message) {
 struct Session {
     Module module;
     std::unique_ptr<vtlhost::LocalHost> host;
-    ScanCfgApi* cfg = nullptr;
+    vtl::util::ComRef<ScanCfgApi> cfg;
     ~Session() {
-        if (cfg != nullptr) cfg->Release();
+        cfg.Reset();
         host.reset();
     }
 };

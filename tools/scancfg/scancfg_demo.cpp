@@ -18,6 +18,7 @@
 #include "scancfg_fields.h"
 #include "scancfg_install.h"
 #include "scancfg_module.h"
+#include "util/handle.h"
 
 namespace fs = std::filesystem;
 using vtl::platform::g_win32;
@@ -46,13 +47,11 @@ bool WriteFile(const fs::path& path, const std::string& text) {
 }
 
 bool SetRegValue(const wstr& key, const WCHAR* name, DWORD type, const void* data, DWORD cb) {
-    HKEY h = nullptr;
+    vtl::util::RegKey h;
     if (g_win32.RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE,
-                                nullptr, &h, nullptr) != ERROR_SUCCESS)
+                                nullptr, h.Receive(), nullptr) != ERROR_SUCCESS)
         return false;
-    LONG status = g_win32.RegSetValueExW(h, name, 0, type, static_cast<const BYTE*>(data), cb);
-    g_win32.RegCloseKey(h);
-    return status == ERROR_SUCCESS;
+    return g_win32.RegSetValueExW(h.Get(), name, 0, type, static_cast<const BYTE*>(data), cb) == ERROR_SUCCESS;
 }
 
 // Runs the program copy with these arguments, its output going to ours.

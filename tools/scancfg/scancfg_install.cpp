@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "util/handle.h"
 #include "util/utf.h"
 
 namespace scancfg {
@@ -62,13 +63,15 @@ wstr ProductCode() {
 
 wstr DataPath(const wstr& productCode) {
     wstr key = WTXT("Software\\Vantel\\") + productCode;
-    HKEY h = nullptr;
-    if (g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) return wstr();
+    vtl::util::RegKey h;
+    if (g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, h.Receive()) != ERROR_SUCCESS)
+        return wstr();
     WCHAR buf[MAX_PATH + 1] = {};
     DWORD cb = MAX_PATH * sizeof(WCHAR);
     DWORD type = 0;
-    LONG status = g_win32.RegQueryValueExW(h, WTXT("datapath"), nullptr, &type, reinterpret_cast<BYTE*>(buf), &cb);
-    g_win32.RegCloseKey(h);
+    LONG status =
+        g_win32.RegQueryValueExW(h.Get(), WTXT("datapath"), nullptr, &type, reinterpret_cast<BYTE*>(buf), &cb);
+    h.Reset();
     if (status != ERROR_SUCCESS || buf[0] == 0) return wstr();
     return wstr(buf) + WTXT("\\");
 }
@@ -80,10 +83,8 @@ wstr CpuLimitKey(const wstr& productCode) {
 }
 
 bool KeyExists(const wstr& key) {
-    HKEY h = nullptr;
-    if (g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_QUERY_VALUE, &h) != ERROR_SUCCESS) return false;
-    g_win32.RegCloseKey(h);
-    return true;
+    vtl::util::RegKey h;
+    return g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_QUERY_VALUE, h.Receive()) == ERROR_SUCCESS;
 }
 
 std::string LogFilePath() {

@@ -121,7 +121,7 @@ bool Module::Load(const std::string& path, std::string* error) {
     return true;
 }
 
-ScanCfgApi* Module::Create(IUnknown* hostTable, std::string* error) {
+vtl::util::ComRef<ScanCfgApi> Module::Create(IUnknown* hostTable, std::string* error) {
     void* pv = nullptr;
     HRESULT hr = m_getClassObject(CLSID_ScanCfg, IID_IQKClassFactory, &pv);
     if (hr < 0 || pv == nullptr) {
@@ -131,16 +131,17 @@ ScanCfgApi* Module::Create(IUnknown* hostTable, std::string* error) {
                  " with --module PATH";
         return nullptr;
     }
-    auto* factory = static_cast<qkdk::qkcom::IQKClassFactory*>(pv);
+    auto factory = vtl::util::ComRef<qkdk::qkcom::IQKClassFactory>::Adopt(
+        static_cast<qkdk::qkcom::IQKClassFactory*>(pv));
     void* object = nullptr;
     hr = factory->CreateInstanceWithHost(hostTable, nullptr, IID_IScanCfg, &object);
-    factory->Release();
+    factory.Reset();
     if (hr < 0 || object == nullptr) {
         *error = "the module " + QuoteArg(m_path) + " could not create the scan settings component with this host "
                  "(CreateInstanceWithHost returned " + HexResult(hr) + "); check that the host's registry is writable";
         return nullptr;
     }
-    return static_cast<ScanCfgApi*>(object);
+    return vtl::util::ComRef<ScanCfgApi>::Adopt(static_cast<ScanCfgApi*>(object));
 }
 
 }  // namespace scancfg

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/win32.h"
+#include "util/com_ref.h"
 #include "vtlscancfg.h"
 
 namespace scancfg {
@@ -42,7 +43,7 @@ public:
 
     // Asks for the class factory of the scan settings class and creates the
     // component with the host object table. Null on failure, with *error set.
-    ScanCfgApi* Create(IUnknown* hostTable, std::string* error);
+    vtl::util::ComRef<ScanCfgApi> Create(IUnknown* hostTable, std::string* error);
 
     const std::string& Path() const { return m_path; }
 

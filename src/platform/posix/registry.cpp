@@ -338,6 +338,21 @@ const OpenKey* Lookup(Store& s, HKEY h) {
     return it == s.handles.end() ? nullptr : &it->second;
 }
 
+// body(store, key) for the open key h, under the store's lock, when h grants
+// access; ERROR_INVALID_HANDLE or ERROR_ACCESS_DENIED otherwise. No exception
+// leaves it.
+template <class Body>
+LONG WithOpenKey(HKEY h, REGSAM access, Body body) {
+    return NoThrowStatus([&]() -> LONG {
+        Store& s = TheStore();
+        std::lock_guard<std::mutex> lock(s.mu);
+        const OpenKey* k = Lookup(s, h);
+        if (!k) return ERROR_INVALID_HANDLE;
+        if (!(k->access & access)) return ERROR_ACCESS_DENIED;
+        return body(s, *k);
+    });
+}
+
 bool Resolve(Store& s, HKEY h, OpenKey* out) {
     const OpenKey* k = Lookup(s, h);
     if (!k) return false;
@@ -482,13 +497,7 @@ LONG WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWSTR 
 LONG WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData,
                              LPDWORD lpcbData) {
     if ((lpData && !lpcbData) || lpReserved) return ERROR_INVALID_PARAMETER;
-    return NoThrowStatus([&]() -> LONG {
-        Store& s = TheStore();
-        std::lock_guard<std::mutex> lock(s.mu);
-        const OpenKey* handle = Lookup(s, hKey);
-        if (!handle) return ERROR_INVALID_HANDLE;
-        const OpenKey& k = *handle;
-        if (!(k.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+    return WithOpenKey(hKey, KEY_QUERY_VALUE, [&](Store& s, const OpenKey& k) -> LONG {
         if (LONG st = Load(s, RegistryFilePath())) return st;
         const RegKey* key = FindKey(s.doc.tree, k);
         if (!key) return k.path.empty() ? ERROR_FILE_NOT_FOUND : kErrorKeyDeleted;
@@ -519,13 +528,7 @@ LONG WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD
                            DWORD cbData) {
     if (!lpData && cbData) return kErrorNoAccess;
     if (dwType == REG_DWORD && cbData != 4) return ERROR_INVALID_PARAMETER;
-    return NoThrowStatus([&]() -> LONG {
-        Store& s = TheStore();
-        std::lock_guard<std::mutex> lock(s.mu);
-        const OpenKey* handle = Lookup(s, hKey);
-        if (!handle) return ERROR_INVALID_HANDLE;
-        const OpenKey& k = *handle;
-        if (!(k.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
+    return WithOpenKey(hKey, KEY_SET_VALUE, [&](Store& s, const OpenKey& k) -> LONG {
         const std::u16string name = Text(lpValueName);
         const std::vector<BYTE> data(lpData, lpData + cbData);
         return Mutate(s, [&](RegDocument& doc, bool* changed) -> LONG {
@@ -539,13 +542,7 @@ LONG WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD
 }
 
 LONG WINAPI RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
-    return NoThrowStatus([&]() -> LONG {
-        Store& s = TheStore();
-        std::lock_guard<std::mutex> lock(s.mu);
-        const OpenKey* handle = Lookup(s, hKey);
-        if (!handle) return ERROR_INVALID_HANDLE;
-        const OpenKey& k = *handle;
-        if (!(k.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
+    return WithOpenKey(hKey, KEY_SET_VALUE, [&](Store& s, const OpenKey& k) -> LONG {
         const std::u16string name = Text(lpValueName);
         auto check = [&](const RegTree& tree) -> LONG {
             const RegKey* key = FindKey(tree, k);

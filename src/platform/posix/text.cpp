@@ -87,6 +87,12 @@ locale_t UnicodeLocale() {
     return loc;
 }
 
+// A conversion refused for its arguments.
+int InvalidParameter() {
+    SetLastErrorCode(ERROR_INVALID_PARAMETER);
+    return 0;
+}
+
 WCHAR UpperUnit(WCHAR c) {
     if (c >= 0xD800 && c <= 0xDFFF) return c;
     if (c < 0x80) return (c >= u'a' && c <= u'z') ? static_cast<WCHAR>(c - 0x20) : c;
@@ -107,19 +113,14 @@ int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWCH lpWideCharSt
                                LPBOOL lpUsedDefaultChar) {
     if (!lpWideCharStr || cchWideChar == 0 || cbMultiByte < 0 || (cbMultiByte > 0 && !lpMultiByteStr) ||
         static_cast<const void*>(lpWideCharStr) == static_cast<const void*>(lpMultiByteStr)) {
-        SetLastErrorCode(ERROR_INVALID_PARAMETER);
-        return 0;
+        return InvalidParameter();
     }
     const bool utf8Asked = CodePage == CP_UTF8;
     if (utf8Asked && ((dwFlags & ~static_cast<DWORD>(WC_ERR_INVALID_CHARS)) != 0 || lpDefaultChar || lpUsedDefaultChar)) {
-        SetLastErrorCode(ERROR_INVALID_PARAMETER);
-        return 0;
+        return InvalidParameter();
     }
     Page page = PageOf(CodePage);
-    if (page == Page::Unknown) {
-        SetLastErrorCode(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
+    if (page == Page::Unknown) return InvalidParameter();
     size_t n = cchWideChar < 0 ? vtl::platform::posix::Utf16Length(lpWideCharStr) + 1 : static_cast<size_t>(cchWideChar);
     Output<char> out(lpMultiByteStr, cbMultiByte);
     bool usedDefault = false;
@@ -172,14 +173,10 @@ int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCCH lpMultiByteSt
                                LPWSTR lpWideCharStr, int cchWideChar) {
     if (!lpMultiByteStr || cbMultiByte == 0 || cchWideChar < 0 || (cchWideChar > 0 && !lpWideCharStr) ||
         static_cast<const void*>(lpWideCharStr) == static_cast<const void*>(lpMultiByteStr)) {
-        SetLastErrorCode(ERROR_INVALID_PARAMETER);
-        return 0;
+        return InvalidParameter();
     }
     Page page = PageOf(CodePage);
-    if (page == Page::Unknown) {
-        SetLastErrorCode(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
+    if (page == Page::Unknown) return InvalidParameter();
     size_t n = cbMultiByte < 0 ? strlen(lpMultiByteStr) + 1 : static_cast<size_t>(cbMultiByte);
     const bool strict = (dwFlags & MB_ERR_INVALID_CHARS) != 0;
     Output<WCHAR> out(lpWideCharStr, cchWideChar);

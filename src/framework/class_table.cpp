@@ -1,4 +1,9 @@
-#include "framework/std_cls_factory.h"
+// The class-table operations that every factory answers with.
+#include "framework/class_table.h"
+
+#include <string.h>
+
+#include "framework/guid.h"
 
 namespace qkdk {
 namespace qkcom {
@@ -8,8 +13,6 @@ const WCHAR kEmptyName[1] = {0};
 }
 
 CLSID* ClassTableIdAt(CLSID* pResult, int index) {
-    // Listed classes start after row 0. An index outside them yields GUID_NULL
-    // rather than reading past the table.
     int count = ClassTableCount();
     if (index >= 0 && index < count) {
         *pResult = g_ClassTable[index + 1].clsid;

@@ -1,9 +1,12 @@
 // Helpers of the scan settings tests (declared in scan_test_support.h).
 #include "scan_test_support.h"
 
+#include "util/handle.h"
+
 namespace scantest {
 
 using vtl::platform::g_win32;
+using vtl::util::RegKey;
 using vtltest::wstr;
 
 namespace {
@@ -39,14 +42,12 @@ ScopedProductCode::ScopedProductCode(const wstr& code) : m_saved(g_win32.GetPriv
 ScopedProductCode::~ScopedProductCode() { g_win32.GetPrivateProfileStringW = m_saved; }
 
 bool PutRegBytes(const wstr& key, const WCHAR* name, DWORD type, const std::vector<BYTE>& bytes) {
-    HKEY hkey = nullptr;
+    RegKey hkey;
     if (g_win32.RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE,
-                                nullptr, &hkey, nullptr) != ERROR_SUCCESS)
+                                nullptr, hkey.Receive(), nullptr) != ERROR_SUCCESS)
         return false;
-    LONG rc = g_win32.RegSetValueExW(hkey, name, 0, type, bytes.empty() ? nullptr : bytes.data(),
-                                     static_cast<DWORD>(bytes.size()));
-    g_win32.RegCloseKey(hkey);
-    return rc == ERROR_SUCCESS;
+    return g_win32.RegSetValueExW(hkey.Get(), name, 0, type, bytes.empty() ? nullptr : bytes.data(),
+                                  static_cast<DWORD>(bytes.size())) == ERROR_SUCCESS;
 }
 
 bool PutRegDword(const wstr& key, const WCHAR* name, DWORD value) {
@@ -56,21 +57,17 @@ bool PutRegDword(const wstr& key, const WCHAR* name, DWORD value) {
 }
 
 bool GetRegDword(const wstr& key, const WCHAR* name, DWORD* value) {
-    HKEY hkey = nullptr;
-    if (g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_QUERY_VALUE, &hkey) != ERROR_SUCCESS)
+    RegKey hkey;
+    if (g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_QUERY_VALUE, hkey.Receive()) != ERROR_SUCCESS)
         return false;
     DWORD type = 0, cb = sizeof(*value);
-    LONG rc = g_win32.RegQueryValueExW(hkey, name, nullptr, &type, reinterpret_cast<BYTE*>(value), &cb);
-    g_win32.RegCloseKey(hkey);
+    LONG rc = g_win32.RegQueryValueExW(hkey.Get(), name, nullptr, &type, reinterpret_cast<BYTE*>(value), &cb);
     return rc == ERROR_SUCCESS && type == REG_DWORD && cb == 4;
 }
 
 bool RegKeyExists(const wstr& key) {
-    HKEY hkey = nullptr;
-    if (g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_QUERY_VALUE, &hkey) != ERROR_SUCCESS)
-        return false;
-    g_win32.RegCloseKey(hkey);
-    return true;
+    RegKey hkey;
+    return g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_QUERY_VALUE, hkey.Receive()) == ERROR_SUCCESS;
 }
 
 }  // namespace scantest
