@@ -71,15 +71,12 @@ public:
         static const bool loaded = module.Load(PathFromEnv("VTL_MODULE_PATH", scancfg::kModuleFileName), &m_error);
         if (loaded) m_cfg = module.Create(host.Table(), &m_error);
     }
-    ~LoadedComponent() {
-        if (m_cfg != nullptr) m_cfg->Release();
-    }
-    scancfg::ScanCfgApi* Get() const { return m_cfg; }
+    scancfg::ScanCfgApi* Get() const { return m_cfg.Get(); }
     const std::string& Error() const { return m_error; }
 
 private:
     std::string m_error;
-    scancfg::ScanCfgApi* m_cfg = nullptr;
+    vtl::util::ComRef<scancfg::ScanCfgApi> m_cfg;
 };
 
 // One read and one write of a changed record (UseAI toggles, so every write
