@@ -158,10 +158,10 @@ Parsed Parse(const WCHAR* f) {
             // zero at precision 0 where the C library prints "0".
             if (conv == 'o' && alt && hasPrecision) r.libcComparable = false;
             // The same conversion for snprintf, with the sizes it knows.
-            std::string spec;
-            for (const WCHAR* q = start; q < sizeEnd; ++q) spec.push_back(static_cast<char>(*q));
-            size_t at = spec.find_first_of("hlwI", 1);
-            std::string head = at == std::string::npos ? spec : spec.substr(0, at);
+            std::string directive;
+            for (const WCHAR* q = start; q < sizeEnd; ++q) directive.push_back(static_cast<char>(*q));
+            size_t at = directive.find_first_of("hlwI", 1);
+            std::string head = at == std::string::npos ? directive : directive.substr(0, at);
             const char* libcSize = size == kH ? "h" : (size == kLL || size == kI64) ? "ll" : "";
             r.narrow += head + libcSize + static_cast<char>(conv);
             (void)starWidthOrPrecision;

@@ -82,7 +82,7 @@ private:
 
 enum class Size { kDefault, kShort, kLong, kLongLong, kPtr, kWide, kNarrow };
 
-struct Spec {
+struct Directive {
     bool left = false;    // '-'
     bool plus = false;    // '+'
     bool space = false;   // ' '
@@ -111,26 +111,26 @@ bool ReadNumber(const WCHAR*& p, size_t* out) {
 
 // Pads a field of len units to the width: spaces on the left or right, or
 // zeros between the prefix and the digits.
-void EmitInteger(Sink& out, const Spec& spec, const char* prefix, size_t prefixLen, const char* digits,
+void EmitInteger(Sink& out, const Directive& directive, const char* prefix, size_t prefixLen, const char* digits,
                  size_t digitCount) {
     size_t zeros = 0;
-    if (spec.hasPrecision && spec.precision > digitCount) zeros = spec.precision - digitCount;
+    if (directive.hasPrecision && directive.precision > digitCount) zeros = directive.precision - digitCount;
     size_t body = prefixLen + zeros + digitCount;
-    size_t pad = spec.width > body ? spec.width - body : 0;
+    size_t pad = directive.width > body ? directive.width - body : 0;
     // '0' pads with zeros only when right-aligned and no precision is given.
-    bool zeroPad = spec.zero && !spec.left && !spec.hasPrecision;
+    bool zeroPad = directive.zero && !directive.left && !directive.hasPrecision;
     if (zeroPad) {
         zeros += pad;
         pad = 0;
     }
-    if (!spec.left) out.Repeat(' ', pad);
+    if (!directive.left) out.Repeat(' ', pad);
     out.Narrow(prefix, prefixLen);
     out.Repeat('0', zeros);
     out.Narrow(digits, digitCount);
-    if (spec.left) out.Repeat(' ', pad);
+    if (directive.left) out.Repeat(' ', pad);
 }
 
-void FormatInteger(Sink& out, const Spec& spec, WCHAR conv, uint64_t magnitude, bool negative) {
+void FormatInteger(Sink& out, const Directive& directive, WCHAR conv, uint64_t magnitude, bool negative) {
     char digits[24];  // 22 octal digits hold 64 bits
     size_t n = 0;
     unsigned base = 10;
@@ -145,7 +145,7 @@ void FormatInteger(Sink& out, const Spec& spec, WCHAR conv, uint64_t magnitude, 
     // Digits, least significant first, then reversed in place.
     for (uint64_t v = magnitude; v != 0; v /= base) digits[n++] = set[v % base];
     // A zero value has one digit "0", or none at an explicit precision of 0.
-    if (n == 0 && !(spec.hasPrecision && spec.precision == 0)) digits[n++] = '0';
+    if (n == 0 && !(directive.hasPrecision && directive.precision == 0)) digits[n++] = '0';
     for (size_t i = 0; i < n / 2; ++i) {
         char t = digits[i];
         digits[i] = digits[n - 1 - i];
@@ -154,15 +154,15 @@ void FormatInteger(Sink& out, const Spec& spec, WCHAR conv, uint64_t magnitude, 
 
     char prefix[2];
     size_t prefixLen = 0;
-    Spec s = spec;
+    Directive s = directive;
     if (conv == 'd' || conv == 'i') {
         if (negative) prefix[prefixLen++] = '-';
-        else if (spec.plus) prefix[prefixLen++] = '+';
-        else if (spec.space) prefix[prefixLen++] = ' ';
-    } else if (spec.alt && (conv == 'x' || conv == 'X') && magnitude != 0) {
+        else if (directive.plus) prefix[prefixLen++] = '+';
+        else if (directive.space) prefix[prefixLen++] = ' ';
+    } else if (directive.alt && (conv == 'x' || conv == 'X') && magnitude != 0) {
         prefix[prefixLen++] = '0';
         prefix[prefixLen++] = static_cast<char>(conv);
-    } else if (spec.alt && conv == 'o' && magnitude != 0 && !(s.hasPrecision && s.precision > n)) {
+    } else if (directive.alt && conv == 'o' && magnitude != 0 && !(s.hasPrecision && s.precision > n)) {
         // '#' with octal: a nonzero value starts with a 0 digit. That digit is
         // no precision: the '0' flag still pads (%#05o of 278 is 00426).
         for (size_t i = n; i > 0; --i) digits[i] = digits[i - 1];
@@ -172,44 +172,44 @@ void FormatInteger(Sink& out, const Spec& spec, WCHAR conv, uint64_t magnitude, 
     EmitInteger(out, s, prefix, prefixLen, digits, n);
 }
 
-void EmitPadded(Sink& out, const Spec& spec, size_t len) {
-    if (spec.width > len) out.Repeat(' ', spec.width - len);
+void EmitPadded(Sink& out, const Directive& directive, size_t len) {
+    if (directive.width > len) out.Repeat(' ', directive.width - len);
 }
 
-size_t WideLen(const WCHAR* s, const Spec& spec) {
+size_t WideLen(const WCHAR* s, const Directive& directive) {
     size_t n = 0;
     // With a precision, never read past that many units.
-    while ((!spec.hasPrecision || n < spec.precision) && s[n] != 0) ++n;
+    while ((!directive.hasPrecision || n < directive.precision) && s[n] != 0) ++n;
     return n;
 }
 
-size_t NarrowLen(const char* s, const Spec& spec) {
+size_t NarrowLen(const char* s, const Directive& directive) {
     size_t n = 0;
-    while ((!spec.hasPrecision || n < spec.precision) && s[n] != 0) ++n;
+    while ((!directive.hasPrecision || n < directive.precision) && s[n] != 0) ++n;
     return n;
 }
 
-void FormatWideString(Sink& out, const Spec& spec, const WCHAR* s) {
+void FormatWideString(Sink& out, const Directive& directive, const WCHAR* s) {
     static const WCHAR kNull[] = {'(', 'n', 'u', 'l', 'l', ')', 0};
     if (s == nullptr) s = kNull;
-    size_t len = WideLen(s, spec);
-    if (!spec.left) EmitPadded(out, spec, len);
+    size_t len = WideLen(s, directive);
+    if (!directive.left) EmitPadded(out, directive, len);
     out.Wide(s, len);
-    if (spec.left) EmitPadded(out, spec, len);
+    if (directive.left) EmitPadded(out, directive, len);
 }
 
-void FormatNarrowString(Sink& out, const Spec& spec, const char* s) {
+void FormatNarrowString(Sink& out, const Directive& directive, const char* s) {
     if (s == nullptr) s = "(null)";
-    size_t len = NarrowLen(s, spec);
-    if (!spec.left) EmitPadded(out, spec, len);
+    size_t len = NarrowLen(s, directive);
+    if (!directive.left) EmitPadded(out, directive, len);
     out.Narrow(s, len);
-    if (spec.left) EmitPadded(out, spec, len);
+    if (directive.left) EmitPadded(out, directive, len);
 }
 
-void FormatChar(Sink& out, const Spec& spec, WCHAR c) {
-    if (!spec.left) EmitPadded(out, spec, 1);
+void FormatChar(Sink& out, const Directive& directive, WCHAR c) {
+    if (!directive.left) EmitPadded(out, directive, 1);
     out.Put(c);
-    if (spec.left) EmitPadded(out, spec, 1);
+    if (directive.left) EmitPadded(out, directive, 1);
 }
 
 // Reads the argument of an integer conversion. "l" is 32 bits, as on Windows
@@ -241,14 +241,14 @@ void ReadInteger(va_list& args, Size size, bool isSigned, uint64_t* magnitude, b
 // Formats one conversion starting after its '%'. Returns false for a
 // malformed or unsupported conversion; p is left after it otherwise.
 bool FormatOne(Sink& out, const WCHAR*& p, va_list& args) {
-    Spec spec;
+    Directive directive;
 
     for (;; ++p) {
-        if (*p == '-') spec.left = true;
-        else if (*p == '+') spec.plus = true;
-        else if (*p == ' ') spec.space = true;
-        else if (*p == '#') spec.alt = true;
-        else if (*p == '0') spec.zero = true;
+        if (*p == '-') directive.left = true;
+        else if (*p == '+') directive.plus = true;
+        else if (*p == ' ') directive.space = true;
+        else if (*p == '#') directive.alt = true;
+        else if (*p == '0') directive.zero = true;
         else break;
     }
 
@@ -257,52 +257,52 @@ bool FormatOne(Sink& out, const WCHAR*& p, va_list& args) {
         ++p;
         if (w < 0) {
             // A negative width from the arguments means left alignment.
-            spec.left = true;
-            spec.width = w == INT_MIN ? static_cast<size_t>(INT_MAX) + 1 : static_cast<size_t>(-w);
+            directive.left = true;
+            directive.width = w == INT_MIN ? static_cast<size_t>(INT_MAX) + 1 : static_cast<size_t>(-w);
         } else {
-            spec.width = static_cast<size_t>(w);
+            directive.width = static_cast<size_t>(w);
         }
-    } else if (!ReadNumber(p, &spec.width)) {
+    } else if (!ReadNumber(p, &directive.width)) {
         return false;
     }
 
     if (*p == '.') {
         ++p;
-        spec.hasPrecision = true;
+        directive.hasPrecision = true;
         if (*p == '*') {
             int v = va_arg(args, int);
             ++p;
             // A negative precision from the arguments counts as none.
-            if (v < 0) spec.hasPrecision = false;
-            else spec.precision = static_cast<size_t>(v);
-        } else if (!ReadNumber(p, &spec.precision)) {
+            if (v < 0) directive.hasPrecision = false;
+            else directive.precision = static_cast<size_t>(v);
+        } else if (!ReadNumber(p, &directive.precision)) {
             return false;
         }
     }
 
     if (*p == 'h') {
-        spec.size = Size::kShort;
+        directive.size = Size::kShort;
         ++p;
     } else if (*p == 'l') {
         ++p;
         if (*p == 'l') {
-            spec.size = Size::kLongLong;
+            directive.size = Size::kLongLong;
             ++p;
         } else {
-            spec.size = Size::kLong;
+            directive.size = Size::kLong;
         }
     } else if (*p == 'w') {
-        spec.size = Size::kWide;
+        directive.size = Size::kWide;
         ++p;
     } else if (*p == 'I') {
         if (p[1] == '6' && p[2] == '4') {
-            spec.size = Size::kLongLong;
+            directive.size = Size::kLongLong;
             p += 3;
         } else if (p[1] == '3' && p[2] == '2') {
-            spec.size = Size::kLong;
+            directive.size = Size::kLong;
             p += 3;
         } else {
-            spec.size = Size::kPtr;
+            directive.size = Size::kPtr;
             ++p;
         }
     }
@@ -318,18 +318,18 @@ bool FormatOne(Sink& out, const WCHAR*& p, va_list& args) {
     case 'x':
     case 'X':
     case 'o': {
-        if (spec.size == Size::kWide) return false;
+        if (directive.size == Size::kWide) return false;
         uint64_t magnitude;
         bool negative;
-        ReadInteger(args, spec.size, conv == 'd' || conv == 'i', &magnitude, &negative);
-        FormatInteger(out, spec, conv, magnitude, negative);
+        ReadInteger(args, directive.size, conv == 'd' || conv == 'i', &magnitude, &negative);
+        FormatInteger(out, directive, conv, magnitude, negative);
         return true;
     }
     case 'p': {
         // The pointer in upper-case hexadecimal, as many digits as a pointer has.
-        Spec s;
-        s.left = spec.left;
-        s.width = spec.width;
+        Directive s;
+        s.left = directive.left;
+        s.width = directive.width;
         s.hasPrecision = true;
         s.precision = sizeof(void*) * 2;
         FormatInteger(out, s, 'X', static_cast<uint64_t>(reinterpret_cast<uintptr_t>(va_arg(args, void*))), false);
@@ -338,17 +338,17 @@ bool FormatOne(Sink& out, const WCHAR*& p, va_list& args) {
     case 'c':
     case 'C': {
         int v = va_arg(args, int);
-        bool narrow = spec.size == Size::kShort || (conv == 'C' && spec.size != Size::kLong && spec.size != Size::kWide);
-        if (spec.size == Size::kLongLong || spec.size == Size::kPtr) return false;
-        FormatChar(out, spec, narrow ? static_cast<WCHAR>(static_cast<unsigned char>(v)) : static_cast<WCHAR>(v));
+        bool narrow = directive.size == Size::kShort || (conv == 'C' && directive.size != Size::kLong && directive.size != Size::kWide);
+        if (directive.size == Size::kLongLong || directive.size == Size::kPtr) return false;
+        FormatChar(out, directive, narrow ? static_cast<WCHAR>(static_cast<unsigned char>(v)) : static_cast<WCHAR>(v));
         return true;
     }
     case 's':
     case 'S': {
-        if (spec.size == Size::kLongLong || spec.size == Size::kPtr) return false;
-        bool narrow = spec.size == Size::kShort || (conv == 'S' && spec.size != Size::kLong && spec.size != Size::kWide);
-        if (narrow) FormatNarrowString(out, spec, va_arg(args, const char*));
-        else FormatWideString(out, spec, va_arg(args, const WCHAR*));
+        if (directive.size == Size::kLongLong || directive.size == Size::kPtr) return false;
+        bool narrow = directive.size == Size::kShort || (conv == 'S' && directive.size != Size::kLong && directive.size != Size::kWide);
+        if (narrow) FormatNarrowString(out, directive, va_arg(args, const char*));
+        else FormatWideString(out, directive, va_arg(args, const WCHAR*));
         return true;
     }
     case '%':
