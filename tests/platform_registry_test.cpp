@@ -853,7 +853,14 @@ TEST(RegistryRobustness, WriterKilledMidWriteLeavesAWholeFile) {
             execl(self.c_str(), self.c_str(), "--child", "reg-write-values", "v", "-1", static_cast<char*>(nullptr));
             _exit(127);
         }
-        usleep(100000 + attempt * 37000);
+        // The kill must fall while the writer writes: wait for its first value
+        // (a loaded machine may take long to start it), then a little longer.
+        auto started = [&reg] {
+            std::string bytes;
+            return vtltest::ReadTextFile(reg.FilePath(), &bytes) && bytes.find("\"v0\"") != std::string::npos;
+        };
+        for (int waited = 0; waited < 1000 && !started(); ++waited) usleep(10000);
+        usleep(50000 + attempt * 37000);
         kill(pid, SIGKILL);
         int status = 0;
         waitpid(pid, &status, 0);
