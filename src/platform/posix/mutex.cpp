@@ -84,6 +84,8 @@ constexpr uint32_t kSharedLockMagic = 0x564C4D31;  // "VLM1"
 
 struct MutexState {
     std::string key;                // empty for an unnamed mutex
+    std::string path;               // the lock file's path, empty for an unnamed mutex
+    pid_t pid = 0;                  // the process that the state (and fd) belong to
     int fd = -1;                    // the lock file, -1 for an unnamed mutex
     SharedLock* shared = nullptr;   // Local names: the mapped lock; else flock(fd)
     std::mutex lock;
@@ -140,10 +142,13 @@ bool LockAcrossProcesses(MutexState& s, bool forever, Clock::time_point deadline
             rc = pthread_mutex_lock(&s.shared->mutex);
         } else if (rc == EBUSY) {
             // The wait is bounded by the steady clock; the mutex takes a time
-            // of day, so a clock set forward ends it early and it goes on.
+            // of day, so it waits in slices of at most 50 ms: a clock set
+            // forward ends a slice early and the wait goes on, one set back
+            // stretches no slice beyond 50 ms.
             do {
                 auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
                 if (left < 0) left = 0;
+                if (left > 50000000) left = 50000000;
                 struct timespec until;
                 clock_gettime(CLOCK_REALTIME, &until);
                 until.tv_sec += static_cast<time_t>(left / 1000000000);
@@ -189,11 +194,39 @@ void UnlockAcrossProcesses(MutexState& s) {
     else if (s.fd >= 0) flock(s.fd, LOCK_UN);
 }
 
+int OpenLockFile(const std::string& path, bool everyone);
+
+// Under s.lock. A child made by fork() holds copies of its parent's states:
+// the owner they name is a thread of the parent, and an inherited lock file
+// shares the parent's flock, so that parent and child would never keep each
+// other out. The child starts each state afresh: no owner, and a lock file
+// opened anew. False, with errno set, when that file can't be opened; the
+// next call tries again.
+bool AdoptAfterFork(MutexState& s) {
+    const pid_t process = static_cast<pid_t>(CurrentProcessId());
+    if (s.pid == process) return true;
+    s.owner = 0;
+    s.count = 0;
+    if (s.shared == nullptr && !s.path.empty()) {
+        // close(), never flock(LOCK_UN): unlocking the shared file would let
+        // go of the parent's lock.
+        if (s.fd >= 0) close(s.fd);
+        s.fd = OpenLockFile(s.path, false);
+        if (s.fd < 0) return false;
+    }
+    s.pid = process;
+    return true;
+}
+
 DWORD WaitMutex(MutexState& s, DWORD ms) {
     const pid_t me = CurrentTid();
     const bool forever = ms == INFINITE;
     const Clock::time_point deadline = forever ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(ms);
     std::unique_lock<std::mutex> guard(s.lock);
+    if (!AdoptAfterFork(s)) {
+        SetLastErrorCode(ErrnoToWin32(errno));
+        return WAIT_FAILED;
+    }
     if (s.owner == me && s.count > 0) {
         if (s.count == 0xFFFFFFFFu) {
             SetLastErrorCode(ERROR_NOT_ENOUGH_MEMORY);
@@ -377,14 +410,16 @@ std::shared_ptr<MutexState> NamedState(const WCHAR* lpName, const SECURITY_ATTRI
     }
     const DWORD kWaitAndRelease = SYNCHRONIZE | MUTEX_MODIFY_STATE;
     bool everyone = (EveryoneAccess(sa) & kWaitAndRelease) == kWaitAndRelease;
-    std::string base = dir + "/mutex-" + EscapeForFileName(name);
+    std::string path = dir + "/mutex-" + EscapeForFileName(name) + (global ? ".lock" : ".shm");
     SharedLock* shared = nullptr;
-    int fd = global ? OpenLockFile(base + ".lock", everyone) : OpenSharedLock(base + ".shm", &shared);
+    int fd = global ? OpenLockFile(path, everyone) : OpenSharedLock(path, &shared);
     if (fd < 0) {
         SetLastErrorCode(ErrnoToWin32(errno));
         return nullptr;
     }
     state = std::make_shared<MutexState>();
+    state->path = path;
+    state->pid = static_cast<pid_t>(CurrentProcessId());
     state->fd = fd;
     state->shared = shared;
     state->key = key;
@@ -401,6 +436,7 @@ HANDLE CreateMutexImpl(LPSECURITY_ATTRIBUTES sa, LPCWSTR lpName, bool initialOwn
         if (!state) return nullptr;
     } else {
         state = std::make_shared<MutexState>();
+        state->pid = static_cast<pid_t>(CurrentProcessId());
     }
     HANDLE h = AddHandle(std::make_shared<MutexObject>(state));
     if (!h) {
@@ -461,6 +497,7 @@ BOOL WINAPI ReleaseMutex(HANDLE hMutex) {
     }
     MutexState& s = m->state();
     std::lock_guard<std::mutex> guard(s.lock);
+    AdoptAfterFork(s);  // a child owns nothing that its parent held
     if (s.owner != CurrentTid() || s.count == 0) {
         SetLastErrorCode(ERROR_NOT_OWNER);
         return FALSE;
