@@ -18,6 +18,7 @@
 #else
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -281,6 +282,50 @@ TEST_F(LogLock, GlobalRefusedFallsBackToLocalNeitherWritesUnguarded) {
     }
 }
 
+// A process that could only have "Local\" tries "Global\" again at each
+// refresh, and moves to it once another writer has made it there.
+TEST_F(LogLock, ALocalFallbackMovesToGlobalOnceGlobalCanBeHad) {
+    {
+        std::lock_guard<std::mutex> g(m_rec.lock);
+        m_rec.refuse[0] = "Global\\";
+    }
+    env.Refresh();
+    std::vector<MutexCall> created = m_rec.Calls("create");
+    ASSERT_EQ(2u, created.size());
+    HANDLE local = created[1].handle;
+    ASSERT_NE(nullptr, local);
+
+    env.Refresh();  // still refused: the session's mutex is kept
+    created = m_rec.Calls("create");
+    ASSERT_EQ(3u, created.size());
+    EXPECT_EQ(0u, created[2].name.find("Global\\"));
+    Line("on the session's mutex");
+    EXPECT_EQ(local, m_rec.Calls("wait").back().handle);
+    EXPECT_TRUE(m_rec.Calls("close").empty());
+
+    {
+        std::lock_guard<std::mutex> g(m_rec.lock);
+        m_rec.refuse[0].clear();
+    }
+    env.Refresh();
+    created = m_rec.Calls("create");
+    ASSERT_EQ(4u, created.size());
+    EXPECT_EQ(0u, created[3].name.find("Global\\"));
+    HANDLE global = created[3].handle;
+    ASSERT_NE(nullptr, global);
+    std::vector<MutexCall> closed = m_rec.Calls("close");
+    ASSERT_EQ(1u, closed.size());
+    EXPECT_EQ(local, closed[0].handle);
+    Line("on the machine's mutex");
+    EXPECT_EQ(global, m_rec.Calls("wait").back().handle);
+
+    env.Refresh();  // now kept: nothing is opened again
+    EXPECT_EQ(4u, m_rec.Calls("create").size());
+    std::string log = Log("one.log");
+    EXPECT_NE(std::string::npos, log.find("on the session's mutex"));
+    EXPECT_NE(std::string::npos, log.find("on the machine's mutex"));
+}
+
 TEST_F(LogLock, TheSecurityDescriptorLetsEveryAccountWaitAndRelease) {
     env.Refresh();
     ASSERT_EQ(1u, m_rec.Calls("create").size());
@@ -461,6 +506,64 @@ TEST(LogLockLinux, AnotherAccountWaitsOnTheSameGlobalMutex) {
     unsetenv("VTL_GLOBAL_RUNTIME_DIR");
     std::string cmd = "rm -rf '" + dir + "'";
     EXPECT_EQ(0, system(cmd.c_str()));
+}
+
+// A child made by fork() keeps its parent out, and is kept out, through a
+// handle that the parent opened before the fork, whichever of the two holds
+// the mutex at the time: the child neither shares the parent's lock nor takes
+// the parent's owner for a thread of its own that died.
+TEST(LogLockLinux, AForkedChildAndItsParentExcludeEachOther) {
+    TempDir dir;
+    setenv("VTL_GLOBAL_RUNTIME_DIR", dir.Path().c_str(), 1);
+    // The child's answer: 'y' it got the mutex at once, 't' its wait timed out, 'a' abandoned, 'f' failed.
+    auto answer = [](DWORD wait) { return wait == WAIT_OBJECT_0 ? 'y' : wait == WAIT_TIMEOUT ? 't' : wait == WAIT_ABANDONED ? 'a' : 'f'; };
+    for (const char* ns : {"Global\\", "Local\\"}) {
+        SCOPED_TRACE(ns);
+        wstr name = W(std::string(ns) + "vtltest-fork-" + std::to_string(getpid()));
+        HANDLE h = g_win32.CreateMutexExW(nullptr, name.c_str(), 0, SYNCHRONIZE | MUTEX_MODIFY_STATE);
+        ASSERT_NE(nullptr, h);
+
+        // The child holds it: the parent waits in vain until the child lets go.
+        int pipe1[2];
+        ASSERT_EQ(0, pipe(pipe1));
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            DWORD wait = g_win32.WaitForSingleObject(h, 0);
+            char c = answer(wait);
+            if (write(pipe1[1], &c, 1) != 1) _exit(2);
+            usleep(800 * 1000);
+            _exit(wait == WAIT_OBJECT_0 && g_win32.ReleaseMutex(h) ? 0 : 1);
+        }
+        char got = 0;
+        ASSERT_EQ(1, read(pipe1[0], &got, 1));
+        EXPECT_EQ('y', got);
+        EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), g_win32.WaitForSingleObject(h, 200));
+        int status = 0;
+        ASSERT_EQ(child, waitpid(child, &status, 0));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        close(pipe1[0]);
+        close(pipe1[1]);
+
+        // The parent holds it at the fork: the child waits in vain.
+        ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), g_win32.WaitForSingleObject(h, 2000));
+        int pipe2[2];
+        ASSERT_EQ(0, pipe(pipe2));
+        child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            char c = answer(g_win32.WaitForSingleObject(h, 200));
+            _exit(write(pipe2[1], &c, 1) == 1 ? 0 : 2);
+        }
+        ASSERT_EQ(1, read(pipe2[0], &got, 1));
+        EXPECT_EQ('t', got);
+        ASSERT_EQ(child, waitpid(child, &status, 0));
+        EXPECT_TRUE(g_win32.ReleaseMutex(h));
+        close(pipe2[0]);
+        close(pipe2[1]);
+        g_win32.CloseHandle(h);
+    }
+    unsetenv("VTL_GLOBAL_RUNTIME_DIR");
 }
 
 #endif  // !_WIN32
