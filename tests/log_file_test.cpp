@@ -156,6 +156,10 @@ TEST(LogFile, TheLongestLineIsWrittenWholeAndLongerTextIsCut) {
     wstr longer = wstr(3000, WTXT('y'));
     vtl::log::WriteLogFile(target.Get(), longer.c_str(), 512);
     EXPECT_EQ(size_t(2047 * perUnit + 2047), Read(env.File("w.log")).size());
+    // A cut that would part a surrogate pair comes before the pair.
+    wstr pair = wstr(2046, WTXT('z')) + wstr{0xD83D, 0xDE00} + wstr(10, WTXT('z'));
+    vtl::log::WriteLogFile(target.Get(), pair.c_str(), 512);
+    EXPECT_EQ(std::string(2046, 'z'), Read(env.File("w.log")).substr(size_t(2047 * perUnit + 2047)));
 }
 
 DWORD WINAPI FailingSeek(HANDLE, LONG, PLONG, DWORD) { return INVALID_SET_FILE_POINTER; }

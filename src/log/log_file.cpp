@@ -168,8 +168,11 @@ bool RotateWhenLarger(const LogFileTarget& target, util::FileHandle* file, DWORD
 int ConvertLine(const WCHAR* line, char* text) {
     size_t units = 0;
     while (units < LOG_LINE_CCH - 1 && line[units] != 0) ++units;
+    const bool cut = line[units] != 0;
+    // A cut never parts a surrogate pair: its first half alone would come out as "?".
+    if (cut && line[units - 1] >= 0xD800 && line[units - 1] <= 0xDBFF) --units;
     // Over the whole line with its terminator, or its first 2047 units.
-    int count = line[units] == 0 ? -1 : static_cast<int>(units);
+    int count = cut ? static_cast<int>(units) : -1;
     int converted = g_win32.WideCharToMultiByte(CP_THREAD_ACP, 0, line, count, text,
                                                 static_cast<int>(kLineTextBytes) - 1, nullptr, nullptr);
     if (converted <= 0) return -1;
@@ -243,9 +246,10 @@ void ResolveLogFile(const WCHAR* path, LogFileTarget* target) {
     MakeBackupLogPath(target->path, target->backup);
     MakeLogFileLockName(target->path, target->lockName);
     target->mutex = nullptr;
+    target->sessionOnly = false;
 }
 
-HANDLE OpenLogFileMutex(const WCHAR* lockName) {
+HANDLE OpenLogFileMutex(const WCHAR* lockName, bool machineOnly, bool* sessionOnly) {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (!g_win32.ConvertStringSecurityDescriptorToSecurityDescriptorW(kLockSecurity, SDDL_REVISION_1, &descriptor,
                                                                      nullptr)) {
@@ -256,7 +260,10 @@ HANDLE OpenLogFileMutex(const WCHAR* lockName) {
     attributes.lpSecurityDescriptor = descriptor;
     attributes.bInheritHandle = FALSE;
     HANDLE mutex = nullptr;
-    for (const WCHAR* ns : kLockNamespaces) {
+    if (sessionOnly != nullptr) *sessionOnly = false;
+    const size_t tries = machineOnly ? 1 : sizeof(kLockNamespaces) / sizeof(kLockNamespaces[0]);
+    for (size_t i = 0; i < tries; ++i) {
+        const WCHAR* ns = kLockNamespaces[i];
         WCHAR name[MAX_PATH];
         memset(name, 0, sizeof(name));
         util::BoundedCopy(name, MAX_PATH, ns);
@@ -264,7 +271,10 @@ HANDLE OpenLogFileMutex(const WCHAR* lockName) {
         // Only the rights that every account has: asking for more would fail
         // on a mutex that another account made.
         mutex = g_win32.CreateMutexExW(descriptor != nullptr ? &attributes : nullptr, name, 0, kLockAccess);
-        if (mutex != nullptr) break;
+        if (mutex != nullptr) {
+            if (sessionOnly != nullptr) *sessionOnly = i > 0;
+            break;
+        }
     }
     if (descriptor != nullptr) g_win32.LocalFree(descriptor);
     return mutex;

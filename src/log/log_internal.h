@@ -35,6 +35,7 @@ struct LogFileTarget {
     WCHAR backup[kLogFileCch];        // the backup that a rotation makes
     WCHAR lockName[kLogLockNameCch];  // the mutex's name after its namespace
     HANDLE mutex;                     // null: the lines are written unguarded
+    bool sessionOnly;                 // the mutex is the session's: "Global\" was refused
 };
 
 // One complete set of log settings. A refresh builds a new set aside and
@@ -113,8 +114,9 @@ void ResolveLogFile(const WCHAR* path, LogFileTarget* target);
 
 // Opens the mutex of a log file: "Global\" with a security descriptor that
 // lets every account wait on it and release it, else "Local\" (the session),
-// else null, and the lines are written unguarded.
-HANDLE OpenLogFileMutex(const WCHAR* lockName);
+// else null, and the lines are written unguarded. With machineOnly, "Global\"
+// alone is tried. *sessionOnly (when given) tells that the mutex is "Local\".
+HANDLE OpenLogFileMutex(const WCHAR* lockName, bool machineOnly = false, bool* sessionOnly = nullptr);
 
 // Appends one line (at most 2047 units are written) to the target's file,
 // rotating the file to its backup first when it is larger than sizeLimitKB

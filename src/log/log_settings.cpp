@@ -36,7 +36,7 @@ struct alignas(64) SettingsSlot {
 };
 
 // The values at load: nothing passes the mask of 0 until the first refresh.
-constexpr LogSettings kSettingsAtLoad = {0, 0, LOG_OUTPUT_FILE, 512, {0}, nullptr, {{0}, {0}, {0}, nullptr}};
+constexpr LogSettings kSettingsAtLoad = {0, 0, LOG_OUTPUT_FILE, 512, {0}, nullptr, {{0}, {0}, {0}, nullptr, false}};
 
 SettingsSlot g_slots[kSlotCount] = {
     {kSettingsAtLoad, {0}},
@@ -129,15 +129,22 @@ void CloseMutexesAtUnload() {
 }
 
 // The mutex of the file that next writes to: the one of the published
-// settings when the file is the same, else a new one.
+// settings when the file is the same, else a new one. A "Local\" mutex is
+// kept only while "Global\" is still refused: once another writer (a service,
+// an administrator) has made the machine's mutex, this process moves to it
+// at its next refresh instead of staying apart from that writer for good.
 void AttachMutex(const LogSettings& published, LogFileTarget* file) {
     if (g_mutexesClosed.load()) return;
     if (published.file.mutex != nullptr && util::WLen(published.file.lockName) == util::WLen(file->lockName) &&
         memcmp(published.file.lockName, file->lockName, util::WLen(file->lockName) * sizeof(WCHAR)) == 0) {
-        file->mutex = published.file.mutex;
+        file->mutex = published.file.sessionOnly ? OpenLogFileMutex(file->lockName, true) : nullptr;
+        if (file->mutex == nullptr) {
+            file->mutex = published.file.mutex;
+            file->sessionOnly = published.file.sessionOnly;
+        }
         return;
     }
-    file->mutex = OpenLogFileMutex(file->lockName);
+    file->mutex = OpenLogFileMutex(file->lockName, false, &file->sessionOnly);
     if (file->mutex != nullptr) CloseMutexesAtUnload();
 }
 
@@ -171,7 +178,7 @@ void LogSettingsPin::Release() {
     g_refreshing.store(false);
 }
 
-bool LogFileMutexesClosed() { return g_mutexesClosed.load(std::memory_order_relaxed); }
+bool LogFileMutexesClosed() { return g_mutexesClosed.load(); }
 
 void GetLogSettingsFile(WCHAR* file) {
     WCHAR productCode[install::kInstallCch];
