@@ -10,7 +10,12 @@ export WINEPREFIX="$prefix" WINEDEBUG=-all
 
 stop_xvfb() {
     if [ -f "$prefix.xvfb.pid" ]; then
-        kill "$(cat "$prefix.xvfb.pid")" 2>/dev/null
+        # Only the X server that this script started: a number left by an
+        # interrupted run may belong to another process by now.
+        pid=$(cat "$prefix.xvfb.pid")
+        case "$pid" in ''|*[!0-9]*) ;; *)
+            [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = Xvfb ] && kill "$pid" 2>/dev/null ;;
+        esac
         rm -f "$prefix.xvfb.pid"
     fi
     rm -f "$prefix.display"
