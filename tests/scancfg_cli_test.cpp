@@ -501,7 +501,7 @@ TEST_F(ScancfgCli, EveryErrorIsOneLineWithItsExitStatusAndLeavesTheStoreAlone) {
     const struct {
         std::vector<std::string> args;
         int code;
-        const char* says;
+        std::string says;
     } cases[] = {
         {{}, 2, "no command given"},
         {{"frobnicate"}, 2, "unknown command \"frobnicate\""},
@@ -528,6 +528,9 @@ TEST_F(ScancfgCli, EveryErrorIsOneLineWithItsExitStatusAndLeavesTheStoreAlone) {
         {{"lock", "scan-scope", "maybe"}, 2, "\"maybe\" is not on or off"},
         {{"demo", "--fast"}, 2, "demo takes only --dir DIR"},
         {{"--module", m_dir.File("missing") + kLibSuffix, "set", "UseAI=off"}, 1, "no module at"},
+        // A path is quoted whole, however long: its end names what is missing.
+        {{"--module", m_dir.File(std::string(100, 'd') + "-missing" + kLibSuffix), "show"}, 1,
+         "no module at \"" + m_dir.File(std::string(100, 'd') + "-missing" + kLibSuffix) + "\"; "},
         {{"--module", notAModule, "set", "UseAI=off"}, 1, "cannot load"},
         {{"--module", Fixture("scancfg_noexport"), "set", "UseAI=off"}, 1, "has no export DllGetClassObject"},
         {{"--module", Fixture("scancfg_noclass"), "set", "UseAI=off"}, 1,
@@ -559,8 +562,7 @@ TEST_F(ScancfgCli, AnErrorQuotesAtMostSixtyCharactersOfAnArgument) {
     const std::string huge(20000, 'x');
     for (const std::vector<std::string>& args : {std::vector<std::string>{huge}, {"--" + huge},
                                                  {"set", huge}, {"set", huge + "=1"}, {"set", "UseAI=" + huge},
-                                                 {"lock", huge, "on"}, {"lock", "scan-scope", huge},
-                                                 {"--module", huge, "show"}}) {
+                                                 {"lock", huge, "on"}, {"lock", "scan-scope", huge}}) {
         Result r = Scancfg(args);
         EXPECT_NE(0, r.code);
         const std::string last = r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
@@ -570,8 +572,13 @@ TEST_F(ScancfgCli, AnErrorQuotesAtMostSixtyCharactersOfAnArgument) {
         ASSERT_NE(std::string::npos, cut) << last.substr(0, 400);
         EXPECT_EQ(60u, cut - open - 1) << last;
     }
+    // A huge path by its last 60 characters, which name the file.
+    Result r = Scancfg({"--module", huge + "\xC3\xA9" + std::string(59, 'y'), "show"});
+    EXPECT_NE(0, r.code);
+    EXPECT_TRUE(Contains(r.err, "no module at \"...\xC3\xA9" + std::string(59, 'y') + "\"; ")) << r.err.substr(0, 400);
+    EXPECT_LT(r.err.size(), 400u) << r.err.substr(0, 400);
     // Characters, not bytes: a cut never splits one.
-    Result r = Scancfg({"set", std::string(100, 'a') + "\xC3\xA9=1"});
+    r = Scancfg({"set", std::string(100, 'a') + "\xC3\xA9=1"});
     EXPECT_TRUE(Contains(r.err, "\"" + std::string(60, 'a') + "...\"")) << r.err;
     r = Scancfg({"set", std::string(59, 'a') + "\xC3\xA9\xC3\xA9=1"});
     EXPECT_TRUE(Contains(r.err, "\"" + std::string(59, 'a') + "\xC3\xA9...\"")) << r.err;

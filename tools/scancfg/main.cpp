@@ -537,10 +537,9 @@ bool IsHelp(const std::string& a) { return a == "--help" || a == "-h"; }
 // own version resource, which is what the shell and installers show.
 int PrintVersion() {
 #ifdef _WIN32
-    wchar_t self[32768];
-    const DWORD n = GetModuleFileNameW(nullptr, self, sizeof self / sizeof self[0]);
+    const wstr self = FromUtf8(SelfPath());
     DWORD ignored = 0;
-    const DWORD size = n > 0 && n < sizeof self / sizeof self[0] ? GetFileVersionInfoSizeW(self, &ignored) : 0;
+    const DWORD size = self.empty() ? 0 : GetFileVersionInfoSizeW(self.c_str(), &ignored);
     std::vector<BYTE> info(size);
     auto text = [&](const wchar_t* name) -> std::string {
         void* value = nullptr;
@@ -550,7 +549,7 @@ int PrintVersion() {
         const wchar_t* w = static_cast<const wchar_t*>(value);
         return ToUtf8(wstr(w, w + std::wcslen(w)));
     };
-    if (size == 0 || !GetFileVersionInfoW(self, 0, size, info.data()) || text(L"FileVersion").empty()) {
+    if (size == 0 || !GetFileVersionInfoW(self.c_str(), 0, size, info.data()) || text(L"FileVersion").empty()) {
         std::fprintf(stderr, "scancfg: this program carries no version resource (built %s)\n", VTL_VERSION);
         return kExitFailure;
     }

@@ -267,6 +267,26 @@ std::string QuoteArg(const std::string& arg) {
     return "\"" + arg.substr(0, i) + (i < arg.size() ? "...\"" : "\"");
 }
 
+namespace {
+
+// Where the last n characters of the UTF-8 text s begin (0: it has no more).
+size_t StartOfLast(const std::string& s, size_t n) {
+    size_t i = s.size();
+    for (size_t chars = 0; i > 0 && chars < n; ++chars) {
+        --i;
+        while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;  // back to a character's start
+    }
+    return i;
+}
+
+}  // namespace
+
+std::string QuotePath(const std::string& path) {
+    constexpr size_t kMaxWhole = 1024, kTailShown = 60;
+    if (StartOfLast(path, kMaxWhole) == 0) return "\"" + path + "\"";
+    return "\"..." + path.substr(StartOfLast(path, kTailShown)) + "\"";
+}
+
 std::string Hex32(DWORD value) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "0x%08lx", static_cast<unsigned long>(value));

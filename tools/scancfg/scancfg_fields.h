@@ -69,6 +69,9 @@ DWORD CpuLimitPercent(DWORD level);
 // An argument as an error quotes it: in double quotes, at most its first 60
 // characters (then "..."), so that a huge argument does not flood the terminal.
 std::string QuoteArg(const std::string& arg);
+// A path as an error quotes it: whole, since its end names what is missing;
+// one of more than 1024 characters by its last 60 (after "...").
+std::string QuotePath(const std::string& path);
 
 // FNV-1a, 64 bits.
 unsigned long long Fnv1a64(const BYTE* data, size_t size);

@@ -84,13 +84,13 @@ bool Module::Load(const std::string& path, std::string* error) {
 #ifdef _WIN32
     DWORD attributes = GetFileAttributesW(Wide(path).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
-        *error = "no module at " + QuoteArg(path) + "; " + kModuleHint;
+        *error = "no module at " + QuotePath(path) + "; " + kModuleHint;
         return false;
     }
     HMODULE h = LoadLibraryW(Wide(path).c_str());
     if (h == nullptr) {
         DWORD code = GetLastError();
-        *error = "cannot load " + QuoteArg(path) + " as a module (Windows error " + std::to_string(code) +
+        *error = "cannot load " + QuotePath(path) + " as a module (Windows error " + std::to_string(code) +
                  (code == ERROR_BAD_EXE_FORMAT ? ", not a 32-bit Windows DLL" : "") + "); " + kModuleHint;
         return false;
     }
@@ -98,7 +98,7 @@ bool Module::Load(const std::string& path, std::string* error) {
     m_getClassObject = reinterpret_cast<GetClassObjectFn>(reinterpret_cast<void*>(GetProcAddress(h, "DllGetClassObject")));
 #else
     if (access(path.c_str(), F_OK) != 0) {
-        *error = "no module at " + QuoteArg(path) + "; " + kModuleHint;
+        *error = "no module at " + QuotePath(path) + "; " + kModuleHint;
         return false;
     }
     void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -107,14 +107,14 @@ bool Module::Load(const std::string& path, std::string* error) {
         const char* reason = dlerror();
         std::string why = reason ? reason : "unknown reason";
         if (why.compare(0, path.size() + 2, path + ": ") == 0) why.erase(0, path.size() + 2);
-        *error = "cannot load " + QuoteArg(path) + " as a module (" + why + "); " + kModuleHint;
+        *error = "cannot load " + QuotePath(path) + " as a module (" + why + "); " + kModuleHint;
         return false;
     }
     m_handle = h;
     m_getClassObject = reinterpret_cast<GetClassObjectFn>(dlsym(h, "DllGetClassObject"));
 #endif
     if (m_getClassObject == nullptr) {
-        *error = QuoteArg(path) + " is not a component module: it has no export DllGetClassObject; give the path of " +
+        *error = QuotePath(path) + " is not a component module: it has no export DllGetClassObject; give the path of " +
                  kModuleFileName + " with --module PATH";
         return false;
     }
@@ -125,7 +125,7 @@ vtl::util::ComRef<ScanCfgApi> Module::Create(IUnknown* hostTable, std::string* e
     void* pv = nullptr;
     HRESULT hr = m_getClassObject(CLSID_ScanCfg, IID_IQKClassFactory, &pv);
     if (hr < 0 || pv == nullptr) {
-        *error = "the module " + QuoteArg(m_path) +
+        *error = "the module " + QuotePath(m_path) +
                  " does not offer the scan settings class {0E1A5123-78E6-49B1-9CC3-84585F98E618} "
                  "(DllGetClassObject returned " + HexResult(hr) + "); give the path of " + kModuleFileName +
                  " with --module PATH";
@@ -137,7 +137,7 @@ vtl::util::ComRef<ScanCfgApi> Module::Create(IUnknown* hostTable, std::string* e
     hr = factory->CreateInstanceWithHost(hostTable, nullptr, IID_IScanCfg, &object);
     factory.Reset();
     if (hr < 0 || object == nullptr) {
-        *error = "the module " + QuoteArg(m_path) + " could not create the scan settings component with this host "
+        *error = "the module " + QuotePath(m_path) + " could not create the scan settings component with this host "
                  "(CreateInstanceWithHost returned " + HexResult(hr) + "); check that the host's registry is writable";
         return nullptr;
     }
