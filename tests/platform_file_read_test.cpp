@@ -4,11 +4,14 @@
 #ifndef _WIN32
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "platform/posix/file_read.h"
 #include "test_support.h"
@@ -54,6 +57,30 @@ TEST(RegularFileRead, OnlyARegularFileWithinItsCapIsRead) {
         EXPECT_EQ(c.error, error);
         EXPECT_EQ(c.bytes, bytes);
     }
+}
+
+// Something that is not a regular file is refused without being opened:
+// opening a device can act on it. A FIFO shows it, since a writer's open
+// waits until a reader opens it.
+TEST(RegularFileRead, WhatIsNoRegularFileIsNeverOpened) {
+    vtltest::TempDir dir;
+    const std::string fifo = dir.File("fifo");
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    std::atomic<bool> writerOpened{false};
+    std::thread writer([&] {
+        int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        writerOpened = true;
+        if (fd >= 0) close(fd);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the writer waits in its open
+    std::string bytes;
+    int error = 0;
+    EXPECT_EQ(FileReadStatus::kNotRegular, ReadRegularFile(fifo, 100, &bytes, &error));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(writerOpened) << "the FIFO was opened";
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // lets the writer go
+    writer.join();
+    if (reader >= 0) close(reader);
 }
 
 // A profile that is a FIFO or a file over the cap reads as missing (the

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <new>
 
 namespace vtl {
 namespace platform {
@@ -15,10 +14,16 @@ FileReadStatus ReadRegularFile(const std::string& path, size_t maxBytes, std::st
                                struct stat* info, int* keptFd) {
     bytes->clear();
     *error = 0;
-    // O_NONBLOCK: opening a FIFO without a writer returns at once instead of
-    // waiting for one. O_NOCTTY: a terminal never becomes ours. What was
-    // opened is checked on the descriptor, so that a file swapped for a FIFO
-    // between a check and the open is still refused.
+    // Anything but a regular file is refused before it is opened: opening a
+    // device can act on it. O_NONBLOCK: opening a FIFO without a writer
+    // returns at once instead of waiting for one. O_NOCTTY: a terminal never
+    // becomes ours. What was opened is checked again on the descriptor, so
+    // that a file swapped for another kind between the two is still refused.
+    struct stat before;
+    if (stat(path.c_str(), &before) == 0 && !S_ISREG(before.st_mode)) {
+        *error = S_ISDIR(before.st_mode) ? EISDIR : ENODEV;
+        return FileReadStatus::kNotRegular;
+    }
     int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         *error = errno;
@@ -62,7 +67,7 @@ FileReadStatus ReadRegularFile(const std::string& path, size_t maxBytes, std::st
             }
             bytes->append(buf, static_cast<size_t>(n));
         }
-    } catch (const std::bad_alloc&) {
+    } catch (...) {  // out of memory (std::bad_alloc, std::length_error)
         close(fd);
         bytes->clear();
         bytes->shrink_to_fit();

@@ -87,7 +87,7 @@ DWORD WINAPI GetPrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPCW
         const bool loaded = LoadIni(lpFileName, &file, &error);
         if (!loaded) SetLastErrorCode(error);
         return IniGetString(loaded ? &file : nullptr, lpAppName, lpKeyName, lpDefault, lpReturnedString, nSize);
-    } catch (const std::bad_alloc&) {
+    } catch (...) {  // out of memory (std::bad_alloc, std::length_error)
         SetLastErrorCode(ERROR_NOT_ENOUGH_MEMORY);
         return IniCopyDefault(lpAppName, lpKeyName, lpDefault, lpReturnedString, nSize);
     }
@@ -100,7 +100,7 @@ UINT WINAPI GetPrivateProfileIntW(LPCWSTR lpAppName, LPCWSTR lpKeyName, INT nDef
         const bool loaded = LoadIni(lpFileName, &file, &error);
         if (!loaded) SetLastErrorCode(error);
         return IniGetInt(loaded ? &file : nullptr, lpAppName, lpKeyName, nDefault);
-    } catch (const std::bad_alloc&) {
+    } catch (...) {  // out of memory (std::bad_alloc, std::length_error)
         SetLastErrorCode(ERROR_NOT_ENOUGH_MEMORY);
         return static_cast<UINT>(nDefault);
     }
@@ -136,7 +136,7 @@ BOOL WINAPI WritePrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPC
             return FALSE;
         }
         return TRUE;
-    } catch (const std::bad_alloc&) {
+    } catch (...) {  // out of memory (std::bad_alloc, std::length_error)
         SetLastErrorCode(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;
     }
