@@ -8,10 +8,8 @@
 #include <string_view>
 
 #include "platform/posix/posix_internal.h"
-
-#ifndef ERROR_REGISTRY_CORRUPT
-#define ERROR_REGISTRY_CORRUPT 1015L
-#endif
+#include "platform/registry_file.h"
+#include "platform/utf.h"
 
 namespace vtl {
 namespace platform {
@@ -262,31 +260,6 @@ int HexDigit(char c) {
     return -1;
 }
 
-// The length of the well-formed UTF-8 sequence at s[i], or 0.
-size_t Utf8SequenceLength(const std::string& s, size_t i) {
-    unsigned char b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) return 1;
-    size_t len;
-    uint32_t c, min;
-    if (b >= 0xC2 && b <= 0xDF) {
-        len = 2, c = b & 0x1F, min = 0x80;
-    } else if ((b & 0xF0) == 0xE0) {
-        len = 3, c = b & 0x0F, min = 0x800;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        len = 4, c = b & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size()) return 0;
-    for (size_t k = 1; k < len; ++k) {
-        unsigned char cb = static_cast<unsigned char>(s[i + k]);
-        if ((cb & 0xC0) != 0x80) return 0;
-        c = (c << 6) | (cb & 0x3F);
-    }
-    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-    return len;
-}
-
 bool Damaged(RegDamage* damage, size_t line, std::string what) {
     damage->line = line;
     damage->what = std::move(what);
@@ -301,14 +274,15 @@ bool CheckLineText(const std::string& text, size_t line, RegDamage* damage) {
             continue;
         }
         if (text[i] == 0) return Damaged(damage, line, "a NUL character at column " + std::to_string(i + 1));
-        size_t n = Utf8SequenceLength(text, i);
-        if (n == 0) {
+        const size_t at = i;
+        bool bad;
+        DecodeUtf8(text.data(), text.size(), &i, &bad);
+        if (bad) {
             char buf[64];
             snprintf(buf, sizeof buf, "not valid UTF-8 (byte 0x%02x at column %zu)",
-                     static_cast<unsigned char>(text[i]), i + 1);
+                     static_cast<unsigned char>(text[at]), at + 1);
             return Damaged(damage, line, buf);
         }
-        i += n;
     }
     return true;
 }
@@ -364,15 +338,13 @@ bool DecodeLines(const std::string& bytes, RegDocument* doc, RegDamage* damage) 
             }
             doc->ends.push_back(end);
             const size_t line = doc->ends.size();
-            for (size_t i = 0; i < units.size(); ++i) {
-                char16_t c = units[i];
-                if (c == 0) return Damaged(damage, line, "a NUL character at column " + std::to_string(i + 1));
-                if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
-                    units[i + 1] <= 0xDFFF) {
-                    ++i;
-                } else if (c >= 0xD800 && c <= 0xDFFF) {
-                    return Damaged(damage, line, "an unpaired UTF-16 surrogate at column " + std::to_string(i + 1));
-                }
+            for (size_t i = 0; i < units.size();) {
+                const size_t at = i;
+                if (units[i] == 0) return Damaged(damage, line, "a NUL character at column " + std::to_string(at + 1));
+                bool bad;
+                DecodeUtf16(units.data(), units.size(), &i, &bad);
+                if (bad)
+                    return Damaged(damage, line, "an unpaired UTF-16 surrogate at column " + std::to_string(at + 1));
             }
             doc->text.push_back(Utf16ToUtf8(units.data(), units.size()));
             units.clear();
