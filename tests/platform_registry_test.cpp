@@ -249,6 +249,7 @@ TEST_F(RegistryTest, SetStoresBytesAsGivenForEveryType) {
         {u"Multi", REG_MULTI_SZ, TextBytes(u"a\0b\0", true)},
         {u"Qword", REG_QWORD, {1, 2, 3, 4, 5, 6, 7, 8}},
         {u"Odd", REG_SZ, {'x', 0, 'y'}},
+        {u"LoneSurrogate", REG_SZ, TextBytes(u"a\xD800" u"b\xDC00", true)},
         {u"", REG_SZ, TextBytes(u"default", true)},
     };
     for (const auto& v : values) ASSERT_EQ(ERROR_SUCCESS, Set(k.Get(), v.name, v.type, v.data)) << NameOf(v.name);

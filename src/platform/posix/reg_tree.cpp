@@ -786,18 +786,17 @@ bool AsQuotedText(DWORD type, const std::vector<BYTE>& data, std::u16string* tex
     text->clear();
     for (size_t i = 0; i < n; ++i) {
         char16_t c = static_cast<char16_t>(data[2 * i] | (data[2 * i + 1] << 8));
-        if (i == n - 1) return c == 0;
+        if (i == n - 1) {
+            if (c != 0) return false;
+            break;
+        }
         if (c < 0x20 || c == 0x7F) return false;
         *text += c;
     }
-    for (size_t i = 0; i < text->size(); ++i) {
-        char16_t c = (*text)[i];
-        if (c >= 0xD800 && c <= 0xDBFF) {
-            if (i + 1 >= text->size() || (*text)[i + 1] < 0xDC00 || (*text)[i + 1] > 0xDFFF) return false;
-            ++i;
-        } else if (c >= 0xDC00 && c <= 0xDFFF) {
-            return false;
-        }
+    for (size_t i = 0; i < text->size();) {
+        bool bad;
+        DecodeUtf16(text->data(), text->size(), &i, &bad);
+        if (bad) return false;
     }
     return true;
 }
