@@ -666,6 +666,8 @@ std::vector<DamageCase> DamageCases() {
         {"unknown root key", head + "[HKEY_NOWHERE\\X]\r\n", 3, "is not a root key"},
         {"bad dword", head + key + "\"A\"=dword:123456789\r\n", 4, "dword: takes 1 to 8"},
         {"unknown data", head + key + "\"A\"=qword:1\r\n", 4, "is no value"},
+        {"C1 control in the quoted text", head + key + "\"A\"=qword:\x1b\xC2\x9B" "2J\xC2\xA0\r\n", 4,
+         "\"qword:\\x1b\\x9b2J\xC2\xA0\" is no value"},
         {"text after the closing quote", head + key + "\"A\"=\"x\" y\r\n", 4, "after the closing quote"},
         {"UTF-16 cut in half a character", Utf16File("Windows Registry Editor Version 5.00\r\n") + "x", 2,
          "half a UTF-16 character"},

@@ -239,16 +239,23 @@ std::string Quoted(std::string_view s) {
         while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
         cut = true;
     }
+    // Control characters are escaped, so that a message never drives the
+    // terminal: C0, DEL, and the C1 controls U+0080..U+009F (C2 80..C2 9F),
+    // which a terminal reads as CSI and the like.
     std::string out = "\"";
     for (size_t i = 0; i < n; ++i) {
         unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x20 || c == 0x7F) {
-            char buf[8];
-            snprintf(buf, sizeof buf, "\\x%02x", c);
-            out += buf;
-        } else {
+        const unsigned char next = i + 1 < n ? static_cast<unsigned char>(s[i + 1]) : 0;
+        if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            c = next;  // a C1 control: its code point, as one escape
+            ++i;
+        } else if (c >= 0x20 && c != 0x7F) {
             out += static_cast<char>(c);
+            continue;
         }
+        char buf[8];
+        snprintf(buf, sizeof buf, "\\x%02x", c);
+        out += buf;
     }
     return out + (cut ? "...\"" : "\"");
 }
