@@ -111,16 +111,13 @@ bool RegKey::DeleteChild(std::u16string_view n) {
     return true;
 }
 
-std::vector<std::u16string> SplitRegPath(const std::u16string& path) {
-    std::vector<std::u16string> parts;
-    size_t start = 0;
-    while (start <= path.size()) {
+void SplitRegPath(std::u16string_view path, std::vector<std::u16string_view>* names) {
+    for (size_t start = 0; start <= path.size();) {
         size_t end = path.find(u'\\', start);
-        if (end == std::u16string::npos) end = path.size();
-        if (end > start) parts.push_back(path.substr(start, end - start));
+        if (end == std::u16string_view::npos) end = path.size();
+        if (end > start) names->push_back(path.substr(start, end - start));
         start = end + 1;
     }
-    return parts;
 }
 
 namespace {
@@ -638,15 +635,10 @@ bool ParseLines(const std::vector<std::string>& text, std::vector<uint8_t>* kind
             std::string inner(line.substr(1, close - 1));
             const bool remove = !inner.empty() && inner[0] == '-';
             if (remove) inner.erase(0, 1);
-            // The names between the backslashes (empty ones dropped), as views of path.
+            // The names between the backslashes, as views of path.
             const std::u16string path = ToUtf16(inner);
             names.clear();
-            for (size_t start = 0; start <= path.size();) {
-                size_t end = path.find(u'\\', start);
-                if (end == std::u16string::npos) end = path.size();
-                if (end > start) names.emplace_back(path.data() + start, end - start);
-                start = end + 1;
-            }
+            SplitRegPath(path, &names);
             if (names.empty()) return Damaged(damage, no, "no key name between \"[\" and \"]\"");
             const char16_t* hive = HiveNameOf(names[0]);
             if (!hive)
