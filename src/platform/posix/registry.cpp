@@ -422,18 +422,30 @@ void SetRegistryImage(std::string* image) {
 RegistryFileReport CheckRegistryFile() {
     using namespace posix;
     RegistryFileReport report;
+    bool image = true;  // until known: name no file
     try {
         Store& s = TheStore();
         std::lock_guard<std::mutex> lock(s.mu);
-        const std::string path = g_image ? std::string() : RegistryFilePath();
+        image = g_image != nullptr;
+        const std::string path = image ? std::string() : RegistryFilePath();
         Load(s, path);
         report.state = s.state;
         report.path = path;
         report.line = s.damageLine;
         report.problem = s.problem;
     } catch (...) {
+        report = RegistryFileReport();
         report.state = RegistryFileState::kUnreadable;
-        report.problem = "not enough memory to read it";
+        // Each part as far as memory allows: the name of the file first, so
+        // that the report says which file could not be read.
+        try {
+            if (!image) report.path = RegistryFilePath();
+        } catch (...) {
+        }
+        try {
+            report.problem = "not enough memory to read it";
+        } catch (...) {
+        }
     }
     return report;
 }
