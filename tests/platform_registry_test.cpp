@@ -678,6 +678,12 @@ std::vector<DamageCase> DamageCases() {
 }
 
 TEST(RegistryFile, DamageIsReportedWithItsLineAndTheFileIsNeverWritten) {
+    {
+        // The fixture that each case fails to import imports into a sound file:
+        // there the damaged file is what refuses it.
+        ScopedRegistry sound;
+        ASSERT_TRUE(vtltest::ImportRegFixture(PlatformFixture("values.reg")));
+    }
     for (const auto& c : DamageCases()) {
         SCOPED_TRACE(c.what);
         ScopedRegistry reg;
@@ -702,6 +708,7 @@ TEST(RegistryFile, DamageIsReportedWithItsLineAndTheFileIsNeverWritten) {
         EXPECT_EQ(ERROR_REGISTRY_CORRUPT, g_win32.RegDeleteValueW(HKEY_LOCAL_MACHINE, WTXT("A")));
         EXPECT_EQ(ERROR_REGISTRY_CORRUPT, g_win32.RegDeleteTreeW(HKEY_LOCAL_MACHINE, WTXT("Software")));
         EXPECT_FALSE(vtltest::ImportRegFixture(PlatformFixture("values.reg")));
+        EXPECT_EQ(RegistryFileState::kDamaged, CheckRegistryFile().state);
         EXPECT_EQ(c.bytes, FileBytes(reg.FilePath()));
         EXPECT_FALSE(vtltest::FileExists(reg.FilePath() + ".lock"));
     }
