@@ -606,8 +606,8 @@ LONG WINAPI RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey) {
 }
 
 LONG WINAPI RegCloseKey(HKEY hKey) {
-    if (HiveKey(hKey)) return ERROR_SUCCESS;
     return NoThrowStatus([&]() -> LONG {
+        if (HiveKey(hKey)) return ERROR_SUCCESS;
         Store& s = TheStore();
         std::lock_guard<std::mutex> lock(s.mu);
         return s.handles.erase(reinterpret_cast<uintptr_t>(hKey)) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
