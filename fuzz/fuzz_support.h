@@ -72,22 +72,6 @@ bool ReplaceFile(const std::string& path, const void* data, size_t size);
 // A native path as the module sees it (Z:\...).
 wstr WinPath(const std::string& nativePath);
 
-// HKEY_LOCAL_MACHINE in memory: while it lives, the platform table's registry
-// entries (RegOpenKeyExW, RegCreateKeyExW, RegQueryValueExW, RegSetValueExW,
-// RegDeleteValueW, RegDeleteTreeW, RegCloseKey) are functions of its own, so
-// that an input writes no file. Key paths and value names compare without
-// regard to ASCII case; access rights are not checked. One at a time.
-class MemoryRegistry {
-public:
-    MemoryRegistry();
-    ~MemoryRegistry();
-    MemoryRegistry(const MemoryRegistry&) = delete;
-    MemoryRegistry& operator=(const MemoryRegistry&) = delete;
-
-    // Removes every key and value.
-    void Clear();
-};
-
 }  // namespace vtlfuzz
 
 #endif  // VTL_FUZZ_FUZZ_SUPPORT_H

@@ -8,9 +8,9 @@
 // equals the last record accepted (submitting it again does nothing).
 //
 // Everything stays in memory: the local host keeps the stores' values in the
-// host object, the CPU-limit key lives in a registry in memory behind the
-// platform table, and a file call of any kind stops the run, so that no input
-// writes a file.
+// host object, the CPU-limit key lives in the layer's own registry reading and
+// writing a text in memory (SetRegistryImage), and a file call of any kind
+// stops the run, so that no input writes a file.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <string.h>
 
@@ -20,6 +20,7 @@
 #include "framework/std_cls_factory.h"
 #include "fuzz_support.h"
 #include "hostlocal/hostlocal.h"
+#include "platform/posix/reg_store.h"
 #include "platform/win32.h"
 #include "scan_settings/scan_cfg.h"
 #include "util/com_ref.h"
@@ -71,8 +72,11 @@ DWORD CpuValue() {
 
 void SetCpuValue(DWORD v) {
     vtl::util::RegKey k;
-    g_win32.RegCreateKeyExW(HKEY_LOCAL_MACHINE, kCpuKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, k.Receive(), nullptr);
-    g_win32.RegSetValueExW(k.Get(), WTXT("CpuLimit"), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof(v));
+    LONG r = g_win32.RegCreateKeyExW(HKEY_LOCAL_MACHINE, kCpuKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, k.Receive(),
+                                     nullptr);
+    if (r == ERROR_SUCCESS)
+        r = g_win32.RegSetValueExW(k.Get(), WTXT("CpuLimit"), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof(v));
+    FUZZ_CHECK(r == ERROR_SUCCESS, "setting CpuLimit in the registry image gave %ld", static_cast<long>(r));
 }
 
 // The writes the change rules give, in their order.
@@ -117,7 +121,9 @@ void FillRecord(FuzzedDataProvider& fdp, const ScanCfgRecord& base, ScanCfgRecor
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static vtlhost::LocalHost* host = [] {
-        static MemoryRegistry registry;
+        // An empty registry, kept from input to input like the host.
+        static std::string image = "Windows Registry Editor Version 5.00\n";
+        vtl::platform::posix::SetRegistryImage(&image);
         g_win32.GetPrivateProfileStringW = &FakeProfileString;
         g_win32.GetTickCount = &FixedTick;
         g_win32.CreateFileW = &NoCreateFile;

@@ -18,19 +18,24 @@
 
 #include "platform/posix/posix_internal.h"
 #include "platform/posix/reg_tree.h"
+#include "platform/registry_file.h"
 #include "reg_fixture.h"
 #include "test_support.h"
 #include "util/handle.h"
 
 namespace {
 thread_local long t_allocationsLeft = -1;  // -1: no failure armed
+thread_local bool t_failOnce = false;      // only the one allocation fails, the later ones get through
 }  // namespace
 
 // Every plain form of new and delete goes through these, so that the
 // program's allocations pair up whichever form made them.
 namespace {
 void* Allocate(size_t size) noexcept {
-    if (t_allocationsLeft == 0) return nullptr;
+    if (t_allocationsLeft == 0) {
+        if (t_failOnce) t_allocationsLeft = -1;
+        return nullptr;
+    }
     if (t_allocationsLeft > 0) --t_allocationsLeft;
     return malloc(size ? size : 1);
 }
@@ -161,6 +166,33 @@ TEST(AllocationFailure, RegistryCallsAnswerTheWin32ErrorAndKeepTheFileWhole) {
     ASSERT_EQ(ERROR_SUCCESS,
               g_win32.RegQueryValueExW(key.Get(), WTXT("Count"), nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &cb));
     EXPECT_EQ(10u, value);
+}
+
+// A failed allocation while the file is read and parsed (a large file: one big
+// allocation fails, the small ones still get through) is reported as an
+// unreadable file that the report names.
+TEST(AllocationFailure, RegistryFileReportNamesTheFileItCouldNotRead) {
+    vtltest::ScopedRegistry reg;
+    ASSERT_TRUE(vtltest::ImportRegFixture(vtltest::PlatformFixture("values.reg")));
+    int failed = 0;
+    for (long n = 0; n < 5000; ++n) {
+        Touch(reg.FilePath());
+        t_failOnce = true;
+        t_allocationsLeft = n;
+        const vtl::platform::RegistryFileReport report = vtl::platform::CheckRegistryFile();
+        const bool armed = t_allocationsLeft >= 0;
+        t_allocationsLeft = -1;
+        t_failOnce = false;
+        EXPECT_EQ(reg.FilePath(), report.path) << "with the allocation " << n << " failing";
+        if (armed) {  // nothing failed: the whole report
+            EXPECT_EQ(vtl::platform::RegistryFileState::kOk, report.state);
+            break;
+        }
+        ++failed;
+        EXPECT_EQ(vtl::platform::RegistryFileState::kUnreadable, report.state) << n;
+        EXPECT_EQ("not enough memory to read it", report.problem) << n;
+    }
+    EXPECT_GT(failed, 0);
 }
 
 TEST(AllocationFailure, FileProcessAndWindowCallsAnswerTheWin32Error) {

@@ -249,6 +249,7 @@ TEST_F(RegistryTest, SetStoresBytesAsGivenForEveryType) {
         {u"Multi", REG_MULTI_SZ, TextBytes(u"a\0b\0", true)},
         {u"Qword", REG_QWORD, {1, 2, 3, 4, 5, 6, 7, 8}},
         {u"Odd", REG_SZ, {'x', 0, 'y'}},
+        {u"LoneSurrogate", REG_SZ, TextBytes(u"a\xD800" u"b\xDC00", true)},
         {u"", REG_SZ, TextBytes(u"default", true)},
     };
     for (const auto& v : values) ASSERT_EQ(ERROR_SUCCESS, Set(k.Get(), v.name, v.type, v.data)) << NameOf(v.name);
@@ -665,6 +666,8 @@ std::vector<DamageCase> DamageCases() {
         {"unknown root key", head + "[HKEY_NOWHERE\\X]\r\n", 3, "is not a root key"},
         {"bad dword", head + key + "\"A\"=dword:123456789\r\n", 4, "dword: takes 1 to 8"},
         {"unknown data", head + key + "\"A\"=qword:1\r\n", 4, "is no value"},
+        {"C1 control in the quoted text", head + key + "\"A\"=qword:\x1b\xC2\x9B" "2J\xC2\xA0\r\n", 4,
+         "\"qword:\\x1b\\x9b2J\xC2\xA0\" is no value"},
         {"text after the closing quote", head + key + "\"A\"=\"x\" y\r\n", 4, "after the closing quote"},
         {"UTF-16 cut in half a character", Utf16File("Windows Registry Editor Version 5.00\r\n") + "x", 2,
          "half a UTF-16 character"},
@@ -675,6 +678,12 @@ std::vector<DamageCase> DamageCases() {
 }
 
 TEST(RegistryFile, DamageIsReportedWithItsLineAndTheFileIsNeverWritten) {
+    {
+        // The fixture that each case fails to import imports into a sound file:
+        // there the damaged file is what refuses it.
+        ScopedRegistry sound;
+        ASSERT_TRUE(vtltest::ImportRegFixture(PlatformFixture("values.reg")));
+    }
     for (const auto& c : DamageCases()) {
         SCOPED_TRACE(c.what);
         ScopedRegistry reg;
@@ -699,6 +708,7 @@ TEST(RegistryFile, DamageIsReportedWithItsLineAndTheFileIsNeverWritten) {
         EXPECT_EQ(ERROR_REGISTRY_CORRUPT, g_win32.RegDeleteValueW(HKEY_LOCAL_MACHINE, WTXT("A")));
         EXPECT_EQ(ERROR_REGISTRY_CORRUPT, g_win32.RegDeleteTreeW(HKEY_LOCAL_MACHINE, WTXT("Software")));
         EXPECT_FALSE(vtltest::ImportRegFixture(PlatformFixture("values.reg")));
+        EXPECT_EQ(RegistryFileState::kDamaged, CheckRegistryFile().state);
         EXPECT_EQ(c.bytes, FileBytes(reg.FilePath()));
         EXPECT_FALSE(vtltest::FileExists(reg.FilePath() + ".lock"));
     }

@@ -8,10 +8,8 @@
 #include <string_view>
 
 #include "platform/posix/posix_internal.h"
-
-#ifndef ERROR_REGISTRY_CORRUPT
-#define ERROR_REGISTRY_CORRUPT 1015L
-#endif
+#include "platform/registry_file.h"
+#include "platform/utf.h"
 
 namespace vtl {
 namespace platform {
@@ -113,16 +111,13 @@ bool RegKey::DeleteChild(std::u16string_view n) {
     return true;
 }
 
-std::vector<std::u16string> SplitRegPath(const std::u16string& path) {
-    std::vector<std::u16string> parts;
-    size_t start = 0;
-    while (start <= path.size()) {
+void SplitRegPath(std::u16string_view path, std::vector<std::u16string_view>* names) {
+    for (size_t start = 0; start <= path.size();) {
         size_t end = path.find(u'\\', start);
-        if (end == std::u16string::npos) end = path.size();
-        if (end > start) parts.push_back(path.substr(start, end - start));
+        if (end == std::u16string_view::npos) end = path.size();
+        if (end > start) names->push_back(path.substr(start, end - start));
         start = end + 1;
     }
-    return parts;
 }
 
 namespace {
@@ -241,16 +236,23 @@ std::string Quoted(std::string_view s) {
         while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
         cut = true;
     }
+    // Control characters are escaped, so that a message never drives the
+    // terminal: C0, DEL, and the C1 controls U+0080..U+009F (C2 80..C2 9F),
+    // which a terminal reads as CSI and the like.
     std::string out = "\"";
     for (size_t i = 0; i < n; ++i) {
         unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x20 || c == 0x7F) {
-            char buf[8];
-            snprintf(buf, sizeof buf, "\\x%02x", c);
-            out += buf;
-        } else {
+        const unsigned char next = i + 1 < n ? static_cast<unsigned char>(s[i + 1]) : 0;
+        if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            c = next;  // a C1 control: its code point, as one escape
+            ++i;
+        } else if (c >= 0x20 && c != 0x7F) {
             out += static_cast<char>(c);
+            continue;
         }
+        char buf[8];
+        snprintf(buf, sizeof buf, "\\x%02x", c);
+        out += buf;
     }
     return out + (cut ? "...\"" : "\"");
 }
@@ -260,31 +262,6 @@ int HexDigit(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-// The length of the well-formed UTF-8 sequence at s[i], or 0.
-size_t Utf8SequenceLength(const std::string& s, size_t i) {
-    unsigned char b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) return 1;
-    size_t len;
-    uint32_t c, min;
-    if (b >= 0xC2 && b <= 0xDF) {
-        len = 2, c = b & 0x1F, min = 0x80;
-    } else if ((b & 0xF0) == 0xE0) {
-        len = 3, c = b & 0x0F, min = 0x800;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        len = 4, c = b & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size()) return 0;
-    for (size_t k = 1; k < len; ++k) {
-        unsigned char cb = static_cast<unsigned char>(s[i + k]);
-        if ((cb & 0xC0) != 0x80) return 0;
-        c = (c << 6) | (cb & 0x3F);
-    }
-    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-    return len;
 }
 
 bool Damaged(RegDamage* damage, size_t line, std::string what) {
@@ -301,14 +278,15 @@ bool CheckLineText(const std::string& text, size_t line, RegDamage* damage) {
             continue;
         }
         if (text[i] == 0) return Damaged(damage, line, "a NUL character at column " + std::to_string(i + 1));
-        size_t n = Utf8SequenceLength(text, i);
-        if (n == 0) {
+        const size_t at = i;
+        bool bad;
+        DecodeUtf8(text.data(), text.size(), &i, &bad);
+        if (bad) {
             char buf[64];
             snprintf(buf, sizeof buf, "not valid UTF-8 (byte 0x%02x at column %zu)",
-                     static_cast<unsigned char>(text[i]), i + 1);
+                     static_cast<unsigned char>(text[at]), at + 1);
             return Damaged(damage, line, buf);
         }
-        i += n;
     }
     return true;
 }
@@ -364,15 +342,13 @@ bool DecodeLines(const std::string& bytes, RegDocument* doc, RegDamage* damage) 
             }
             doc->ends.push_back(end);
             const size_t line = doc->ends.size();
-            for (size_t i = 0; i < units.size(); ++i) {
-                char16_t c = units[i];
-                if (c == 0) return Damaged(damage, line, "a NUL character at column " + std::to_string(i + 1));
-                if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
-                    units[i + 1] <= 0xDFFF) {
-                    ++i;
-                } else if (c >= 0xD800 && c <= 0xDFFF) {
-                    return Damaged(damage, line, "an unpaired UTF-16 surrogate at column " + std::to_string(i + 1));
-                }
+            for (size_t i = 0; i < units.size();) {
+                const size_t at = i;
+                if (units[i] == 0) return Damaged(damage, line, "a NUL character at column " + std::to_string(at + 1));
+                bool bad;
+                DecodeUtf16(units.data(), units.size(), &i, &bad);
+                if (bad)
+                    return Damaged(damage, line, "an unpaired UTF-16 surrogate at column " + std::to_string(at + 1));
             }
             doc->text.push_back(Utf16ToUtf8(units.data(), units.size()));
             units.clear();
@@ -659,15 +635,10 @@ bool ParseLines(const std::vector<std::string>& text, std::vector<uint8_t>* kind
             std::string inner(line.substr(1, close - 1));
             const bool remove = !inner.empty() && inner[0] == '-';
             if (remove) inner.erase(0, 1);
-            // The names between the backslashes (empty ones dropped), as views of path.
+            // The names between the backslashes, as views of path.
             const std::u16string path = ToUtf16(inner);
             names.clear();
-            for (size_t start = 0; start <= path.size();) {
-                size_t end = path.find(u'\\', start);
-                if (end == std::u16string::npos) end = path.size();
-                if (end > start) names.emplace_back(path.data() + start, end - start);
-                start = end + 1;
-            }
+            SplitRegPath(path, &names);
             if (names.empty()) return Damaged(damage, no, "no key name between \"[\" and \"]\"");
             const char16_t* hive = HiveNameOf(names[0]);
             if (!hive)
@@ -814,18 +785,17 @@ bool AsQuotedText(DWORD type, const std::vector<BYTE>& data, std::u16string* tex
     text->clear();
     for (size_t i = 0; i < n; ++i) {
         char16_t c = static_cast<char16_t>(data[2 * i] | (data[2 * i + 1] << 8));
-        if (i == n - 1) return c == 0;
+        if (i == n - 1) {
+            if (c != 0) return false;
+            break;
+        }
         if (c < 0x20 || c == 0x7F) return false;
         *text += c;
     }
-    for (size_t i = 0; i < text->size(); ++i) {
-        char16_t c = (*text)[i];
-        if (c >= 0xD800 && c <= 0xDBFF) {
-            if (i + 1 >= text->size() || (*text)[i + 1] < 0xDC00 || (*text)[i + 1] > 0xDFFF) return false;
-            ++i;
-        } else if (c >= 0xDC00 && c <= 0xDFFF) {
-            return false;
-        }
+    for (size_t i = 0; i < text->size();) {
+        bool bad;
+        DecodeUtf16(text->data(), text->size(), &i, &bad);
+        if (bad) return false;
     }
     return true;
 }

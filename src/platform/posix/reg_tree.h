@@ -132,8 +132,9 @@ struct RegTree {
     RegKey root;
 };
 
-// Splits "A\B\C" into its names; empty names (doubled or trailing "\") are dropped.
-std::vector<std::u16string> SplitRegPath(const std::u16string& path);
+// Appends the names of "A\B\C" to names, as views of path; empty names
+// (leading, doubled or trailing "\") are dropped.
+void SplitRegPath(std::u16string_view path, std::vector<std::u16string_view>* names);
 
 // The canonical hive name for a name used in a .reg section ("HKEY_LOCAL_MACHINE"
 // or "HKLM", any case); empty when it names no hive.

@@ -319,21 +319,22 @@ LONG Mutate(Store& s, const std::function<LONG(RegDocument&, bool*)>& change) {
     return run([&] { return WriteAtomically(s, path); });
 }
 
-const char16_t* HiveOf(HKEY h) {
-    if (h == HKEY_LOCAL_MACHINE) return u"HKEY_LOCAL_MACHINE";
-    if (h == HKEY_CURRENT_USER) return u"HKEY_CURRENT_USER";
-    if (h == HKEY_CLASSES_ROOT) return u"HKEY_CLASSES_ROOT";
+// The key of a predefined handle (always open, with every right), or null.
+const OpenKey* HiveKey(HKEY h) {
+    static const struct {
+        HKEY handle;
+        OpenKey key;
+    } hives[] = {{HKEY_LOCAL_MACHINE, {u"HKEY_LOCAL_MACHINE", {}, KEY_ALL_ACCESS}},
+                 {HKEY_CURRENT_USER, {u"HKEY_CURRENT_USER", {}, KEY_ALL_ACCESS}},
+                 {HKEY_CLASSES_ROOT, {u"HKEY_CLASSES_ROOT", {}, KEY_ALL_ACCESS}}};
+    for (const auto& hive : hives)
+        if (hive.handle == h) return &hive.key;
     return nullptr;
 }
 
 // The key a handle names (mutex held), or null for a handle that is not open.
 const OpenKey* Lookup(Store& s, HKEY h) {
-    static const OpenKey hives[3] = {{u"HKEY_LOCAL_MACHINE", {}, KEY_ALL_ACCESS},
-                                     {u"HKEY_CURRENT_USER", {}, KEY_ALL_ACCESS},
-                                     {u"HKEY_CLASSES_ROOT", {}, KEY_ALL_ACCESS}};
-    if (h == HKEY_LOCAL_MACHINE) return &hives[0];
-    if (h == HKEY_CURRENT_USER) return &hives[1];
-    if (h == HKEY_CLASSES_ROOT) return &hives[2];
+    if (const OpenKey* hive = HiveKey(h)) return hive;
     auto it = s.handles.find(reinterpret_cast<uintptr_t>(h));
     return it == s.handles.end() ? nullptr : &it->second;
 }
@@ -376,15 +377,14 @@ HKEY AddHandle(Store& s, OpenKey k) {
 
 std::u16string Text(LPCWSTR s) { return s ? std::u16string(s) : std::u16string(); }
 
-// Appends the names of a subkey path ("A\B\C"; empty names dropped) to path.
-void AppendPath(LPCWSTR sub, std::vector<std::u16string>* path) {
-    if (!sub) return;
-    for (const WCHAR* p = sub; *p;) {
-        const WCHAR* end = p;
-        while (*end && *end != u'\\') ++end;
-        if (end > p) path->emplace_back(p, static_cast<size_t>(end - p));
-        p = *end ? end + 1 : end;
-    }
+// Appends the names of a subkey path ("A\B\C"; empty names dropped) to path;
+// returns how many.
+size_t AppendPath(LPCWSTR sub, std::vector<std::u16string>* path) {
+    if (!sub) return 0;
+    std::vector<std::u16string_view> names;
+    SplitRegPath(sub, &names);
+    path->insert(path->end(), names.begin(), names.end());
+    return names.size();
 }
 
 // The key named by k exists; a hive always does.
@@ -422,18 +422,30 @@ void SetRegistryImage(std::string* image) {
 RegistryFileReport CheckRegistryFile() {
     using namespace posix;
     RegistryFileReport report;
+    bool image = true;  // until known: name no file
     try {
         Store& s = TheStore();
         std::lock_guard<std::mutex> lock(s.mu);
-        const std::string path = g_image ? std::string() : RegistryFilePath();
+        image = g_image != nullptr;
+        const std::string path = image ? std::string() : RegistryFilePath();
         Load(s, path);
         report.state = s.state;
         report.path = path;
         report.line = s.damageLine;
         report.problem = s.problem;
     } catch (...) {
+        report = RegistryFileReport();
         report.state = RegistryFileState::kUnreadable;
-        report.problem = "not enough memory to read it";
+        // Each part as far as memory allows: the name of the file first, so
+        // that the report says which file could not be read.
+        try {
+            if (!image) report.path = RegistryFilePath();
+        } catch (...) {
+        }
+        try {
+            report.problem = "not enough memory to read it";
+        } catch (...) {
+        }
     }
     return report;
 }
@@ -566,16 +578,15 @@ LONG WINAPI RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey) {
         std::lock_guard<std::mutex> lock(s.mu);
         OpenKey k;
         if (!Resolve(s, hKey, &k)) return ERROR_INVALID_HANDLE;
-        std::vector<std::u16string> parts = SplitRegPath(Text(lpSubKey));
         // With a subkey the subkey goes, with all below it; without one, the
         // key's own values and subkeys go and the key stays.
         const bool wholeKey = lpSubKey != nullptr;
         OpenKey target = k;
-        for (auto& p : parts) target.path.push_back(std::move(p));
+        const size_t parts = AppendPath(lpSubKey, &target.path);
         if (wholeKey && target.path.empty()) return ERROR_ACCESS_DENIED;  // a hive is never deleted
         auto check = [&](const RegTree& tree) -> LONG {
             if (!target.path.empty() && !FindKey(tree, target))
-                return parts.empty() ? kErrorKeyDeleted : static_cast<LONG>(ERROR_FILE_NOT_FOUND);
+                return parts == 0 ? kErrorKeyDeleted : static_cast<LONG>(ERROR_FILE_NOT_FOUND);
             return ERROR_SUCCESS;
         };
         if (LONG st = Load(s, RegistryFilePath())) return st;
@@ -595,8 +606,8 @@ LONG WINAPI RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey) {
 }
 
 LONG WINAPI RegCloseKey(HKEY hKey) {
-    if (HiveOf(hKey)) return ERROR_SUCCESS;
     return NoThrowStatus([&]() -> LONG {
+        if (HiveKey(hKey)) return ERROR_SUCCESS;
         Store& s = TheStore();
         std::lock_guard<std::mutex> lock(s.mu);
         return s.handles.erase(reinterpret_cast<uintptr_t>(hKey)) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
