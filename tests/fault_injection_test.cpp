@@ -122,7 +122,6 @@ FI_FAILS(GetFileAttributesW, [](LPCWSTR) -> DWORD { return INVALID_FILE_ATTRIBUT
 FI_FAILS(SetFileAttributesW, [](LPCWSTR, DWORD) -> BOOL { return FALSE; })
 FI_FAILS(DeleteFileW, [](LPCWSTR) -> BOOL { return FALSE; })
 FI_FAILS(MoveFileW, [](LPCWSTR, LPCWSTR) -> BOOL { return FALSE; })
-FI_FAILS(CreateMutexW, [](LPSECURITY_ATTRIBUTES, BOOL, LPCWSTR) -> HANDLE { return nullptr; })
 FI_FAILS(CreateMutexExW, [](LPSECURITY_ATTRIBUTES, LPCWSTR, DWORD, DWORD) -> HANDLE { return nullptr; })
 FI_FAILS(GetFullPathNameW, [](LPCWSTR, DWORD, LPWSTR, LPWSTR*) -> DWORD { return 0; })
 FI_FAILS(GetLongPathNameW, [](LPCWSTR, LPWSTR, DWORD) -> DWORD { return 0; })
