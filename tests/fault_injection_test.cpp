@@ -32,6 +32,7 @@
 #include "scan_settings/settings_table.h"
 #include "scan_test_support.h"
 #include "viewer_test_support.h"
+#include "win32_wrap.h"
 
 using namespace vtltest;
 using vtl::platform::g_win32;
@@ -63,7 +64,12 @@ struct Failure {
     static constexpr FailKind kKind = FailKind::kUnknown;
 };
 
-Win32Api g_next;  // what each shim calls on to
+// The shims of the table's entries (below); next is what each calls on to.
+struct Shims {
+    static inline Win32Api next;
+    template <size_t I, class R, class... A>
+    static R Call(A... args);
+};
 
 #define FI_FAILS(fn, ...)                                         \
     template <>                                                   \
@@ -89,7 +95,7 @@ FI_FAILS(RegCreateKeyExW,
 FI_FAILS(RegQueryValueExW, [](HKEY, LPCWSTR, LPDWORD, LPDWORD, LPBYTE, LPDWORD) -> LONG { return ERROR_ACCESS_DENIED; })
 FI_FAILS(RegSetValueExW, [](HKEY, LPCWSTR, DWORD, DWORD, const BYTE*, DWORD) -> LONG { return ERROR_ACCESS_DENIED; })
 FI_FAILS(RegCloseKey, [](HKEY k) -> LONG {
-    g_next.RegCloseKey(k);
+    Shims::next.RegCloseKey(k);
     return ERROR_INVALID_HANDLE;
 })
 FI_FAILS(GetPrivateProfileStringW, [](LPCWSTR, LPCWSTR, LPCWSTR, LPWSTR o, DWORD n, LPCWSTR) -> DWORD {
@@ -109,14 +115,13 @@ FI_FAILS(WriteFile, [](HANDLE, LPCVOID, DWORD, LPDWORD w, LPOVERLAPPED) -> BOOL 
     return FALSE;
 })
 FI_FAILS(CloseHandle, [](HANDLE h) -> BOOL {
-    g_next.CloseHandle(h);
+    Shims::next.CloseHandle(h);
     return FALSE;
 })
 FI_FAILS(GetFileAttributesW, [](LPCWSTR) -> DWORD { return INVALID_FILE_ATTRIBUTES; })
 FI_FAILS(SetFileAttributesW, [](LPCWSTR, DWORD) -> BOOL { return FALSE; })
 FI_FAILS(DeleteFileW, [](LPCWSTR) -> BOOL { return FALSE; })
 FI_FAILS(MoveFileW, [](LPCWSTR, LPCWSTR) -> BOOL { return FALSE; })
-FI_FAILS(CreateMutexW, [](LPSECURITY_ATTRIBUTES, BOOL, LPCWSTR) -> HANDLE { return nullptr; })
 FI_FAILS(CreateMutexExW, [](LPSECURITY_ATTRIBUTES, LPCWSTR, DWORD, DWORD) -> HANDLE { return nullptr; })
 FI_FAILS(GetFullPathNameW, [](LPCWSTR, DWORD, LPWSTR, LPWSTR*) -> DWORD { return 0; })
 FI_FAILS(GetLongPathNameW, [](LPCWSTR, LPWSTR, DWORD) -> DWORD { return 0; })
@@ -127,12 +132,12 @@ FI_FAILS(ConvertStringSecurityDescriptorToSecurityDescriptorW,
          })
 // A failed LocalFree hands the memory back; the shim frees it all the same.
 FI_FAILS(LocalFree, [](HLOCAL h) -> HLOCAL {
-    g_next.LocalFree(h);
+    Shims::next.LocalFree(h);
     return h;
 })
 FI_FAILS(WaitForSingleObject, [](HANDLE, DWORD) -> DWORD { return WAIT_FAILED; })
 FI_FAILS(ReleaseMutex, [](HANDLE h) -> BOOL {
-    g_next.ReleaseMutex(h);
+    Shims::next.ReleaseMutex(h);
     return FALSE;
 })
 FI_FAILS(WideCharToMultiByte, [](UINT, DWORD, LPCWCH, int, LPSTR, int, LPCCH, LPBOOL) -> int { return 0; })
@@ -201,9 +206,11 @@ bool Hit(size_t fn) {
 }
 
 // The shim of entry I: counts the call and, at the chosen call, fails it as
-// Failure<I> says; otherwise calls on. Typed exactly as the entry.
+// Failure<I> says; otherwise calls on. ScopedWrapAll<Shims> puts one over
+// every entry of the table as it is (with the test's own stand-ins already in
+// it), typed exactly as the entry.
 template <size_t I, class R, class... A>
-R WINAPI Shim(A... args) {
+R Shims::Call(A... args) {
     if constexpr (Failure<I>::kKind == FailKind::kFails) {
         if (Hit(I)) {
             R (*fail)(A...) = Failure<I>::Fail;  // the behaviour's parameters must be the entry's
@@ -212,34 +219,8 @@ R WINAPI Shim(A... args) {
     } else {
         Hit(I);
     }
-    return (g_next.*Win32Slot<I>::kMember)(args...);
+    return (next.*Win32Slot<I>::kMember)(args...);
 }
-
-template <size_t I, class R, class... A>
-constexpr auto ShimFor(R(WINAPI*)(A...)) -> R(WINAPI*)(A...) {
-    return &Shim<I, R, A...>;
-}
-
-template <size_t... I>
-void PutShims(Win32Api& api, std::index_sequence<I...>) {
-    ((api.*Win32Slot<I>::kMember = ShimFor<I>(api.*Win32Slot<I>::kMember)), ...);
-}
-
-// Puts the shims over the table as it is (with the test's own stand-ins
-// already in it) and takes them off again.
-class ScopedShims {
-public:
-    ScopedShims() : m_saved(g_win32) {
-        g_next = g_win32;
-        PutShims(g_win32, std::make_index_sequence<kWin32FnCount>());
-    }
-    ~ScopedShims() { g_win32 = m_saved; }
-    ScopedShims(const ScopedShims&) = delete;
-    ScopedShims& operator=(const ScopedShims&) = delete;
-
-private:
-    Win32Api m_saved;
-};
 
 // A clock that moves past the refresh interval at every reading, so that
 // every log call refreshes the settings (and makes all of its calls).
@@ -518,7 +499,7 @@ Outcome FaultInjection::Run(long platformFailAt, const HostSite* site, std::vect
     DWORD getRc = 99, setRc = 99;
     std::string logAfterSetCfg;
     {
-        ScopedShims shims;
+        ScopedWrapAll<Shims> shims;
         {
             std::lock_guard<std::mutex> lock(g_fi.mutex);
             g_fi.armed = true;

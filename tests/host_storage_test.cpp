@@ -4,48 +4,34 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <utility>
 
 #include "scan_test_support.h"
+#include "win32_wrap.h"
 
 using namespace vtltest;
-using vtl::platform::g_win32;
-using vtl::platform::kWin32FnCount;
 using vtl::platform::Win32Api;
 using vtl::platform::Win32Slot;
 
 namespace {
 
 // Counts every platform call while it lives.
-std::atomic<int> g_platformCalls{0};
-Win32Api g_counted;
-
-template <size_t I, class R, class... A>
-R WINAPI Counting(A... args) {
-    ++g_platformCalls;
-    return (g_counted.*Win32Slot<I>::kMember)(args...);
-}
-template <size_t I, class R, class... A>
-constexpr auto CountingFor(R(WINAPI*)(A...)) -> R(WINAPI*)(A...) {
-    return &Counting<I, R, A...>;
-}
-template <size_t... I>
-void CountAll(Win32Api& api, std::index_sequence<I...>) {
-    ((api.*Win32Slot<I>::kMember = CountingFor<I>(api.*Win32Slot<I>::kMember)), ...);
-}
+struct CountCalls {
+    static inline Win32Api next;
+    static inline std::atomic<int> calls{0};
+    template <size_t I, class R, class... A>
+    static R Call(A... args) {
+        ++calls;
+        return (next.*Win32Slot<I>::kMember)(args...);
+    }
+};
 
 class ScopedCallCount {
 public:
-    ScopedCallCount() : m_saved(g_win32) {
-        g_counted = g_win32;
-        g_platformCalls = 0;
-        CountAll(g_win32, std::make_index_sequence<kWin32FnCount>());
-    }
-    ~ScopedCallCount() { g_win32 = m_saved; }
-    int Calls() const { return g_platformCalls; }
+    ScopedCallCount() { CountCalls::calls = 0; }
+    int Calls() const { return CountCalls::calls; }
 
 private:
-    Win32Api m_saved;
+    ScopedWrapAll<CountCalls> m_counting;
 };
 
 const WCHAR kService[] = WTXT("PqsService");

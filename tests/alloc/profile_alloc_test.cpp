@@ -2,7 +2,7 @@
 // call is run with its first, second, ... allocation failing until a run
 // needs no more, and every run must end normally with Windows' result for a
 // failure (the default, or FALSE, and ERROR_NOT_ENOUGH_MEMORY) or the whole
-// result. A program of its own, since it replaces the global operator new.
+// result.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -10,57 +10,15 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <new>
 #include <sstream>
 #include <string>
 
+#include "alloc/alloc_failure.h"
 #include "platform/win32.h"
 
 namespace {
 
-// -1: allocations work; n >= 0: n more work, then each one fails.
-thread_local long t_allocationsLeft = -1;
-thread_local bool t_failedOne = false;
-
-}  // namespace
-
-void* operator new(size_t size) {
-    if (t_allocationsLeft == 0) {
-        t_failedOne = true;
-        throw std::bad_alloc();
-    }
-    if (t_allocationsLeft > 0) --t_allocationsLeft;
-    void* p = malloc(size ? size : 1);
-    if (!p) throw std::bad_alloc();
-    return p;
-}
-void operator delete(void* p) noexcept { free(p); }
-void operator delete(void* p, size_t) noexcept { free(p); }
-
-namespace {
-
-// Runs call() with allocation n failing, n = 0, 1, ..., and check(failed)
-// after each run, until a run completes without a failed allocation.
-template <class Call, class Check>
-void EveryAllocationFails(Call call, Check check) {
-    for (long n = 0; n < 100000; ++n) {
-        t_failedOne = false;
-        t_allocationsLeft = n;
-        bool threw = false;
-        try {
-            call();
-        } catch (...) {
-            threw = true;
-        }
-        t_allocationsLeft = -1;
-        ASSERT_FALSE(threw) << "an exception left the call when allocation " << n << " failed";
-        SCOPED_TRACE(testing::Message() << "allocation " << n << " failed");
-        check(t_failedOne);
-        if (::testing::Test::HasFatalFailure()) return;
-        if (!t_failedOne) return;
-    }
-    FAIL() << "no end to the allocations";
-}
+using vtlalloc::EveryAllocationFails;
 
 struct Folder {
     Folder() {
@@ -138,44 +96,37 @@ TEST(AllocationFailure, ProfileWriteFailsAndLeavesTheFile) {
     BOOL ok = FALSE;
     DWORD error = 0;
     // Each run starts from the same file; the allocation count starts after it.
-    for (long n = 0;; ++n) {
-        Write(path, kIni);
-        t_failedOne = false;
-        t_allocationsLeft = n;
-        bool threw = false;
-        try {
+    Write(path, kIni);
+    EveryAllocationFails(
+        [&] {
             ok = WritePrivateProfileStringW(u"Main", u"Key", u"new", file.c_str());
             error = GetLastError();
-        } catch (...) {
-            threw = true;
-        }
-        t_allocationsLeft = -1;
-        ASSERT_FALSE(threw) << "an exception left the write when allocation " << n << " failed";
-        SCOPED_TRACE(testing::Message() << "allocation " << n << " failed");
-        EXPECT_EQ(1u, dir.Entries()) << "a temporary file was left behind";
-        if (!t_failedOne) {
-            EXPECT_TRUE(ok);
-            EXPECT_EQ("[Main]\r\nKey=new\r\nNumber=42\r\n", Read(path));
-            break;
-        }
-        EXPECT_FALSE(ok);
-        EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY), error);
-        EXPECT_EQ(kIni, Read(path));
-        ASSERT_LT(n, 100000);
-    }
+        },
+        [&](bool failed) {
+            EXPECT_EQ(1u, dir.Entries()) << "a temporary file was left behind";
+            if (!failed) {
+                EXPECT_TRUE(ok);
+                EXPECT_EQ("[Main]\r\nKey=new\r\nNumber=42\r\n", Read(path));
+                return;
+            }
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY), error);
+            EXPECT_EQ(kIni, Read(path));
+            Write(path, kIni);
+        });
 }
 
 TEST(AllocationFailure, TextConversionsAllocateNothing) {
     const char utf8[] = "a\xC3\xA9\xF0\x9F\x98\x80\xED\xA0\x80";
     WCHAR wide[16];
     char narrow[32];
-    t_failedOne = false;
-    t_allocationsLeft = 0;
+    vtlalloc::FailAllocationsAfter(0);
     const int units = MultiByteToWideChar(CP_UTF8, 0, utf8, -1, wide, 16);
     const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide, units, narrow, sizeof narrow, nullptr, nullptr);
     const int ansi = WideCharToMultiByte(CP_THREAD_ACP, 0, wide, units, narrow, sizeof narrow, nullptr, nullptr);
-    t_allocationsLeft = -1;
-    EXPECT_FALSE(t_failedOne);
+    const bool refused = vtlalloc::RefusedOne();
+    vtlalloc::FailAllocationsAfter(-1);
+    EXPECT_FALSE(refused);
     EXPECT_EQ(7, units);
     EXPECT_EQ(14, bytes);
     EXPECT_LT(0, ansi);

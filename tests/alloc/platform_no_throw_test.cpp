@@ -3,60 +3,22 @@
 // with an exception, and what it keeps (the registry cache, the files) stays
 // sound for the next call.
 //
-// The test program's operator new fails on the thread that asks for it after
-// a given number of allocations; each case runs its call with the failure
-// armed after 0, 1, 2, ... allocations until the call gets through.
-#ifndef _WIN32
+// Each case runs its call with the failure armed after 0, 1, 2, ...
+// allocations (alloc_failure.h) until a run in which none was refused.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-#include <unistd.h>
+#include <stdio.h>
 
 #include <functional>
-#include <new>
 #include <string>
 
-#include "platform/posix/posix_internal.h"
+#include "alloc/alloc_failure.h"
 #include "platform/posix/reg_tree.h"
 #include "platform/registry_file.h"
 #include "reg_fixture.h"
 #include "test_support.h"
 #include "util/handle.h"
-
-namespace {
-thread_local long t_allocationsLeft = -1;  // -1: no failure armed
-thread_local bool t_failOnce = false;      // only the one allocation fails, the later ones get through
-}  // namespace
-
-// Every plain form of new and delete goes through these, so that the
-// program's allocations pair up whichever form made them.
-namespace {
-void* Allocate(size_t size) noexcept {
-    if (t_allocationsLeft == 0) {
-        if (t_failOnce) t_allocationsLeft = -1;
-        return nullptr;
-    }
-    if (t_allocationsLeft > 0) --t_allocationsLeft;
-    return malloc(size ? size : 1);
-}
-}  // namespace
-
-void* operator new(size_t size) {
-    if (void* p = Allocate(size)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](size_t size) {
-    if (void* p = Allocate(size)) return p;
-    throw std::bad_alloc();
-}
-void* operator new(size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
-void* operator new[](size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
-void operator delete(void* p) noexcept { free(p); }
-void operator delete[](void* p) noexcept { free(p); }
-void operator delete(void* p, size_t) noexcept { free(p); }
-void operator delete[](void* p, size_t) noexcept { free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { free(p); }
+#include "viewer_test_support.h"
 
 namespace {
 
@@ -71,30 +33,23 @@ struct Outcome {
 Outcome Status(LONG r) { return {r == ERROR_SUCCESS, static_cast<DWORD>(r)}; }
 Outcome LastErrorUnless(bool done) { return {done, done ? 0 : g_win32.GetLastError()}; }
 
-// Runs call with the failure armed after 0, 1, 2, ... allocations until it
-// gets through; every earlier run must fail with ERROR_NOT_ENOUGH_MEMORY.
-// between runs after each failure, outside the armed window. Returns the
-// number of failed runs.
-int UntilItGetsThrough(const char* what, const std::function<Outcome()>& call,
-                       const std::function<void()>& between = [] {}) {
-    for (long n = 0; n < 5000; ++n) {
-        vtl::platform::posix::SetLastErrorCode(0);
-        t_allocationsLeft = n;
-        Outcome o = {false, 0};
-        try {
-            o = call();
-        } catch (...) {
-            t_allocationsLeft = -1;
-            ADD_FAILURE() << what << ": an exception left the call with " << n << " allocations allowed";
-            return static_cast<int>(n);
+// Runs call with every allocation failing in turn: a run in which one was
+// refused must fail with ERROR_NOT_ENOUGH_MEMORY, the run in which none was
+// must get through. between runs after each failed run, outside the armed
+// window. Returns the number of failed runs.
+int FailsWithNoMemory(const char* what, const std::function<Outcome()>& call,
+                      const std::function<void()>& between = [] {}) {
+    SCOPED_TRACE(what);
+    Outcome o = {false, 0};
+    return vtlalloc::EveryAllocationFails([&] { o = call(); }, [&](bool refused) {
+        if (!refused) {
+            EXPECT_TRUE(o.done) << "failed with error " << o.error << " though no allocation was refused";
+            return;
         }
-        t_allocationsLeft = -1;
-        if (o.done) return static_cast<int>(n);
-        EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY), o.error) << what << " with " << n << " allocations";
+        EXPECT_FALSE(o.done) << "got through though an allocation was refused";
+        EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY), o.error);
         between();
-    }
-    ADD_FAILURE() << what << " never got through";
-    return -1;
+    });
 }
 
 // The registry file whole, given a new identity, so that the next call reads
@@ -120,14 +75,14 @@ TEST(AllocationFailure, RegistryCallsAnswerTheWin32ErrorAndKeepTheFileWhole) {
     auto touch = [&] { Touch(file); };
     vtl::util::RegKey key;
 
-    EXPECT_GT(UntilItGetsThrough("RegOpenKeyExW", [&] {
+    EXPECT_GT(FailsWithNoMemory("RegOpenKeyExW", [&] {
         return Status(g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, WTXT("Software\\VtlTest\\Values"), 0,
                                             KEY_ALL_ACCESS, key.Receive()));
     }, touch), 0);
     ASSERT_TRUE(key.Valid());
 
     DWORD value = 0, cb = 4;
-    EXPECT_GT(UntilItGetsThrough("RegQueryValueExW", [&] {
+    EXPECT_GT(FailsWithNoMemory("RegQueryValueExW", [&] {
         cb = 4;
         return Status(g_win32.RegQueryValueExW(key.Get(), WTXT("Count"), nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &cb));
     }, touch), 0);
@@ -138,19 +93,19 @@ TEST(AllocationFailure, RegistryCallsAnswerTheWin32ErrorAndKeepTheFileWhole) {
         Touch(file);
     };
     const DWORD written = 0x1234;
-    EXPECT_GT(UntilItGetsThrough("RegSetValueExW", [&] {
+    EXPECT_GT(FailsWithNoMemory("RegSetValueExW", [&] {
         return Status(g_win32.RegSetValueExW(key.Get(), WTXT("NewValue"), 0, REG_DWORD,
                                              reinterpret_cast<const BYTE*>(&written), 4));
     }, wholeAndTouched), 0);
 
     vtl::util::RegKey made;
-    EXPECT_GT(UntilItGetsThrough("RegCreateKeyExW", [&] {
+    EXPECT_GT(FailsWithNoMemory("RegCreateKeyExW", [&] {
         return Status(g_win32.RegCreateKeyExW(key.Get(), WTXT("Made\\Deeper"), 0, nullptr, 0, KEY_ALL_ACCESS,
                                               nullptr, made.Receive(), nullptr));
     }, wholeAndTouched), 0);
     made.Reset();
 
-    EXPECT_GT(UntilItGetsThrough("RegDeleteTreeW", [&] {
+    EXPECT_GT(FailsWithNoMemory("RegDeleteTreeW", [&] {
         return Status(g_win32.RegDeleteTreeW(key.Get(), WTXT("Sub")));
     }, wholeAndTouched), 0);
 
@@ -177,14 +132,12 @@ TEST(AllocationFailure, RegistryFileReportNamesTheFileItCouldNotRead) {
     int failed = 0;
     for (long n = 0; n < 5000; ++n) {
         Touch(reg.FilePath());
-        t_failOnce = true;
-        t_allocationsLeft = n;
+        vtlalloc::FailOneAllocationAfter(n);
         const vtl::platform::RegistryFileReport report = vtl::platform::CheckRegistryFile();
-        const bool armed = t_allocationsLeft >= 0;
-        t_allocationsLeft = -1;
-        t_failOnce = false;
+        const bool refused = vtlalloc::RefusedOne();
+        vtlalloc::FailAllocationsAfter(-1);
         EXPECT_EQ(reg.FilePath(), report.path) << "with the allocation " << n << " failing";
-        if (armed) {  // nothing failed: the whole report
+        if (!refused) {  // nothing failed: the whole report
             EXPECT_EQ(vtl::platform::RegistryFileState::kOk, report.state);
             break;
         }
@@ -201,40 +154,57 @@ TEST(AllocationFailure, FileProcessAndWindowCallsAnswerTheWin32Error) {
     const vtltest::wstr moved = dir.WinFile("moved-with-a-long-name-so-that-it-is-allocated.txt");
 
     HANDLE h = INVALID_HANDLE_VALUE;
-    EXPECT_GT(UntilItGetsThrough("CreateFileW", [&] {
+    EXPECT_GT(FailsWithNoMemory("CreateFileW", [&] {
         h = g_win32.CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
         return LastErrorUnless(h != INVALID_HANDLE_VALUE);
     }), 0);
     ASSERT_NE(INVALID_HANDLE_VALUE, h);
     g_win32.CloseHandle(h);
 
-    EXPECT_GT(UntilItGetsThrough("GetFileAttributesW", [&] {
+    EXPECT_GT(FailsWithNoMemory("GetFileAttributesW", [&] {
         return LastErrorUnless(g_win32.GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES);
     }), 0);
-    EXPECT_GT(UntilItGetsThrough("MoveFileW", [&] {
+    EXPECT_GT(FailsWithNoMemory("MoveFileW", [&] {
         return LastErrorUnless(g_win32.MoveFileW(path.c_str(), moved.c_str()) != FALSE);
     }), 0);
-    EXPECT_GT(UntilItGetsThrough("DeleteFileW", [&] {
+    EXPECT_GT(FailsWithNoMemory("DeleteFileW", [&] {
         return LastErrorUnless(g_win32.DeleteFileW(moved.c_str()) != FALSE);
     }), 0);
     EXPECT_FALSE(vtltest::FileExists(dir.File("moved-with-a-long-name-so-that-it-is-allocated.txt")));
 
     WCHAR name[MAX_PATH];
-    EXPECT_GT(UntilItGetsThrough("GetModuleFileNameW", [&] {
+    EXPECT_GT(FailsWithNoMemory("GetModuleFileNameW", [&] {
         return LastErrorUnless(g_win32.GetModuleFileNameW(nullptr, name, MAX_PATH) != 0);
     }), 0);
 
-    // No viewer runs: FindWindowW answers null either way, with the error only
-    // when memory ran out.
-    UntilItGetsThrough("FindWindowW", [&] {
-        HWND w = g_win32.FindWindowW(WTXT("VTL_NO_SUCH_WINDOW_CLASS_OF_A_LONG_NAME"), nullptr);
-        return Outcome{w != nullptr || g_win32.GetLastError() != ERROR_NOT_ENOUGH_MEMORY, g_win32.GetLastError()};
-    });
-    UntilItGetsThrough("OutputDebugStringW", [&] {
-        g_win32.OutputDebugStringW(WTXT("[allocation failure test]\n"));
-        return Outcome{g_win32.GetLastError() != ERROR_NOT_ENOUGH_MEMORY, g_win32.GetLastError()};
-    });
+    // No viewer runs (the runtime folder is the test's own): FindWindowW gives
+    // null either way, and ERROR_NOT_ENOUGH_MEMORY exactly when an allocation
+    // was refused. OutputDebugStringW has no result; the error is all that
+    // shows its failure.
+    vtltest::ScopedRuntimeDir runtime;
+    HWND w = nullptr;
+    DWORD error = 0;
+    EXPECT_GT(vtlalloc::EveryAllocationFails(
+                  [&] {
+                      w = g_win32.FindWindowW(WTXT("VTL_NO_SUCH_WINDOW_CLASS_OF_A_LONG_NAME"), nullptr);
+                      error = g_win32.GetLastError();
+                  },
+                  [&](bool refused) {
+                      EXPECT_EQ(nullptr, w) << "FindWindowW";
+                      if (refused) EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY), error) << "FindWindowW";
+                      else EXPECT_NE(static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY), error) << "FindWindowW";
+                  }),
+              0);
+    EXPECT_GT(vtlalloc::EveryAllocationFails(
+                  [&] {
+                      g_win32.OutputDebugStringW(WTXT("[allocation failure test]\n"));
+                      error = g_win32.GetLastError();
+                  },
+                  [&](bool refused) {
+                      EXPECT_EQ(refused ? static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY) : 0u, error)
+                          << "OutputDebugStringW";
+                  }),
+              0);
 }
 
 }  // namespace
-#endif  // !_WIN32
