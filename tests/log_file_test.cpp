@@ -321,4 +321,105 @@ TEST(LogFile, FullLengthNameEndingIn2LogRotatesIntoItsOwnBackup) {
     }
 }
 
+// --- the size limit in bytes --------------------------------------------------------
+
+unsigned long long g_reportedSize = 0;
+DWORD WINAPI ReportedSize(HANDLE, LPDWORD high) {
+    if (high != nullptr) *high = static_cast<DWORD>(g_reportedSize >> 32);
+    return static_cast<DWORD>(g_reportedSize);
+}
+
+// LOGSIZE in KiB as a refresh reads it, the limit in bytes that it gives
+// (never more than the 32 bits of the file size that the writer asks for)
+// and, for files of sizes around it, whether a line rotates the file first.
+TEST(LogFile, TheSizeLimitSaturatesAtTheLargestFileSize) {
+    LogTestEnv env;
+    env.SetKey("LEVEL", "0x40");
+    env.SetKey("OUTPUT", "1");
+    env.SetKey("LOGNAME", U8(env.WinFile("z.log")).c_str());
+    const struct {
+        const char* text;
+        DWORD kb;
+        DWORD limit;
+    } cases[] = {
+        {"0", 0, 0},
+        {"1", 1, 1024},
+        {"4194303", 4194303, 0xFFFFFC00u},
+        {"4194304", 4194304, 0xFFFFFFFFu},  // 4 GiB does not fit: the largest size
+        {"4294967295", 0xFFFFFFFFu, 0xFFFFFFFFu},
+    };
+    for (const auto& c : cases) {
+        env.SetKey("LOGSIZE", c.text);
+        env.Refresh();
+        EXPECT_EQ(c.kb, vtl::log::GetLogSettingsForTest().g_dwLogSizeLimitKB) << "LOGSIZE=" << c.text;
+        // Sizes the platform reports for the file: around the limit, and 4 GiB
+        // (beyond every limit).
+        std::vector<unsigned long long> sizes = {1, c.limit, 0x100000000ull};
+        if (c.limit < 0xFFFFFFFEu) sizes.push_back(c.limit + 1ull);
+        else sizes.push_back(0xFFFFFFFEu);
+        for (unsigned long long size : sizes) {
+            ASSERT_TRUE(WriteTextFile(env.File("z.log"), "old\r\n"));
+            g_win32.DeleteFileW(env.WinFile("z2.log").c_str());
+            g_reportedSize = size;
+            {
+                ScopedWin32Override<decltype(&::GetFileSize)> fake(g_win32.GetFileSize, &ReportedSize);
+                vtl::log::LogPrintf(vtl::log::LOG_LEVEL_ACTION, WTXT("new"));
+            }
+            const bool rotates = size > c.limit;
+            std::string log = Read(env.File("z.log"));
+            EXPECT_EQ(rotates, FileExists(env.File("z2.log")))
+                << "LOGSIZE=" << c.text << ", a file of " << size << " bytes";
+            EXPECT_EQ(rotates, log.compare(0, 5, "old\r\n") != 0)
+                << "LOGSIZE=" << c.text << ", a file of " << size << " bytes: " << log;
+        }
+    }
+}
+
+// --- a relative log name and the current folder ----------------------------------
+
+std::vector<std::string> g_mutexNames;
+HANDLE WINAPI RecordingCreateMutex(LPSECURITY_ATTRIBUTES sa, LPCWSTR name, DWORD flags, DWORD access) {
+    g_mutexNames.push_back(name != nullptr ? U8(name) : std::string());
+    return vtl::platform::kRealWin32Api.CreateMutexExW(sa, name, flags, access);
+}
+
+// LOGNAME=logs\trace.log is taken from the folder that is current at each
+// line, as a plain open of that name would: the host moves between two
+// folders, and each line goes to that folder's file, rotates into that
+// folder's backup and is guarded by that file's mutex.
+TEST(LogFile, ARelativeLogNameFollowsTheCurrentFolderAtEachLine) {
+    LogTestEnv env;
+    for (const char* folder : {"a", "b"}) {
+        ASSERT_TRUE(MakeDir(env.File(folder)));
+        ASSERT_TRUE(MakeDir(env.File(folder) + kSep + "logs"));
+    }
+    env.SetKey("LEVEL", "0x40");
+    env.SetKey("OUTPUT", "1");
+    env.SetKey("LOGSIZE", "0");
+    env.SetKey("LOGNAME", "logs\\trace.log");
+    g_mutexNames.clear();
+    ScopedWin32Override<decltype(&::CreateMutexExW)> record(g_win32.CreateMutexExW, &RecordingCreateMutex);
+    const struct {
+        const char* folder;
+        const WCHAR* line;
+    } steps[] = {{"a", WTXT("one")}, {"b", WTXT("two")}, {"b", WTXT("three")}, {"a", WTXT("four")}};
+    for (const auto& step : steps) {
+        InFolder in(env.File(step.folder));
+        ASSERT_TRUE(in.Ok());
+        vtl::log::LogPrintf(vtl::log::LOG_LEVEL_ACTION, step.line);
+    }
+    auto text = [&](const char* folder, const char* file) {
+        std::string s = Read(env.File(folder) + kSep + "logs" + kSep + file);
+        size_t at = s.find("[ACTION]");
+        return at == std::string::npos ? s : s.substr(at + 8);
+    };
+    EXPECT_EQ("four\r\n", text("a", "trace.log"));
+    EXPECT_EQ("one\r\n", text("a", "trace2.log"));
+    EXPECT_EQ("three\r\n", text("b", "trace.log"));
+    EXPECT_EQ("two\r\n", text("b", "trace2.log"));
+    bool sawB = false;
+    for (const std::string& name : g_mutexNames) sawB = sawB || name.find("/B/LOGS/TRACE.LOG") != std::string::npos;
+    EXPECT_TRUE(sawB) << "no mutex for the file in folder b";
+}
+
 }  // namespace

@@ -2,7 +2,9 @@
 // cadence, and the settings published whole while other threads log.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "log_test_env.h"
@@ -235,6 +237,103 @@ TEST(LogSettings, ReadersNeverSeeAHalfBuiltSet) {
     stop = true;
     for (auto& t : readers) t.join();
     EXPECT_EQ(0, bad.load());
+}
+
+// --- two log calls while a refresh runs ------------------------------------------
+
+// Holds the refresh's first read of a profile file (the refresh that thread A
+// runs) until thread B's log call has returned, or for at most holdMs.
+struct HeldRead {
+    static inline std::atomic<int> reads{0};
+    static inline std::atomic<bool> inRead{false};
+    static inline std::atomic<bool> otherDone{false};
+    static inline std::atomic<bool> heldToTheEnd{false};  // the hold ran out, B had not returned
+    static inline int holdMs = 0;
+    static DWORD WINAPI Read(LPCWSTR s, LPCWSTR k, LPCWSTR d, LPWSTR out, DWORD n, LPCWSTR f) {
+        if (reads.fetch_add(1) == 0) {
+            inRead = true;
+            auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(holdMs);
+            while (!otherDone && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            heldToTheEnd = !otherDone;
+        }
+        return vtl::platform::kRealWin32Api.GetPrivateProfileStringW(s, k, d, out, n, f);
+    }
+    static void Reset(int ms) {
+        reads = 0;
+        inRead = otherDone = heldToTheEnd = false;
+        holdMs = ms;
+    }
+};
+
+// Thread A's log call refreshes and is held in its first read; thread B logs
+// meanwhile. Returns the lines in the log file, and how long B's call took.
+std::vector<std::string> TwoCallsDuringARefresh(LogTestEnv& env, int holdMs, double* secondMs) {
+    HeldRead::Reset(holdMs);
+    ScopedWin32Override<decltype(&::GetPrivateProfileStringW)> read(vtl::platform::g_win32.GetPrivateProfileStringW,
+                                                                   &HeldRead::Read);
+    std::thread a([] { vtl::log::LogPrintf(vtl::log::LOG_LEVEL_ACTION, WTXT("line of A")); });
+    for (int i = 0; i < 10000 && !HeldRead::inRead; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::thread b([secondMs] {
+        auto t0 = std::chrono::steady_clock::now();
+        vtl::log::LogPrintf(vtl::log::LOG_LEVEL_ACTION, WTXT("line of B"));
+        *secondMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        HeldRead::otherDone = true;
+    });
+    a.join();
+    b.join();
+    std::string text;
+    std::vector<std::string> lines;
+    if (!ReadTextFile(env.File("two.log"), &text)) return lines;
+    for (size_t at = 0, end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2)
+        lines.push_back(text.substr(text.find(": ", at) + 2, end - text.find(": ", at) - 2));
+    return lines;
+}
+
+void ConfigureTwoCalls(LogTestEnv& env) {
+    env.SetKey("LEVEL", "0x40");
+    env.SetKey("OUTPUT", "1");
+    env.SetKey("LOGNAME", U8(env.WinFile("two.log")).c_str());
+}
+
+// On a freshly loaded log, the first refresh of the process is still under
+// way when B logs: B waits for it and gates against what it publishes, so
+// both lines arrive.
+TEST(LogSettings, ALogCallDuringTheFirstRefreshWaitsForItsSettings) {
+    LogTestEnv env;
+    ConfigureTwoCalls(env);
+    double secondMs = 0;
+    std::vector<std::string> lines = TwoCallsDuringARefresh(env, 300, &secondMs);
+    std::sort(lines.begin(), lines.end());  // A and B write at about the same time
+    EXPECT_EQ((std::vector<std::string>{"[ACTION]line of A", "[ACTION]line of B"}), lines);
+    EXPECT_TRUE(HeldRead::heldToTheEnd) << "B returned before the refresh it waits for was done";
+}
+
+// A later refresh keeps the rule: B does not wait, it logs by the settings
+// already published while A is still reading.
+TEST(LogSettings, ALogCallDuringALaterRefreshUsesThePublishedSettings) {
+    LogTestEnv env;
+    ConfigureTwoCalls(env);
+    env.Refresh();
+    env.SetTick(env.Tick() + vtl::log::kLogRefreshIntervalMs + 1);
+    double secondMs = 0;
+    std::vector<std::string> lines = TwoCallsDuringARefresh(env, 10000, &secondMs);
+    EXPECT_EQ((std::vector<std::string>{"[ACTION]line of B", "[ACTION]line of A"}), lines);
+    EXPECT_FALSE(HeldRead::heldToTheEnd) << "B waited for the refresh";
+}
+
+// The wait is bounded: when the first refresh is stuck in its reads for longer
+// than kFirstRefreshWaitMs, B goes on with the values at load after that long
+// (its line is dropped) instead of waiting for the refresh's end.
+TEST(LogSettings, TheWaitForTheFirstRefreshIsBounded) {
+    LogTestEnv env;
+    ConfigureTwoCalls(env);
+    double secondMs = 0;
+    std::vector<std::string> lines =
+        TwoCallsDuringARefresh(env, static_cast<int>(vtl::log::kFirstRefreshWaitMs) + 5000, &secondMs);
+    EXPECT_EQ((std::vector<std::string>{"[ACTION]line of A"}), lines);
+    EXPECT_FALSE(HeldRead::heldToTheEnd) << "B waited for the whole refresh";
+    EXPECT_GE(secondMs, vtl::log::kFirstRefreshWaitMs - 20.0);
 }
 
 }  // namespace

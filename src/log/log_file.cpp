@@ -106,17 +106,14 @@ bool LongFolderAndName(const WCHAR* full, WCHAR* canonical) {
 // One spelling for every way of naming the file: the full path ("." and
 // ".." folded, a relative path taken from the current folder) with long names
 // (of the whole path when the file exists, else of its folder). When there is
-// none within the buffer, the resolved path stands.
-void CanonicalLogPath(const WCHAR* resolved, WCHAR* canonical) {
+// no full path within the buffer, the resolved path stands.
+void CanonicalLogPath(const WCHAR* resolved, const WCHAR* full, WCHAR* canonical) {
     memset(canonical, 0, kLogFileCch * sizeof(WCHAR));
-    WCHAR full[kLogFileCch];
-    memset(full, 0, sizeof(full));
-    DWORD n = g_win32.GetFullPathNameW(resolved, kLogFileCch, full, nullptr);
-    if (n == 0 || n >= kLogFileCch) {
+    if (full[0] == 0) {
         util::BoundedCopy(canonical, kLogFileCch, resolved);
         return;
     }
-    n = g_win32.GetLongPathNameW(full, canonical, kLogFileCch);
+    DWORD n = g_win32.GetLongPathNameW(full, canonical, kLogFileCch);
     if (n != 0 && n < kLogFileCch) return;
     memset(canonical, 0, kLogFileCch * sizeof(WCHAR));
     if (LongFolderAndName(full, canonical)) return;
@@ -148,11 +145,13 @@ DWORD HashUnits(const WCHAR* s) {
     return h;
 }
 
-// Rotates the open file to its backup when it is larger than limit bytes.
-// False when the file could not be opened again: the line is lost.
+// Rotates the open file to its backup when it is larger than limit bytes (a
+// file of 4 GiB or more always is, so that a limit of 0xFFFFFFFF still ends
+// the file). False when the file could not be opened again: the line is lost.
 bool RotateWhenLarger(const LogFileTarget& target, util::FileHandle* file, DWORD limit) {
-    DWORD size = g_win32.GetFileSize(file->Get(), nullptr);
-    if (size == INVALID_FILE_SIZE || size <= limit) return true;
+    DWORD high = 0;
+    DWORD size = g_win32.GetFileSize(file->Get(), &high);
+    if (high == 0 && (size == INVALID_FILE_SIZE || size <= limit)) return true;
     file->Reset();
     g_win32.SetFileAttributesW(target.backup, FILE_ATTRIBUTE_NORMAL);
     g_win32.DeleteFileW(target.backup);
@@ -182,7 +181,8 @@ int ConvertLine(const WCHAR* line, char* text) {
 
 // Appends the line at the end of the open file. A line written after a failed
 // seek would overwrite the start of the log: it is dropped instead. (The log
-// never reaches 4 GiB, so the low 32 bits of the position are the whole answer.)
+// is rotated before it reaches 4 GiB and a line, so the low 32 bits of the
+// position are the whole answer.)
 void AppendLine(HANDLE file, const WCHAR* line) {
     if (g_win32.SetFilePointer(file, 0, nullptr, FILE_END) == INVALID_SET_FILE_POINTER) return;
     char text[kLineTextBytes];
@@ -193,6 +193,11 @@ void AppendLine(HANDLE file, const WCHAR* line) {
 }
 
 }  // namespace
+
+DWORD LogSizeLimitBytes(DWORD sizeLimitKB) {
+    const unsigned long long bytes = static_cast<unsigned long long>(sizeLimitKB) << 10;
+    return bytes > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<DWORD>(bytes);
+}
 
 void MakeBackupLogPath(const WCHAR* logPath, WCHAR* backupPath) {
     memset(backupPath, 0, kLogFileCch * sizeof(WCHAR));
@@ -238,13 +243,35 @@ void MakeLogFileLockName(const WCHAR* canonicalPath, WCHAR* name) {
     }
 }
 
-void ResolveLogFile(const WCHAR* path, LogFileTarget* target) {
-    memset(target, 0, sizeof(*target));
-    WCHAR resolved[kLogFileCch];
-    ResolveLogPath(path, resolved);
-    CanonicalLogPath(resolved, target->path);
+void FullLogPath(const WCHAR* resolved, WCHAR* full) {
+    memset(full, 0, kLogFileCch * sizeof(WCHAR));
+    DWORD n = g_win32.GetFullPathNameW(resolved, kLogFileCch, full, nullptr);
+    if (n == 0 || n >= kLogFileCch) memset(full, 0, kLogFileCch * sizeof(WCHAR));
+}
+
+namespace {
+
+// The file, backup and mutex name of target->resolved at the full path full.
+void ResolveFromFullPath(const WCHAR* full, LogFileTarget* target) {
+    util::BoundedCopy(target->full, kLogFileCch, full);
+    CanonicalLogPath(target->resolved, target->full, target->path);
     MakeBackupLogPath(target->path, target->backup);
     MakeLogFileLockName(target->path, target->lockName);
+}
+
+bool SameUnits(const WCHAR* a, const WCHAR* b) {
+    size_t length = util::WLen(a);
+    return length == util::WLen(b) && memcmp(a, b, length * sizeof(WCHAR)) == 0;
+}
+
+}  // namespace
+
+void ResolveLogFile(const WCHAR* path, LogFileTarget* target) {
+    memset(target, 0, sizeof(*target));
+    ResolveLogPath(path, target->resolved);
+    WCHAR full[kLogFileCch];
+    FullLogPath(target->resolved, full);
+    ResolveFromFullPath(full, target);
     target->mutex = nullptr;
     target->sessionOnly = false;
 }
@@ -282,15 +309,36 @@ HANDLE OpenLogFileMutex(const WCHAR* lockName, bool machineOnly, bool* sessionOn
 
 void WriteLogFile(const LogFileTarget& target, const WCHAR* line, DWORD sizeLimitKB) {
     if (line == nullptr || target.path[0] == 0) return;
-    DWORD limit = sizeLimitKB << 10;
+    DWORD limit = LogSizeLimitBytes(sizeLimitKB);
+
+    // A relative path names the file in the folder that is current now. The
+    // full path costs no system call on Windows; the rest is worked out again
+    // only when it is not the refresh's.
+    const LogFileTarget* t = &target;
+    LogFileTarget moved;
+    util::KernelHandle movedMutex;
+    WCHAR full[kLogFileCch];
+    FullLogPath(target.resolved, full);
+    if (!SameUnits(full, target.full)) {
+        memset(&moved, 0, sizeof(moved));
+        util::BoundedCopy(moved.resolved, kLogFileCch, target.resolved);
+        ResolveFromFullPath(full, &moved);
+        if (SameUnits(moved.lockName, target.lockName)) {
+            moved.mutex = target.mutex;  // the same file by another name
+        } else if (!LogFileMutexesClosed()) {
+            movedMutex.Reset(OpenLogFileMutex(moved.lockName));
+            moved.mutex = movedMutex.Get();
+        }
+        t = &moved;
+    }
 
     bool mayWrite = true;
-    util::HeldMutex lock = LockLogFile(LogFileMutexesClosed() ? nullptr : target.mutex, &mayWrite);
+    util::HeldMutex lock = LockLogFile(LogFileMutexesClosed() ? nullptr : t->mutex, &mayWrite);
     if (!mayWrite) return;
 
-    util::FileHandle file(OpenLogFile(target.path));
+    util::FileHandle file(OpenLogFile(t->path));
     if (!file.Valid()) return;
-    if (!RotateWhenLarger(target, &file, limit)) return;
+    if (!RotateWhenLarger(*t, &file, limit)) return;
     AppendLine(file.Get(), line);
 }
 

@@ -17,6 +17,15 @@ constexpr DWORD kLogFileCch = MAX_PATH + 1;
 // Milliseconds that must pass (strictly more) between two refreshes.
 constexpr DWORD kLogRefreshIntervalMs = 10000;
 
+// How long a log call that finds the process's first refresh under way on
+// another thread waits for it before it goes on with the values at load (and
+// its line is dropped). That refresh reads a few small local files (the
+// installation file, the registry value and the settings file, for each of
+// the five keys) and opens one mutex, which takes milliseconds; a refresh
+// that takes longer than this is stuck on its storage, and the caller is not
+// held up any longer for it.
+constexpr DWORD kFirstRefreshWaitMs = 2000;
+
 // How long a send to the viewer window may take.
 constexpr UINT kViewerSendTimeoutMs = 1000;
 
@@ -27,10 +36,14 @@ constexpr DWORD kLogFileLockTimeoutMs = 5000;
 // "Local\"), terminator included: the whole name stays within MAX_PATH.
 constexpr DWORD kLogLockNameCch = MAX_PATH - 7;
 
-// The log file as a refresh resolved it: the file that every line of these
-// settings goes to, its backup, and the mutex that serialises its writers in
-// every process, session and account. Worked out once per refresh.
+// The log file as a refresh resolved it: the file that the lines of these
+// settings go to, its backup, and the mutex that serialises its writers in
+// every process, session and account. Worked out once per refresh; a line
+// whose full path (a relative path taken from the folder current at that
+// line) differs from the refresh's works out its own.
 struct LogFileTarget {
+    WCHAR resolved[kLogFileCch];      // the configured path as the writer takes it, maybe relative
+    WCHAR full[kLogFileCch];          // its full path at the refresh (empty: none could be had)
     WCHAR path[kLogFileCch];          // the canonical path of the log file
     WCHAR backup[kLogFileCch];        // the backup that a rotation makes
     WCHAR lockName[kLogLockNameCch];  // the mutex's name after its namespace
@@ -82,7 +95,8 @@ bool LogFileMutexesClosed();
 
 // Reloads the settings when more than kLogRefreshIntervalMs have passed since
 // the last refresh. One thread refreshes at a time; the others go on with the
-// settings that are published.
+// settings that are published, or, while the first refresh of the process is
+// under way, wait for it (at most kFirstRefreshWaitMs).
 void RefreshLogSettings();
 
 // The readers of the log settings file (section "DEBUG").
@@ -112,15 +126,26 @@ void ComposeLogLine(WCHAR* line, const WCHAR* message, DWORD level);
 // and derives the backup and the mutex name from it. The mutex is not opened.
 void ResolveLogFile(const WCHAR* path, LogFileTarget* target);
 
+// The full path of a resolved log path as it stands now (GetFullPathNameW),
+// into full (kLogFileCch units); empty when there is none within the buffer.
+void FullLogPath(const WCHAR* resolved, WCHAR* full);
+
 // Opens the mutex of a log file: "Global\" with a security descriptor that
 // lets every account wait on it and release it, else "Local\" (the session),
 // else null, and the lines are written unguarded. With machineOnly, "Global\"
 // alone is tried. *sessionOnly (when given) tells that the mutex is "Local\".
 HANDLE OpenLogFileMutex(const WCHAR* lockName, bool machineOnly = false, bool* sessionOnly = nullptr);
 
+// The size limit in bytes of a limit in KiB: 4 GiB and more is the largest
+// size that the 32 bits of GetFileSize report, 0xFFFFFFFF.
+DWORD LogSizeLimitBytes(DWORD sizeLimitKB);
+
 // Appends one line (at most 2047 units are written) to the target's file,
 // rotating the file to its backup first when it is larger than sizeLimitKB
-// KiB, all under the target's mutex.
+// KiB, all under the target's mutex. When the full path of the target's
+// resolved path is no longer the one it was worked out from (the current
+// folder has changed under a relative path), the line goes to the file that
+// it names now, with that file's backup and mutex.
 void WriteLogFile(const LogFileTarget& target, const WCHAR* line, DWORD sizeLimitKB);
 
 // Appends suffix whole, cutting text first when both don't fit capacity

@@ -13,7 +13,14 @@
 // refresh that retires it, or, when a writer still held the retired slot then,
 // by the first log call that lets go of a slot afterwards. Everything that
 // closes handles runs under the refresh flag, so one thread at a time.
+//
+// A log call that finds another thread refreshing goes on with the published
+// settings, except before the first refresh has published anything: then it
+// waits for that refresh (at most kFirstRefreshWaitMs), since the values at
+// load would drop its line.
 #include <string.h>
+
+#include <chrono>
 
 #include "install/install.h"
 #include "log/debug_view_record.h"
@@ -36,7 +43,7 @@ struct alignas(64) SettingsSlot {
 };
 
 // The values at load: nothing passes the mask of 0 until the first refresh.
-constexpr LogSettings kSettingsAtLoad = {0, 0, LOG_OUTPUT_FILE, 512, {0}, nullptr, {{0}, {0}, {0}, nullptr, false}};
+constexpr LogSettings kSettingsAtLoad = {0, 0, LOG_OUTPUT_FILE, 512, {0}, nullptr, {{0}, {0}, {0}, {0}, {0}, nullptr, false}};
 
 SettingsSlot g_slots[kSlotCount] = {
     {kSettingsAtLoad, {0}},
@@ -51,6 +58,8 @@ std::atomic<bool> g_viewerTimedOut{false};
 std::atomic<bool> g_retiredMutexOpen{false};
 // The module is unloading: the mutexes are closed, none is opened again.
 std::atomic<bool> g_mutexesClosed{false};
+// The first refresh of the process has published its settings.
+std::atomic<bool> g_firstRefreshPublished{false};
 
 const WCHAR kSection[] = WTXT("DEBUG");
 
@@ -146,6 +155,16 @@ void AttachMutex(const LogSettings& published, LogFileTarget* file) {
     }
     file->mutex = OpenLogFileMutex(file->lockName, false, &file->sessionOnly);
     if (file->mutex != nullptr) CloseMutexesAtUnload();
+}
+
+// Waits, at most kFirstRefreshWaitMs by the steady clock (the tick count
+// can stand still), until the first refresh has published its settings.
+void WaitForTheFirstRefresh() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFirstRefreshWaitMs);
+    while (!g_firstRefreshPublished.load()) {
+        if (std::chrono::steady_clock::now() >= deadline) return;
+        g_win32.Sleep(1);
+    }
 }
 
 }  // namespace
@@ -271,7 +290,13 @@ void RefreshLogSettings() {
     if (static_cast<DWORD>(now - g_dwLogRefreshTick.load()) <= kLogRefreshIntervalMs) return;
 
     bool expected = false;
-    if (!g_refreshing.compare_exchange_strong(expected, true)) return;  // another thread refreshes
+    if (!g_refreshing.compare_exchange_strong(expected, true)) {
+        // Another thread refreshes. Before the first refresh of the process
+        // nothing has been published but the values at load, whose level
+        // mask lets no line through: wait for that first set instead.
+        if (!g_firstRefreshPublished.load()) WaitForTheFirstRefresh();
+        return;
+    }
 
     // Another thread may have finished a refresh since our first look.
     now = g_win32.GetTickCount();
@@ -315,6 +340,7 @@ void RefreshLogSettings() {
     }
 
     g_current.store(target);
+    g_firstRefreshPublished.store(true);
     CloseRetiredMutexes();  // the settings before, unless a writer holds them
     g_viewerTimedOut.store(false);
     g_dwLogRefreshTick.store(g_win32.GetTickCount());
@@ -335,6 +361,7 @@ void ResetLogSettingsForTest() {
     }
     for (int i = 0; i < kSlotCount; ++i) g_slots[i].settings = kSettingsAtLoad;
     g_retiredMutexOpen.store(false);
+    g_firstRefreshPublished.store(false);
     g_current.store(0);
     g_viewerTimedOut.store(false);
     g_dwLogRefreshTick.store(0);
