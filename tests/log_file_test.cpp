@@ -63,31 +63,53 @@ TEST(LogFile, AFileOfExactlyTheLimitIsAppendedTo) {
     EXPECT_EQ(std::string(1024, 'a') + "b", Read(env.File("t2.log")));
 }
 
+// The backup rule: the path cut at its last dot, wherever it is (also in the
+// temporary folder's own name), then "2.log".
+wstr RuleBackup(const wstr& path) {
+    size_t dot = path.rfind(WTXT('.'));
+    return (dot == wstr::npos ? path : path.substr(0, dot)) + W("2.log");
+}
+
 TEST(LogFile, PathsAndTheirBackupNames) {
     LogTestEnv env;
     ASSERT_TRUE(MakeDir(env.File("my.dir")));
     ASSERT_TRUE(MakeDir(env.File("logs")));
     struct Case {
-        wstr path;           // as configured
-        std::string file;    // where the line goes (relative to the folder)
-        std::string backup;  // the backup
+        wstr path;         // as configured
+        std::string file;  // where the line goes, in the test's folder
     } cases[] = {
-        {W("trace.txt"), "trace.txt", "trace2.log"},  // bare name: beside the executable
-        {wstr(), "host.exe.log", "host.exe2.log"},    // empty: the executable's path + ".log"
-        {env.WinFile("my.dir\\trace"), std::string("my.dir") + kSep + "trace", "my2.log"},  // last dot in a folder
-        {env.WinFile("logs\\trace"), std::string("logs") + kSep + "trace",
-         std::string("logs") + kSep + "trace2.log"},  // no dot at all
+        {W("trace.txt"), "trace.txt"},          // bare name: beside the executable; backup trace2.log
+        {wstr(), "host.exe.log"},               // empty: the executable's path + ".log"; backup host.exe2.log
+        {env.WinFile("my.dir\\trace"), "my.dir\\trace"},  // last dot in a folder: backup my2.log
+        {env.WinFile("logs\\trace"), "logs\\trace"},      // no dot in the name: the last dot before it counts
+    };
+    const wstr folder = env.WinFile("");
+    // A native path in the test's folder for a path under folder.
+    auto native = [&](const wstr& path) {
+        std::string name = U8(path.substr(folder.size()));
+        for (char& ch : name) ch = ch == '\\' ? kSep : ch;
+        return env.File(name);
     };
     for (const Case& c : cases) {
+        const wstr file = env.WinFile(c.file);
+        const wstr backup = RuleBackup(file);
+        LogFileTarget t;
+        vtl::log::ResolveLogFile(c.path.c_str(), &t);
+        EXPECT_EQ(U8(file), U8(t.path)) << U8(c.path);
+        EXPECT_EQ(U8(backup), U8(t.backup)) << U8(c.path);
+        // A backup that the rule puts outside the test's own folder (its
+        // name holds no dot, the temporary folder's does) is checked by name only.
+        if (backup.compare(0, folder.size(), folder) != 0) continue;
         Write(c.path, "first\r\n", 0);
         Write(c.path, "second\r\n", 0);
-        EXPECT_EQ("second\r\n", Read(env.File(c.file))) << c.file;
-        EXPECT_EQ("first\r\n", Read(env.File(c.backup))) << c.backup;
+        EXPECT_EQ("second\r\n", Read(native(file))) << c.file;
+        EXPECT_EQ("first\r\n", Read(native(backup))) << U8(backup);
     }
     // A null path is the empty one.
+    Write(W(""), "first\r\n", 0);
     Target(nullptr).Write("third\r\n", 0);
     EXPECT_EQ("third\r\n", Read(env.File("host.exe.log")));
-    EXPECT_EQ("second\r\n", Read(env.File("host.exe2.log")));
+    EXPECT_EQ("first\r\n", Read(env.File("host.exe2.log")));
 }
 
 TEST(LogFile, ReadOnlyBackupIsReplaced) {
@@ -282,6 +304,8 @@ TEST(LogFile, BackupNamesNeverNameTheLog) {
         std::string backup;
     } cases[] = {
         {W("D:\\app\\logfiles\\host.exe.log"), "D:\\app\\logfiles\\host.exe2.log"},
+        {W("D:\\my.dir\\trace"), "D:\\my2.log"},  // the last dot even in a folder name
+        {W("D:\\logs\\trace"), "D:\\logs\\trace2.log"},  // no dot at all
         // 260 units without a dot: "2.log" still ends the name, the rest is cut.
         {W("D:\\") + wstr(257, 'p'), "D:\\" + std::string(252, 'p') + "2.log"},
         // 260 units that end in "2.log" themselves, in any case: the file
