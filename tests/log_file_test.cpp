@@ -2,6 +2,8 @@
 // serialises writers, and its failures.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "log_test_env.h"
 #include "util/handle.h"
 
@@ -211,7 +213,7 @@ TEST(LogFile, NonAsciiTextInTheThreadCodePage) {
 DWORD g_waitAnswer = WAIT_OBJECT_0;
 DWORD WINAPI SteeredWait(HANDLE, DWORD) { return g_waitAnswer; }
 
-TEST(LogFile, LockTimeoutDropsTheLineAbandonedLockIsOwned) {
+TEST(LogFile, LockTimeoutDropsTheLine) {
     LogTestEnv env;
     Target target(env.WinFile("m.log").c_str());
     ASSERT_NE(nullptr, target.Get().mutex);
@@ -219,9 +221,52 @@ TEST(LogFile, LockTimeoutDropsTheLineAbandonedLockIsOwned) {
     g_waitAnswer = WAIT_TIMEOUT;
     target.Write("timed out\r\n");
     EXPECT_FALSE(FileExists(env.File("m.log")));
-    g_waitAnswer = WAIT_ABANDONED;
-    target.Write("abandoned\r\n");
-    EXPECT_EQ("abandoned\r\n", Read(env.File("m.log")));
+}
+
+std::vector<DWORD> g_waitAnswers;
+DWORD WINAPI RecordingWait(HANDLE h, DWORD ms) {
+    DWORD answer = vtl::platform::kRealWin32Api.WaitForSingleObject(h, ms);
+    g_waitAnswers.push_back(answer);
+    return answer;
+}
+
+// What another thread's wait of 200 ms for the mutex answers (it lets go
+// again at once): WAIT_OBJECT_0 when nobody owns it.
+DWORD OtherThreadWaits(HANDLE mutex) {
+    DWORD answer = WAIT_FAILED;
+    std::thread([&] {
+        answer = g_win32.WaitForSingleObject(mutex, 200);
+        if (answer == WAIT_OBJECT_0 || answer == WAIT_ABANDONED) g_win32.ReleaseMutex(mutex);
+    }).join();
+    return answer;
+}
+
+// A thread that owned the log file's mutex ended without letting go: the next
+// writer is told WAIT_ABANDONED, writes its line and releases the mutex, as it
+// does after every line; right after each line another thread gets it at once.
+TEST(LogFile, EveryLineReleasesTheMutexAlsoAfterAnAbandonedOwner) {
+    LogTestEnv env;
+    Target target(env.WinFile("m.log").c_str());
+    const HANDLE mutex = target.Get().mutex;
+    ASSERT_NE(nullptr, mutex);
+    DWORD ownerGot = WAIT_FAILED;
+    std::thread([&] { ownerGot = g_win32.WaitForSingleObject(mutex, 1000); }).join();  // ends owning it
+    ASSERT_EQ(WAIT_OBJECT_0, ownerGot);
+
+    g_waitAnswers.clear();
+    std::vector<DWORD> othersGot;
+    {
+        ScopedWin32Override<decltype(&::WaitForSingleObject)> wait(g_win32.WaitForSingleObject, &RecordingWait);
+        target.Write("after the owner\r\n");
+        othersGot.push_back(OtherThreadWaits(mutex));
+        target.Write("and one more\r\n");
+        othersGot.push_back(OtherThreadWaits(mutex));
+    }
+    EXPECT_EQ("after the owner\r\nand one more\r\n", Read(env.File("m.log")));
+    ASSERT_LE(2u, g_waitAnswers.size());
+    EXPECT_EQ(DWORD(WAIT_ABANDONED), g_waitAnswers[0]) << "the first writer after the owner is told";
+    EXPECT_EQ((std::vector<DWORD>{WAIT_OBJECT_0, WAIT_OBJECT_0}), othersGot)
+        << "the writer kept the mutex after its line (" << WAIT_TIMEOUT << ": still owned)";
 }
 
 // However the configuration names one file (a ".." part, a "." part, a
@@ -296,6 +341,23 @@ TEST(LogFile, LockNamesComeFromTheUpperCasedPath) {
     EXPECT_LT(U8(na).size() + 7, size_t(MAX_PATH));
     EXPECT_NE(U8(na), U8(nb));
     EXPECT_NE(U8(na), U8(nc));
+
+    // At the edge: a key of 237 units still fits whole after the prefix; one
+    // of 238 does not and is hashed, so two such paths that differ only in
+    // their last unit keep two mutexes.
+    for (size_t keyLength : {size_t(237), size_t(238)}) {
+        wstr one = W("C:\\") + wstr(keyLength - 4, 'k') + W("1");
+        wstr two = W("C:\\") + wstr(keyLength - 4, 'k') + W("2");
+        ASSERT_EQ(keyLength, one.size());
+        WCHAR n1[vtl::log::kLogLockNameCch], n2[vtl::log::kLogLockNameCch];
+        vtl::log::MakeLogFileLockName(one.c_str(), n1);
+        vtl::log::MakeLogFileLockName(two.c_str(), n2);
+        EXPECT_NE(U8(n1), U8(n2)) << "keys of " << keyLength << " units";
+        EXPECT_LT(U8(n1).size(), size_t(vtl::log::kLogLockNameCch));
+        std::string key = "C:/" + std::string(keyLength - 4, 'K') + "1";
+        const bool whole = U8(n1).find(key) != std::string::npos;
+        EXPECT_EQ(keyLength == 237, whole) << "keys of " << keyLength << " units: " << U8(n1);
+    }
 }
 
 TEST(LogFile, BackupNamesNeverNameTheLog) {
