@@ -52,8 +52,8 @@ bool ReadDword(const char* key, const char* name, DWORD* value) {
 
 TEST(CAbiInstalled, RoundTripStoresTheCpuLimitInTheRegistry) {
     const char* client = getenv("VTL_C_ABI_CLIENT_PATH");
-    const char* module = getenv("VTL_MODULE_PATH");
-    if (!client || !module) GTEST_SKIP() << "VTL_C_ABI_CLIENT_PATH / VTL_MODULE_PATH are set by ctest";
+    const char* module = getenv("VTL_C_HOST_MODULE_PATH");  // the module as the C host loads it
+    if (!client || !module) GTEST_SKIP() << "VTL_C_ABI_CLIENT_PATH / VTL_C_HOST_MODULE_PATH are set by ctest";
 
     ScopedRegistry reg;
     TempDir dir;

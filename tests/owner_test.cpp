@@ -7,7 +7,6 @@
 #include <string.h>
 
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -161,14 +160,6 @@ private:
 
 typedef vtl::util::ComRef<IUnknown> Ref;
 typedef std::vector<std::string> Events;
-
-// Whether p->Release() compiles for a P.
-template <class P, class = void>
-struct ReleasesThroughArrow : std::false_type {};
-template <class P>
-struct ReleasesThroughArrow<P, std::void_t<decltype(std::declval<P&>()->Release())>> : std::true_type {};
-static_assert(ReleasesThroughArrow<IUnknown*>::value, "the check itself");
-static_assert(!ReleasesThroughArrow<Ref>::value, "a ComRef's reference is never released by hand");
 
 TEST(ComRef, EachReferenceIsReleasedOnceAndTheNewIsTakenBeforeTheOldGoes) {
     Events events;

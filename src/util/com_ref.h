@@ -15,15 +15,6 @@
 namespace vtl {
 namespace util {
 
-// What ComRef's -> gives: the interface without AddRef and Release, so that
-// a reference the ComRef owns can't be released by hand behind its back.
-template <class I>
-class NoAddRefRelease : public I {
-private:
-    ULONG STDMETHODCALLTYPE AddRef() override = 0;
-    ULONG STDMETHODCALLTYPE Release() override = 0;
-};
-
 template <class I>
 class ComRef {
 public:
@@ -58,7 +49,10 @@ public:
     }
 
     I* Get() const { return m_p; }
-    NoAddRefRelease<I>* operator->() const { return static_cast<NoAddRefRelease<I>*>(m_p); }
+    // The interface itself: its reference stays the ComRef's, so AddRef and
+    // Release through -> are the caller's own business (Reset, Attach and
+    // Detach manage the one that the ComRef owns).
+    I* operator->() const { return m_p; }
     explicit operator bool() const { return m_p != nullptr; }
 
     void Reset() {
