@@ -2,6 +2,7 @@
 // serialises writers, and its failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "log_test_env.h"
@@ -463,16 +464,24 @@ TEST(LogFile, TheSizeLimitSaturatesAtTheLargestFileSize) {
 
 // --- a relative log name and the current folder ----------------------------------
 
-std::vector<std::string> g_mutexNames;
+// The mutexes opened, by name, and the handles closed.
+std::vector<std::pair<std::string, HANDLE>> g_mutexOpens;
+std::vector<HANDLE> g_handleCloses;
 HANDLE WINAPI RecordingCreateMutex(LPSECURITY_ATTRIBUTES sa, LPCWSTR name, DWORD flags, DWORD access) {
-    g_mutexNames.push_back(name != nullptr ? U8(name) : std::string());
-    return vtl::platform::kRealWin32Api.CreateMutexExW(sa, name, flags, access);
+    HANDLE h = vtl::platform::kRealWin32Api.CreateMutexExW(sa, name, flags, access);
+    g_mutexOpens.emplace_back(name != nullptr ? U8(name) : std::string(), h);
+    return h;
+}
+BOOL WINAPI RecordingCloseHandle(HANDLE h) {
+    g_handleCloses.push_back(h);
+    return vtl::platform::kRealWin32Api.CloseHandle(h);
 }
 
 // LOGNAME=logs\trace.log is taken from the folder that is current at each
 // line, as a plain open of that name would: the host moves between two
 // folders, and each line goes to that folder's file, rotates into that
-// folder's backup and is guarded by that file's mutex.
+// folder's backup and is guarded by that file's mutex, which is opened once
+// for the lines in that folder and closed once the host is back.
 TEST(LogFile, ARelativeLogNameFollowsTheCurrentFolderAtEachLine) {
     LogTestEnv env;
     for (const char* folder : {"a", "b"}) {
@@ -483,16 +492,32 @@ TEST(LogFile, ARelativeLogNameFollowsTheCurrentFolderAtEachLine) {
     env.SetKey("OUTPUT", "1");
     env.SetKey("LOGSIZE", "0");
     env.SetKey("LOGNAME", "logs\\trace.log");
-    g_mutexNames.clear();
+    g_mutexOpens.clear();
+    g_handleCloses.clear();
     ScopedWin32Override<decltype(&::CreateMutexExW)> record(g_win32.CreateMutexExW, &RecordingCreateMutex);
+    ScopedWin32Override<decltype(&::CloseHandle)> closes(g_win32.CloseHandle, &RecordingCloseHandle);
     const struct {
         const char* folder;
         const WCHAR* line;
     } steps[] = {{"a", WTXT("one")}, {"b", WTXT("two")}, {"b", WTXT("three")}, {"a", WTXT("four")}};
+    std::vector<size_t> opensOfB;
+    HANDLE mutexOfB = nullptr;
+    bool closedOfB = false;
     for (const auto& step : steps) {
         InFolder in(env.File(step.folder));
         ASSERT_TRUE(in.Ok());
         vtl::log::LogPrintf(vtl::log::LOG_LEVEL_ACTION, step.line);
+        size_t opens = 0;
+        for (const auto& open : g_mutexOpens) {
+            if (open.first.find("/B/LOGS/TRACE.LOG") == std::string::npos) continue;
+            ++opens;
+            mutexOfB = open.second;
+        }
+        opensOfB.push_back(opens);
+        closedOfB = std::find(g_handleCloses.begin(), g_handleCloses.end(), mutexOfB) != g_handleCloses.end();
+        if (std::string(step.folder) == "b") {
+            EXPECT_FALSE(closedOfB) << "while the host is in folder b";
+        }
     }
     auto text = [&](const char* folder, const char* file) {
         std::string s = Read(env.File(folder) + kSep + "logs" + kSep + file);
@@ -503,9 +528,9 @@ TEST(LogFile, ARelativeLogNameFollowsTheCurrentFolderAtEachLine) {
     EXPECT_EQ("one\r\n", text("a", "trace2.log"));
     EXPECT_EQ("three\r\n", text("b", "trace.log"));
     EXPECT_EQ("two\r\n", text("b", "trace2.log"));
-    bool sawB = false;
-    for (const std::string& name : g_mutexNames) sawB = sawB || name.find("/B/LOGS/TRACE.LOG") != std::string::npos;
-    EXPECT_TRUE(sawB) << "no mutex for the file in folder b";
+    EXPECT_EQ((std::vector<size_t>{0, 1, 1, 1}), opensOfB) << "opens of the mutex of folder b's file, after each line";
+    EXPECT_NE(nullptr, mutexOfB);
+    EXPECT_TRUE(closedOfB) << "the mutex of folder b's file, once the host is back in folder a";
 }
 
 }  // namespace

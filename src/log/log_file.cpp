@@ -7,6 +7,8 @@
 // the mutex's wait and release and the file's open, size, seek, write and close.
 #include <string.h>
 
+#include <atomic>
+
 #include "install/install.h"
 #include "log/log_internal.h"
 #include "util/handle.h"
@@ -307,39 +309,148 @@ HANDLE OpenLogFileMutex(const WCHAR* lockName, bool machineOnly, bool* sessionOn
     return mutex;
 }
 
+namespace {
+
+// The log file that lines worked out for a full path other than their
+// settings' (a relative path after the current folder changed), kept for the
+// lines after them while the full path stays the same; the next refresh
+// resolves the path from the new folder, and the first line that goes by its
+// settings' own file drops it. Its mutex is the cache's: lines use it without closing it, and
+// it is closed once it is replaced or dropped and no line uses it (the last
+// line of a replaced one closes it). Everything here is short copies under
+// g_movedGuard.
+struct MovedFile {
+    LogFileTarget target;  // empty full path: nothing kept
+    int users;             // lines that use target.mutex now
+    HANDLE retired;        // a replaced mutex that lines still use
+    int retiredUsers;
+};
+
+MovedFile g_moved;
+std::atomic<bool> g_movedGuard{false};
+std::atomic<bool> g_movedKept{false};
+
+class MovedGuard {
+public:
+    MovedGuard() {
+        while (g_movedGuard.exchange(true, std::memory_order_acquire)) g_win32.Sleep(0);
+    }
+    ~MovedGuard() { g_movedGuard.store(false, std::memory_order_release); }
+    MovedGuard(const MovedGuard&) = delete;
+    MovedGuard& operator=(const MovedGuard&) = delete;
+};
+
+// Under the guard: the kept file gives way; its mutex is closed now when no
+// line uses it, else by its last line. False when it cannot give way (the
+// mutex of an earlier one is still in use as well).
+bool DropMovedFile() {
+    HANDLE mutex = g_moved.target.mutex;
+    if (mutex != nullptr && g_moved.users > 0) {
+        if (g_moved.retired != nullptr) return false;
+        g_moved.retired = mutex;
+        g_moved.retiredUsers = g_moved.users;
+    } else if (mutex != nullptr && !LogFileMutexesClosed()) {
+        g_win32.CloseHandle(mutex);
+    }
+    memset(&g_moved.target, 0, sizeof(g_moved.target));
+    g_moved.users = 0;
+    g_movedKept.store(false);
+    return true;
+}
+
+// The file of resolved at the full path full, into *moved, with its mutex in
+// use by this line (*kept: the kept file's; else *own holds it when it is
+// the line's alone).
+void TakeMovedFile(const LogFileTarget& settings, const WCHAR* full, LogFileTarget* moved, bool* kept,
+                   util::KernelHandle* own) {
+    *kept = false;
+    {
+        MovedGuard guard;
+        if (g_movedKept.load() && SameUnits(g_moved.target.full, full) &&
+            SameUnits(g_moved.target.resolved, settings.resolved)) {
+            *moved = g_moved.target;
+            if (moved->mutex != nullptr) ++g_moved.users;
+            *kept = moved->mutex != nullptr;
+            return;
+        }
+    }
+    memset(moved, 0, sizeof(*moved));
+    util::BoundedCopy(moved->resolved, kLogFileCch, settings.resolved);
+    ResolveFromFullPath(full, moved);
+    if (SameUnits(moved->lockName, settings.lockName)) {
+        moved->mutex = settings.mutex;  // the same file by another name: the settings' mutex
+        return;
+    }
+    if (LogFileMutexesClosed()) return;
+    own->Reset(OpenLogFileMutex(moved->lockName));
+    moved->mutex = own->Get();
+    MovedGuard guard;
+    if (LogFileMutexesClosed() || !DropMovedFile()) return;
+    g_moved.target = *moved;
+    g_moved.users = moved->mutex != nullptr ? 1 : 0;
+    g_movedKept.store(true);
+    own->Detach();  // the kept file's now
+    *kept = moved->mutex != nullptr;
+}
+
+// A line is done with the kept file's mutex (or a replaced one).
+void LeaveMovedFile(HANDLE mutex) {
+    MovedGuard guard;
+    if (mutex == g_moved.target.mutex && g_moved.users > 0) {
+        --g_moved.users;
+    } else if (mutex == g_moved.retired && --g_moved.retiredUsers == 0) {
+        if (!LogFileMutexesClosed()) g_win32.CloseHandle(mutex);
+        g_moved.retired = nullptr;
+    }
+}
+
+// A line goes by its settings' own file: a kept one gives way.
+void DropKeptMovedFile() {
+    if (!g_movedKept.load()) return;
+    MovedGuard guard;
+    if (g_movedKept.load()) DropMovedFile();
+}
+
+}  // namespace
+
+void CloseMovedLogFileMutexes() {
+    MovedGuard guard;
+    if (g_moved.target.mutex != nullptr && g_moved.users == 0) g_win32.CloseHandle(g_moved.target.mutex);
+    if (g_moved.retired != nullptr && g_moved.retiredUsers == 0) g_win32.CloseHandle(g_moved.retired);
+    memset(&g_moved, 0, sizeof(g_moved));
+    g_movedKept.store(false);
+}
+
 void WriteLogFile(const LogFileTarget& target, const WCHAR* line, DWORD sizeLimitKB) {
     if (line == nullptr || target.path[0] == 0) return;
     DWORD limit = LogSizeLimitBytes(sizeLimitKB);
 
     // A relative path names the file in the folder that is current now. The
-    // full path costs no system call on Windows; the rest is worked out again
-    // only when it is not the refresh's.
+    // full path costs no system call on Windows; the file, its backup and its
+    // mutex are worked out again only when it is not the one they were
+    // worked out from.
     const LogFileTarget* t = &target;
     LogFileTarget moved;
-    util::KernelHandle movedMutex;
+    bool kept = false;
+    util::KernelHandle own;
     WCHAR full[kLogFileCch];
     FullLogPath(target.resolved, full);
-    if (!SameUnits(full, target.full)) {
-        memset(&moved, 0, sizeof(moved));
-        util::BoundedCopy(moved.resolved, kLogFileCch, target.resolved);
-        ResolveFromFullPath(full, &moved);
-        if (SameUnits(moved.lockName, target.lockName)) {
-            moved.mutex = target.mutex;  // the same file by another name
-        } else if (!LogFileMutexesClosed()) {
-            movedMutex.Reset(OpenLogFileMutex(moved.lockName));
-            moved.mutex = movedMutex.Get();
-        }
+    if (SameUnits(full, target.full)) {
+        DropKeptMovedFile();
+    } else {
+        TakeMovedFile(target, full, &moved, &kept, &own);
         t = &moved;
     }
 
-    bool mayWrite = true;
-    util::HeldMutex lock = LockLogFile(LogFileMutexesClosed() ? nullptr : t->mutex, &mayWrite);
-    if (!mayWrite) return;
-
-    util::FileHandle file(OpenLogFile(t->path));
-    if (!file.Valid()) return;
-    if (!RotateWhenLarger(*t, &file, limit)) return;
-    AppendLine(file.Get(), line);
+    {
+        bool mayWrite = true;
+        util::HeldMutex lock = LockLogFile(LogFileMutexesClosed() ? nullptr : t->mutex, &mayWrite);
+        if (mayWrite) {
+            util::FileHandle file(OpenLogFile(t->path));
+            if (file.Valid() && RotateWhenLarger(*t, &file, limit)) AppendLine(file.Get(), line);
+        }
+    }
+    if (kept) LeaveMovedFile(moved.mutex);
 }
 
 }  // namespace log

@@ -136,6 +136,11 @@ void FullLogPath(const WCHAR* resolved, WCHAR* full);
 // alone is tried. *sessionOnly (when given) tells that the mutex is "Local\".
 HANDLE OpenLogFileMutex(const WCHAR* lockName, bool machineOnly = false, bool* sessionOnly = nullptr);
 
+// Closes the mutexes of the log file that lines keep for a relative path in
+// another folder than their settings' (unless a line uses them) and forgets
+// that file: at the module's unload, and for the tests.
+void CloseMovedLogFileMutexes();
+
 // The size limit in bytes of a limit in KiB: 4 GiB and more is the largest
 // size that the 32 bits of GetFileSize report, 0xFFFFFFFF.
 DWORD LogSizeLimitBytes(DWORD sizeLimitKB);

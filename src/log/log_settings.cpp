@@ -107,6 +107,7 @@ void CloseRetiredMutexes() {
 // once. The slots keep their handles; from now on nothing uses or closes them.
 void CloseAllMutexes() {
     g_mutexesClosed.store(true);
+    CloseMovedLogFileMutexes();
     bool expected = false;
     if (!g_refreshing.compare_exchange_strong(expected, true)) return;  // a refresh runs: the process is ending
     HANDLE closed[kSlotCount] = {};
@@ -352,6 +353,7 @@ bool ViewerSkipped() { return g_viewerTimedOut.load(std::memory_order_relaxed); 
 void MarkViewerTimedOut() { g_viewerTimedOut.store(true, std::memory_order_relaxed); }
 
 void ResetLogSettingsForTest() {
+    CloseMovedLogFileMutexes();
     for (int i = 0; i < kSlotCount; ++i) {
         HANDLE mutex = g_slots[i].settings.file.mutex;
         if (mutex == nullptr) continue;
