@@ -464,12 +464,18 @@ TEST(LogFile, TheSizeLimitSaturatesAtTheLargestFileSize) {
 
 // --- a relative log name and the current folder ----------------------------------
 
-// The mutexes opened, by name, and the handles closed.
-std::vector<std::pair<std::string, HANDLE>> g_mutexOpens;
+// The mutexes opened (name, handle, the number of closes before), and the
+// handles closed.
+struct MutexOpen {
+    std::string name;
+    HANDLE handle;
+    size_t closesBefore;  // a handle's value may be another's that was closed before
+};
+std::vector<MutexOpen> g_mutexOpens;
 std::vector<HANDLE> g_handleCloses;
 HANDLE WINAPI RecordingCreateMutex(LPSECURITY_ATTRIBUTES sa, LPCWSTR name, DWORD flags, DWORD access) {
     HANDLE h = vtl::platform::kRealWin32Api.CreateMutexExW(sa, name, flags, access);
-    g_mutexOpens.emplace_back(name != nullptr ? U8(name) : std::string(), h);
+    g_mutexOpens.push_back(MutexOpen{name != nullptr ? U8(name) : std::string(), h, g_handleCloses.size()});
     return h;
 }
 BOOL WINAPI RecordingCloseHandle(HANDLE h) {
@@ -502,19 +508,22 @@ TEST(LogFile, ARelativeLogNameFollowsTheCurrentFolderAtEachLine) {
     } steps[] = {{"a", WTXT("one")}, {"b", WTXT("two")}, {"b", WTXT("three")}, {"a", WTXT("four")}};
     std::vector<size_t> opensOfB;
     HANDLE mutexOfB = nullptr;
+    size_t openedAt = 0;
     bool closedOfB = false;
     for (const auto& step : steps) {
         InFolder in(env.File(step.folder));
         ASSERT_TRUE(in.Ok());
         vtl::log::LogPrintf(vtl::log::LOG_LEVEL_ACTION, step.line);
         size_t opens = 0;
-        for (const auto& open : g_mutexOpens) {
-            if (open.first.find("/B/LOGS/TRACE.LOG") == std::string::npos) continue;
+        for (const MutexOpen& open : g_mutexOpens) {
+            if (open.name.find("/B/LOGS/TRACE.LOG") == std::string::npos) continue;
             ++opens;
-            mutexOfB = open.second;
+            mutexOfB = open.handle;
+            openedAt = open.closesBefore;
         }
         opensOfB.push_back(opens);
-        closedOfB = std::find(g_handleCloses.begin(), g_handleCloses.end(), mutexOfB) != g_handleCloses.end();
+        closedOfB = opens > 0 && std::find(g_handleCloses.begin() + static_cast<std::ptrdiff_t>(openedAt),
+                                           g_handleCloses.end(), mutexOfB) != g_handleCloses.end();
         if (std::string(step.folder) == "b") {
             EXPECT_FALSE(closedOfB) << "while the host is in folder b";
         }
