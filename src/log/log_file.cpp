@@ -315,10 +315,10 @@ namespace {
 // settings' (a relative path after the current folder changed), kept for the
 // lines after them while the full path stays the same; the next refresh
 // resolves the path from the new folder, and the first line that goes by its
-// settings' own file drops it. Its mutex is the cache's: lines use it without closing it, and
-// it is closed once it is replaced or dropped and no line uses it (the last
-// line of a replaced one closes it). Everything here is short copies under
-// g_movedGuard.
+// settings' own file drops it. Its mutex is kept with it: lines use it
+// without closing it, and it is closed once it is replaced or dropped and no
+// line uses it (else by the last line that does). Everything here is short
+// copies and counts under g_movedGuard.
 struct MovedFile {
     LogFileTarget target;  // empty full path: nothing kept
     int users;             // lines that use target.mutex now

@@ -43,7 +43,8 @@ struct alignas(64) SettingsSlot {
 };
 
 // The values at load: nothing passes the mask of 0 until the first refresh.
-constexpr LogSettings kSettingsAtLoad = {0, 0, LOG_OUTPUT_FILE, 512, {0}, nullptr, {{0}, {0}, {0}, {0}, {0}, nullptr, false}};
+constexpr LogSettings kSettingsAtLoad = {
+    0, 0, LOG_OUTPUT_FILE, 512, {0}, nullptr, {{0}, {0}, {0}, {0}, {0}, nullptr, false}};
 
 SettingsSlot g_slots[kSlotCount] = {
     {kSettingsAtLoad, {0}},
