@@ -20,7 +20,7 @@ struct OtherAccount {
     gid_t gid = 0;
 };
 
-// The account "nobody"; false, with the reason, when the tests can't become it
+// The account "nobody"; false, with the reason, when the tests can't give it files
 // (they must run as root, and the account must exist and not be ours).
 inline bool FindOtherAccount(OtherAccount* account, std::string* whyNot) {
     if (geteuid() != 0) {

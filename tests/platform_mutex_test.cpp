@@ -184,7 +184,9 @@ TEST(MutexLinux, AGlobalFolderThatItsGroupOrOthersMayWriteIsRefused) {
 // fails the call with ERROR_ACCESS_DENIED at once: nothing is waited on (a
 // FIFO, a lock that a copy says is held by a thread that never ends, a file
 // that another account holds locked), nothing followed (a link) and nothing
-// mapped that another account could write into.
+// mapped that another account could write into. Windows has no lock files
+// (its named objects live in the object manager, guarded by their security
+// descriptors): the win32 run has no side of this.
 TEST(MutexLinux, OnlyALockFileOfOursIsUsedAnythingElseIsRefusedAtOnce) {
     vtltest::OtherAccount nobody;
     std::string whyNot;
