@@ -367,6 +367,7 @@ int OpenSharedLock(const std::string& path, SharedLock** lock) {
         if (errno != ENOENT) return -1;
         std::string made = path + ".new." + std::to_string(CurrentProcessId()) + "." + std::to_string(counter++);
         fd = open(made.c_str(), flags | O_CREAT | O_EXCL, 0600);
+        if (fd < 0 && errno == EEXIST) continue;  // left by a process of the same id: the next name
         if (fd < 0) return -1;
         void* map = MAP_FAILED;
         if (ftruncate(fd, sizeof(SharedLock)) == 0)
