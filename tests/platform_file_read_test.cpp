@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -81,6 +82,58 @@ TEST(RegularFileRead, WhatIsNoRegularFileIsNeverOpened) {
     int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // lets the writer go
     writer.join();
     if (reader >= 0) close(reader);
+}
+
+// What is read is checked on the opened descriptor, not only by its path: a
+// regular file swapped for a FIFO between the check and the open is still
+// refused, and that open never waits for a writer. Another thread swaps the
+// two at the path as fast as it can while reads run; each read gives the
+// file's bytes or kNotRegular, never a success with the FIFO's nothing. The
+// reads run in a child with an alarm, so that an open that blocks ends the
+// test within seconds.
+TEST(RegularFileRead, AFileSwappedForAFifoBetweenCheckAndOpenIsRefusedWithoutWaiting) {
+    vtltest::TempDir dir;
+    const std::string path = dir.File("data"), file = dir.File("file"), fifo = dir.File("fifo"),
+                      spare = dir.File("spare");
+    ASSERT_TRUE(vtltest::WriteTextFile(file, "12345678"));
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    ASSERT_EQ(0, link(file.c_str(), path.c_str()));
+    fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(20);
+        std::atomic<bool> stop{false};
+        std::thread swapper([&] {
+            // Each rename puts the other one at the path in one step.
+            for (bool toFifo = true; !stop; toFifo = !toFifo) {
+                unlink(spare.c_str());
+                if (link((toFifo ? fifo : file).c_str(), spare.c_str()) != 0) continue;
+                rename(spare.c_str(), path.c_str());
+            }
+        });
+        int whole = 0, refused = 0, wrong = 0;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (std::chrono::steady_clock::now() < end && (whole < 200 || refused < 200 || whole + refused < 20000)) {
+            std::string bytes;
+            int error = 0;
+            FileReadStatus status = ReadRegularFile(path, 100, &bytes, &error);
+            if (status == FileReadStatus::kOk && bytes == "12345678") ++whole;
+            else if (status == FileReadStatus::kNotRegular && bytes.empty()) ++refused;
+            else if (status != FileReadStatus::kMissing) ++wrong;  // no such state: a swap is one rename
+        }
+        stop = true;
+        swapper.join();
+        _exit(wrong > 0 ? 1 : whole == 0 || refused == 0 ? 2 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_FALSE(WIFSIGNALED(status)) << "the reader was killed by signal " << WTERMSIG(status)
+                                      << " (an open waited on the FIFO)";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(1, WEXITSTATUS(status)) << "a read took the FIFO for the file";
+    EXPECT_NE(2, WEXITSTATUS(status)) << "the swaps never showed both kinds";
+    EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
 // A profile that is a FIFO or a file over the cap reads as missing (the

@@ -143,6 +143,8 @@ TEST(Utf, Utf16ToUtf8Cases) {
         {"lone high", {u'x', 0xD800, u'y'}, "x" + kR + "y"},
         {"lone low", {u'x', 0xDC00, u'y'}, "x" + kR + "y"},
         {"low then high", {0xDC00, 0xD800}, kR + kR},
+        {"low then low: a low never leads", {0xDC00, 0xDFFF}, kR + kR},
+        {"lows before a pair", {u'x', 0xDFFF, 0xDC00, 0xD800, 0xDC00}, "x" + kR + kR + "\xF0\x90\x80\x80"},
         {"high at the end", {u'x', 0xDBFF}, "x" + kR},
         {"high, high, low", {0xD800, 0xD800, 0xDC00}, kR + "\xF0\x90\x80\x80"},
     };

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "platform/posix/handles.h"
+#include "platform/posix/link_rule.h"
 #include "platform/posix/no_throw.h"
 #include "platform/posix/posix_internal.h"
 
@@ -120,6 +121,40 @@ HANDLE AddFileHandle(int fd) {
 
 bool IsReadOnlyMode(mode_t mode) { return (mode & S_IWUSR) == 0; }
 
+// A descriptor closed with its scope.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : m_fd(fd) {}
+    ~Descriptor() {
+        if (m_fd >= 0) close(m_fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+// Changes the mode of the object that an O_PATH descriptor holds, found
+// through /proc/self/fd so that no path is looked up again. Without /proc, a
+// regular file or folder at path is opened (never following a link) and
+// checked to be the same object first. False with errno set on failure.
+bool ChangeMode(const std::string& path, int pathFd, const struct stat& st, mode_t mode) {
+    const std::string self = "/proc/self/fd/" + std::to_string(pathFd);
+    if (chmod(self.c_str(), mode) == 0) return true;
+    if (errno != ENOENT || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return false;
+    Descriptor object(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (object.get() < 0) return false;
+    struct stat now;
+    if (fstat(object.get(), &now) != 0) return false;
+    if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+        errno = EAGAIN;
+        return false;
+    }
+    return fchmod(object.get(), mode) == 0;
+}
+
 // The folder part of a path ("." when there is none).
 std::string ParentOf(const std::string& path) {
     size_t end = path.size();
@@ -187,27 +222,38 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
         // "already exists" answer is exact even when another process races us.
         for (int attempt = 0; attempt < 8; ++attempt) {
             if (mayOpen) {
-                struct stat st;
-                if (stat(path.c_str(), &st) == 0) {
-                    if (S_ISDIR(st.st_mode)) {
-                        SetLastErrorCode(ERROR_ACCESS_DENIED);
+                // A link at the end of the path is followed only when the
+                // protected-links rule allows it; where there was none, the
+                // open refuses one that appears meanwhile (O_NOFOLLOW).
+                int linkErr = 0;
+                const LinkCheck link = CheckFinalLink(path, nullptr, &linkErr);
+                if (link == LinkCheck::kError) {
+                    SetLastErrorCode(PathError(path, linkErr));
+                    return INVALID_HANDLE_VALUE;
+                }
+                if (link == LinkCheck::kForeignLink) {
+                    SetLastErrorCode(ERROR_ACCESS_DENIED);
+                    return INVALID_HANDLE_VALUE;
+                }
+                // Truncating needs a writable descriptor even when only read
+                // access was asked for. Nothing is changed before the checks
+                // on the opened file.
+                int flags = (truncates && !wantWrite ? O_RDWR : accessFlags) | O_CLOEXEC | O_NOCTTY |
+                            (link == LinkCheck::kNoLink ? O_NOFOLLOW : 0);
+                int fd = open(path.c_str(), flags);
+                if (fd < 0) {
+                    const int err = errno;
+                    if (err == ELOOP && link == LinkCheck::kNoLink) continue;  // a link appeared: look again
+                    if (err == ENOENT && mayCreate) {
+                        // missing (or removed meanwhile): create it below
+                    } else {
+                        SetLastErrorCode(err == EISDIR ? ERROR_ACCESS_DENIED : PathError(path, err));
                         return INVALID_HANDLE_VALUE;
                     }
-                    if ((wantWrite || truncates) && IsReadOnlyMode(st.st_mode)) {
-                        SetLastErrorCode(ERROR_ACCESS_DENIED);
-                        return INVALID_HANDLE_VALUE;
-                    }
-                    // Truncating needs a writable descriptor even when only read
-                    // access was asked for.
-                    int flags = (truncates && !wantWrite ? O_RDWR : accessFlags) | O_CLOEXEC | O_NOCTTY;
-                    int fd = open(path.c_str(), flags);
-                    if (fd < 0) {
-                        if (errno == ENOENT && mayCreate) continue;  // removed meanwhile: create it
-                        SetLastErrorCode(PathError(path, errno));
-                        return INVALID_HANDLE_VALUE;
-                    }
-                    struct stat fst;
-                    if (fstat(fd, &fst) != 0 || S_ISDIR(fst.st_mode)) {
+                } else {
+                    struct stat st;
+                    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) ||
+                        ((wantWrite || truncates) && IsReadOnlyMode(st.st_mode))) {
                         close(fd);
                         SetLastErrorCode(ERROR_ACCESS_DENIED);
                         return INVALID_HANDLE_VALUE;
@@ -227,10 +273,6 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
                     bool existed = dwCreationDisposition == OPEN_ALWAYS || dwCreationDisposition == CREATE_ALWAYS;
                     SetLastErrorCode(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
                     return h;
-                }
-                if (errno != ENOENT || !mayCreate) {
-                    SetLastErrorCode(PathError(path, errno));
-                    return INVALID_HANDLE_VALUE;
                 }
             }
             int fd = open(path.c_str(), accessFlags | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, createMode);
@@ -405,20 +447,30 @@ BOOL WINAPI SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes) {
     return NoThrow<BOOL>(FALSE, ERROR_NOT_ENOUGH_MEMORY, [&]() -> BOOL {
         std::string path;
         if (!ConvertPath(lpFileName, &path)) return FALSE;
+        // The object itself, never what a link at the end of the path names:
+        // the mode is read from and changed on this one descriptor.
+        Descriptor object(open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         struct stat st;
-        if (stat(path.c_str(), &st) != 0) {
+        if (object.get() < 0 || fstat(object.get(), &st) != 0) {
             SetLastErrorCode(PathError(path, errno));
             return FALSE;
         }
-        mode_t mode = st.st_mode & 07777;
-        if (dwFileAttributes & FILE_ATTRIBUTE_READONLY) {
-            mode &= ~static_cast<mode_t>(0222);
-        } else if (IsReadOnlyMode(mode)) {
-            // Give write back to the owner, and to the others that may read.
-            mode |= S_IWUSR | ((mode & 0044) >> 1);
+        const bool readOnly = (dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+        if (S_ISLNK(st.st_mode)) {
+            // As on Windows the attributes are the link's own. A Linux link has
+            // no mode: it is never read-only and can't be made so. Another
+            // account's link is not touched at all.
+            if (readOnly || CheckFinalLink(path) == LinkCheck::kForeignLink) {
+                SetLastErrorCode(ERROR_ACCESS_DENIED);
+                return FALSE;
+            }
+            return TRUE;
         }
+        mode_t mode = st.st_mode & 07777;
+        if (readOnly) mode &= ~static_cast<mode_t>(0222);  // Windows' read-only keeps every writer out
+        else mode |= S_IWUSR;  // clearing it gives write back to the owner, to no one else
         // Hidden, system and archive have no POSIX counterpart; they are accepted.
-        if (mode != (st.st_mode & 07777) && chmod(path.c_str(), mode) != 0) {
+        if (mode != (st.st_mode & 07777) && !ChangeMode(path, object.get(), st, mode)) {
             SetLastErrorCode(ErrnoToWin32(errno));
             return FALSE;
         }
@@ -435,7 +487,10 @@ BOOL WINAPI DeleteFileW(LPCWSTR lpFileName) {
             SetLastErrorCode(PathError(path, errno));
             return FALSE;
         }
-        if (S_ISDIR(st.st_mode) || (!S_ISLNK(st.st_mode) && IsReadOnlyMode(st.st_mode))) {
+        // A link is deleted itself (unlink never follows it), unless another
+        // account planted it: that is not ours to remove.
+        if (S_ISDIR(st.st_mode) || (!S_ISLNK(st.st_mode) && IsReadOnlyMode(st.st_mode)) ||
+            (S_ISLNK(st.st_mode) && CheckFinalLink(path) == LinkCheck::kForeignLink)) {
             SetLastErrorCode(ERROR_ACCESS_DENIED);
             return FALSE;
         }
@@ -454,6 +509,11 @@ BOOL WINAPI MoveFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName) {
         struct stat st;
         if (lstat(from.c_str(), &st) != 0) {
             SetLastErrorCode(PathError(from, errno));
+            return FALSE;
+        }
+        // A rename moves a link itself; another account's link is not moved.
+        if (S_ISLNK(st.st_mode) && CheckFinalLink(from) == LinkCheck::kForeignLink) {
+            SetLastErrorCode(ERROR_ACCESS_DENIED);
             return FALSE;
         }
         if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return TRUE;

@@ -10,11 +10,14 @@
 // Where the lock file lies stands in for the object namespace, and how it
 // locks follows from who can reach it:
 //   - "Local\" names, and names without a namespace, are the account's own:
-//     the private runtime folder (mode 0700, RuntimeDir()). The file holds a
+//     the private runtime folder (RuntimeDir(): this account's, writable by
+//     no one else). The file holds a
 //     robust, process-shared pthread mutex, mapped into each process, which
 //     costs no system call unless another process holds it. An owner that
 //     dies (a thread, or a whole process) leaves it abandoned: the next
-//     waiter gets WAIT_ABANDONED, as on Windows.
+//     waiter gets WAIT_ABANDONED, as on Windows. The file must be this
+//     account's and writable by it alone, or the call fails with
+//     ERROR_ACCESS_DENIED (UsableLockFile).
 //   - "Global\" names are shared by every account that uses the folder named
 //     by VTL_GLOBAL_RUNTIME_DIR, else /tmp/vtlscancfg-global. The layer never
 //     makes that folder (an administrator does, owned by root, mode 1777); it
@@ -29,7 +32,8 @@
 //     file can be opened by other accounts only when the mutex's security
 //     descriptor lets Everyone wait on it and release it; otherwise it is the
 //     creator's alone (mode 0600), and another account is refused with
-//     ERROR_ACCESS_DENIED, as on Windows.
+//     ERROR_ACCESS_DENIED, as on Windows. A lock file there is used only when
+//     it is an empty regular file of root or of this account.
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -288,12 +292,29 @@ std::string GlobalDir() {
     return dir;
 }
 
+// Whether an opened lock file may be used: a regular file of the size that
+// the layer makes (empty for a flock() lock, one SharedLock for a mapped one),
+// owned by this account, or for a Global\ lock also by root. A mapped lock
+// must besides be writable by no other account, which could otherwise write
+// into the mutex. Anything else (a folder, a FIFO, a file planted by another
+// account, a copy of a lock whose owner never ends) is refused, so that no
+// caller waits on a lock that nobody will release.
+bool UsableLockFile(int fd, bool mapped) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (st.st_size != static_cast<off_t>(mapped ? sizeof(SharedLock) : 0)) return false;
+    if (st.st_uid != geteuid() && (mapped || st.st_uid != 0)) return false;
+    if (mapped && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+    return true;
+}
+
 // Opens the lock file at path, making it when it is missing. An existing file
 // is opened without O_CREAT, which a sticky folder refuses for another
-// account's file (fs.protected_regular); anything but a regular file is
-// refused. With everyone set, a file of this account's is made readable by all,
-// which is what another account needs to flock() it. Returns the descriptor,
-// or -1 with errno set.
+// account's file (fs.protected_regular), never through a link (O_NOFOLLOW)
+// and without blocking (O_NONBLOCK: a FIFO); then it must pass
+// UsableLockFile. With everyone set, a file of this account's is made
+// readable by all, which is what another account needs to flock() it.
+// Returns the descriptor, or -1 with errno set (EACCES for a file refused).
 int OpenLockFile(const std::string& path, bool everyone) {
     const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
     for (int attempt = 0; attempt < 8; ++attempt) {
@@ -302,9 +323,12 @@ int OpenLockFile(const std::string& path, bool everyone) {
             fd = open(path.c_str(), flags | O_CREAT | O_EXCL, 0600);
             if (fd < 0 && errno == EEXIST) continue;  // made by another process meanwhile
         }
-        if (fd < 0) return -1;
+        if (fd < 0) {
+            if (errno == ELOOP || errno == ENXIO) errno = EACCES;  // a link, or a socket
+            return -1;
+        }
         struct stat st;
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (!UsableLockFile(fd, false) || fstat(fd, &st) != 0) {
             close(fd);
             errno = EACCES;
             return -1;
@@ -326,9 +350,8 @@ int OpenSharedLock(const std::string& path, SharedLock** lock) {
     for (int attempt = 0; attempt < 8; ++attempt) {
         int fd = open(path.c_str(), flags);
         if (fd >= 0) {
-            struct stat st;
             void* map = MAP_FAILED;
-            if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= static_cast<off_t>(sizeof(SharedLock)))
+            if (UsableLockFile(fd, true))
                 map = mmap(nullptr, sizeof(SharedLock), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
             SharedLock* shared = static_cast<SharedLock*>(map);
             if (map == MAP_FAILED || shared->magic.load(std::memory_order_acquire) != kSharedLockMagic) {
@@ -340,9 +363,11 @@ int OpenSharedLock(const std::string& path, SharedLock** lock) {
             *lock = shared;
             return fd;
         }
+        if (errno == ELOOP || errno == ENXIO) errno = EACCES;  // a link, or a socket
         if (errno != ENOENT) return -1;
         std::string made = path + ".new." + std::to_string(CurrentProcessId()) + "." + std::to_string(counter++);
         fd = open(made.c_str(), flags | O_CREAT | O_EXCL, 0600);
+        if (fd < 0 && errno == EEXIST) continue;  // left by a process of the same id: the next name
         if (fd < 0) return -1;
         void* map = MAP_FAILED;
         if (ftruncate(fd, sizeof(SharedLock)) == 0)

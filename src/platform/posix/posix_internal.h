@@ -15,8 +15,14 @@ namespace posix {
 // The value GetLastError() returns on this thread.
 void SetLastErrorCode(DWORD code);
 
-// Maps an errno value to the nearest Win32 error code.
+// Maps an errno value to the Win32 error that says the same (ENOSPC to
+// ERROR_DISK_FULL, EROFS to ERROR_WRITE_PROTECT, ...); ERROR_GEN_FAILURE for
+// what has no counterpart.
 DWORD ErrnoToWin32(int err);
+
+// Text for a message: the control characters (C0, DEL and the C1 controls
+// U+0080..U+009F) as \xNN, so that a quoted name never drives the terminal.
+std::string EscapeControls(const std::string& text);
 
 // Length of a NUL-terminated UTF-16 text.
 size_t Utf16Length(const WCHAR* s);
@@ -42,10 +48,13 @@ std::u16string ToWindowsPath(const std::string& posixPath);
 // had); never throws.
 LONG ReplaceFileAtomically(const std::string& path, const std::string& bytes, int* keptFd = nullptr);
 
-// The per-user private folder (mode 0700) for the viewer socket and the lock
-// files of named mutexes: VTL_RUNTIME_DIR, else $XDG_RUNTIME_DIR/vtlscancfg,
-// else /tmp/vtlscancfg-<uid>. Created on first use; empty when it can't be made
-// or is not private.
+// The per-user private folder for the viewer socket and the lock files of
+// named mutexes: the first of VTL_RUNTIME_DIR, $XDG_RUNTIME_DIR/vtlscancfg and
+// $TMPDIR/vtlscancfg-<uid> (/tmp without TMPDIR) that is a real folder of this
+// account which neither its group nor others may write. A missing one is made
+// with mode 0700; an existing one is never changed. Each folder refused is
+// named on standard error, with the reason, once per process. Empty when none
+// may be used.
 std::string RuntimeDir();
 
 }  // namespace posix

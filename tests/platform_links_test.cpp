@@ -1,0 +1,267 @@
+// The Linux layer's file functions and symbolic links: a link that another
+// account planted is never followed, moved, deleted or changed (the kernel's
+// protected-links rule, applied everywhere); a link of the caller's own is
+// followed by an open and is itself what the other functions act on; and
+// clearing read-only gives write back to the owner alone. Windows has no such
+// links for an unprivileged account to plant, and its read-only attribute is
+// no set of mode bits: the win32 run has no side of these.
+#ifndef _WIN32
+#include <gtest/gtest.h>
+
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <iostream>
+#include <string>
+
+#include "log_test_env.h"
+#include "other_account.h"
+#include "platform/posix/link_rule.h"
+#include "platform/posix/posix_internal.h"
+#include "platform/win32.h"
+#include "test_support.h"
+#include "util/handle.h"
+
+using vtl::platform::g_win32;
+using vtltest::TempDir;
+using vtltest::ToWinPath;
+using vtltest::W;
+using vtltest::wstr;
+
+namespace {
+
+mode_t ModeOf(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+bool IsLink(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::string Read(const std::string& path) {
+    std::string s;
+    return vtltest::ReadTextFile(path, &s) ? s : "<missing>";
+}
+
+// Opens path with the disposition and access, writes "written" when it may
+// write, and closes it; the result of the open.
+BOOL OpenAndWrite(const wstr& path, DWORD disposition, DWORD access) {
+    HANDLE h = g_win32.CreateFileW(path.c_str(), access, 0, nullptr, disposition, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return FALSE;
+    if (access & GENERIC_WRITE) {
+        DWORD n = 0;
+        g_win32.SetFilePointer(h, 0, nullptr, FILE_END);
+        g_win32.WriteFile(h, "written", 7, &n, nullptr);
+    }
+    g_win32.CloseHandle(h);
+    return TRUE;
+}
+
+// The rule itself: a link at the end of a path is trusted when it belongs to
+// the caller or to the owner of the folder that holds it.
+TEST(PlatformLinks, ALinkIsTrustedWhenItIsTheCallersOrItsFolderOwners) {
+    using vtl::platform::posix::LinkCheck;
+    vtltest::OtherAccount nobody;
+    std::string whyNot;
+    const bool haveNobody = vtltest::FindOtherAccount(&nobody, &whyNot);
+    TempDir dir;
+    ASSERT_TRUE(vtltest::WriteTextFile(dir.File("file"), "x"));
+    ASSERT_TRUE(vtltest::MakeDir(dir.File("theirs")));
+    const struct {
+        const char* path;  // in dir
+        const char* linkTo;  // null: no link made
+        bool linkOfNobody, folderOfNobody;
+        LinkCheck expected;
+    } cases[] = {
+        {"file", nullptr, false, false, LinkCheck::kNoLink},
+        {"missing", nullptr, false, false, LinkCheck::kNoLink},
+        {"file/below", nullptr, false, false, LinkCheck::kNoLink},
+        {"own", "file", false, false, LinkCheck::kTrustedLink},
+        {"dangling", "missing", false, false, LinkCheck::kTrustedLink},
+        {"planted", "file", true, false, LinkCheck::kForeignLink},
+        {"theirs/their-own", "../file", true, true, LinkCheck::kTrustedLink},
+        {"theirs/ours", "../file", false, true, LinkCheck::kTrustedLink},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        if ((c.linkOfNobody || c.folderOfNobody) && !haveNobody) {
+            std::cout << "[ SKIPPED case ] " << c.path << ": " << whyNot << "\n";
+            continue;
+        }
+        const std::string path = dir.File(c.path);
+        if (c.folderOfNobody) {
+            ASSERT_TRUE(vtltest::GiveTo(nobody, dir.File("theirs")));
+        }
+        if (c.linkTo != nullptr) {
+            ASSERT_EQ(0, symlink(c.linkTo, path.c_str()));
+        }
+        if (c.linkOfNobody) {
+            ASSERT_TRUE(vtltest::GiveTo(nobody, path));
+        }
+        struct stat info;
+        memset(&info, 0, sizeof info);
+        int err = -1;
+        EXPECT_EQ(c.expected, vtl::platform::posix::CheckFinalLink(path, &info, &err));
+        if (c.expected != LinkCheck::kNoLink) {
+            EXPECT_TRUE(S_ISLNK(info.st_mode));
+        }
+        EXPECT_EQ(-1, err);  // set on kError only
+    }
+}
+
+// Each function that opens or changes a file, on a link at the end of its
+// path: another account's link is refused with ERROR_ACCESS_DENIED and
+// nothing changes, neither the link nor its target; the caller's own link is
+// followed by an open (a write reaches the target, the link stays a link) and
+// is itself what the other functions change, never the target's mode.
+TEST(PlatformLinks, AnotherAccountsLinkIsNeverFollowedTheCallersOwnIsActedOnAsALink) {
+    vtltest::OtherAccount nobody;
+    std::string whyNot;
+    const bool haveNobody = vtltest::FindOtherAccount(&nobody, &whyNot);
+    struct Case {
+        const char* what;
+        mode_t targetMode;
+        std::function<BOOL(const wstr& link, const wstr& elsewhere)> call;
+        BOOL ownResult;  // through the caller's own link
+        DWORD ownError;
+        const char* ownBytes;  // the target's bytes afterwards
+        bool ownLinkStays;     // the link is still where it was
+    } cases[] = {
+        {"CreateFileW OPEN_EXISTING read", 0444,
+         [](const wstr& l, const wstr&) { return OpenAndWrite(l, OPEN_EXISTING, GENERIC_READ); }, TRUE, 0,
+         "precious", true},
+        {"CreateFileW OPEN_ALWAYS read-write", 0644,
+         [](const wstr& l, const wstr&) { return OpenAndWrite(l, OPEN_ALWAYS, GENERIC_READ | GENERIC_WRITE); },
+         TRUE, 0, "preciouswritten", true},
+        {"CreateFileW TRUNCATE_EXISTING", 0644,
+         [](const wstr& l, const wstr&) { return OpenAndWrite(l, TRUNCATE_EXISTING, GENERIC_WRITE); }, TRUE, 0,
+         "written", true},
+        {"SetFileAttributesW normal", 0444,
+         [](const wstr& l, const wstr&) { return g_win32.SetFileAttributesW(l.c_str(), FILE_ATTRIBUTE_NORMAL); },
+         TRUE, 0, "precious", true},
+        {"SetFileAttributesW read-only", 0644,
+         [](const wstr& l, const wstr&) { return g_win32.SetFileAttributesW(l.c_str(), FILE_ATTRIBUTE_READONLY); },
+         FALSE, ERROR_ACCESS_DENIED, "precious", true},
+        {"DeleteFileW", 0444, [](const wstr& l, const wstr&) { return g_win32.DeleteFileW(l.c_str()); }, TRUE, 0,
+         "precious", false},
+        {"MoveFileW", 0444,
+         [](const wstr& l, const wstr& elsewhere) { return g_win32.MoveFileW(l.c_str(), elsewhere.c_str()); },
+         TRUE, 0, "precious", false},
+    };
+    for (const Case& c : cases) {
+        for (bool foreign : {true, false}) {
+            SCOPED_TRACE(testing::Message() << c.what << (foreign ? ", nobody's link" : ", own link"));
+            if (foreign && !haveNobody) {
+                std::cout << "[ SKIPPED case ] " << c.what << " through nobody's link: " << whyNot << "\n";
+                continue;
+            }
+            TempDir folder, targets;
+            const std::string target = targets.File("target"), link = folder.File("link");
+            ASSERT_TRUE(vtltest::WriteTextFile(target, "precious"));
+            ASSERT_EQ(0, chmod(target.c_str(), c.targetMode));
+            ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
+            if (foreign) {
+                ASSERT_TRUE(vtltest::GiveTo(nobody, link));
+            }
+            ASSERT_EQ(foreign ? vtl::platform::posix::LinkCheck::kForeignLink
+                              : vtl::platform::posix::LinkCheck::kTrustedLink,
+                      vtl::platform::posix::CheckFinalLink(link));
+            vtl::platform::posix::SetLastErrorCode(0);
+            const BOOL result = c.call(ToWinPath(link), folder.WinFile("moved"));
+            const DWORD error = g_win32.GetLastError();
+            EXPECT_EQ(c.targetMode, ModeOf(target)) << "the target's mode changed";
+            if (foreign) {
+                EXPECT_FALSE(result);
+                EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), error);
+                EXPECT_EQ("precious", Read(target));
+                EXPECT_TRUE(IsLink(link));
+                EXPECT_FALSE(vtltest::FileExists(folder.File("moved")));
+            } else {
+                EXPECT_EQ(c.ownResult, result);
+                if (!c.ownResult) {
+                    EXPECT_EQ(c.ownError, error);
+                }
+                EXPECT_EQ(c.ownBytes, Read(target));
+                EXPECT_EQ(c.ownLinkStays, IsLink(link));
+                if (!c.ownLinkStays && std::string(c.what) == "MoveFileW") {
+                    EXPECT_TRUE(IsLink(folder.File("moved"))) << "the link itself moves";
+                }
+            }
+        }
+    }
+}
+
+// Clearing read-only gives write back to the owner and to no one else;
+// setting it takes write from everyone. Applied on the file itself.
+TEST(PlatformLinks, ClearingReadOnlyGivesWriteBackToTheOwnerOnly) {
+    const struct {
+        mode_t before;
+        DWORD attributes;
+        mode_t after;
+    } cases[] = {
+        {0444, FILE_ATTRIBUTE_NORMAL, 0644}, {0400, FILE_ATTRIBUTE_NORMAL, 0600},
+        {0440, FILE_ATTRIBUTE_NORMAL, 0640}, {0555, FILE_ATTRIBUTE_NORMAL, 0755},
+        {0404, FILE_ATTRIBUTE_NORMAL, 0604}, {0640, FILE_ATTRIBUTE_NORMAL, 0640},
+        {0666, FILE_ATTRIBUTE_READONLY, 0444}, {0620, FILE_ATTRIBUTE_READONLY, 0400},
+        {0755, FILE_ATTRIBUTE_ARCHIVE, 0755},
+    };
+    TempDir dir;
+    const std::string file = dir.File("f");
+    ASSERT_TRUE(vtltest::WriteTextFile(file, "x"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::oct << c.before << " with attributes 0x" << std::hex << c.attributes);
+        ASSERT_EQ(0, chmod(file.c_str(), c.before));
+        EXPECT_TRUE(g_win32.SetFileAttributesW(ToWinPath(file).c_str(), c.attributes));
+        EXPECT_EQ(c.after, ModeOf(file)) << std::oct << ModeOf(file);
+    }
+}
+
+// The log's rotation, the case in which this went wrong: with a limit of
+// 0, a backup name that another account made a link to a read-only file of
+// ours. The rotation can't clear, delete or replace that link, so the lines
+// stay in the log; the file the link names keeps its mode and bytes. A log
+// name that is such a link is not written at all.
+TEST(PlatformLinks, TheLogsRotationLeavesAFilePlantedAsItsBackupAlone) {
+    vtltest::OtherAccount nobody;
+    std::string whyNot;
+    if (!vtltest::FindOtherAccount(&nobody, &whyNot)) {
+        GTEST_SKIP() << whyNot;
+    }
+    vtltest::LogTestEnv env;
+    TempDir elsewhere;
+    const std::string target = elsewhere.File("precious");
+    ASSERT_TRUE(vtltest::WriteTextFile(target, "precious"));
+    ASSERT_EQ(0, chmod(target.c_str(), 0444));
+    ASSERT_EQ(0, symlink(target.c_str(), env.File("trace2.log").c_str()));
+    ASSERT_TRUE(vtltest::GiveTo(nobody, env.File("trace2.log")));
+
+    vtl::log::LogFileTarget log;
+    vtl::log::ResolveLogFile(env.WinFile("trace.log").c_str(), &log);
+    vtl::util::KernelHandle mutex(vtl::log::OpenLogFileMutex(log.lockName));
+    log.mutex = mutex.Get();
+    for (const char* line : {"one\r\n", "two\r\n", "three\r\n"}) vtl::log::WriteLogFile(log, W(line).c_str(), 0);
+    EXPECT_EQ(0444u, ModeOf(target));
+    EXPECT_EQ("precious", Read(target));
+    EXPECT_TRUE(IsLink(env.File("trace2.log")));
+    EXPECT_EQ("one\r\ntwo\r\nthree\r\n", Read(env.File("trace.log")));
+
+    // The log file itself such a link (to a file that others may write).
+    ASSERT_EQ(0, chmod(target.c_str(), 0666));
+    ASSERT_EQ(0, symlink(target.c_str(), env.File("other.log").c_str()));
+    ASSERT_TRUE(vtltest::GiveTo(nobody, env.File("other.log")));
+    vtl::log::LogFileTarget other;
+    vtl::log::ResolveLogFile(env.WinFile("other.log").c_str(), &other);
+    vtl::util::KernelHandle otherMutex(vtl::log::OpenLogFileMutex(other.lockName));
+    other.mutex = otherMutex.Get();
+    vtl::log::WriteLogFile(other, W("four\r\n").c_str(), 512);
+    EXPECT_EQ("precious", Read(target));
+    EXPECT_EQ(0666u, ModeOf(target));
+    EXPECT_TRUE(IsLink(env.File("other.log")));
+}
+
+}  // namespace
+#endif  // !_WIN32
