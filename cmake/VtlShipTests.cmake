@@ -12,6 +12,15 @@ if(NOT VTL_SANITIZE)
       list(APPEND VTL_HEADER_COMPILERS ${VTL_CLANG} ${VTL_CLANGXX})
     endif()
   endif()
+  if(NOT WIN32)
+    # The Windows view of the headers (the system's own base types) as well,
+    # where MinGW-w64 is at hand.
+    find_program(VTL_MINGW_CC i686-w64-mingw32-gcc-posix)
+    find_program(VTL_MINGW_CXX i686-w64-mingw32-g++-posix)
+    if(VTL_MINGW_CC AND VTL_MINGW_CXX)
+      list(APPEND VTL_HEADER_COMPILERS ${VTL_MINGW_CC} ${VTL_MINGW_CXX})
+    endif()
+  endif()
   add_test(NAME public_headers
            COMMAND bash ${CMAKE_SOURCE_DIR}/cmake/check-headers.sh ${CMAKE_SOURCE_DIR}/include
                    ${CMAKE_BINARY_DIR}/header-check ${VTL_HEADER_COMPILERS})
@@ -33,4 +42,12 @@ if(TARGET scancfg)
     set_tests_properties(scancfg_version PROPERTIES FIXTURES_REQUIRED wine
       ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix;WINEDEBUG=-all")
   endif()
+endif()
+
+if(TARGET qkdebugview AND WIN32)
+  # Without an X display under Wine the viewer ends with 1 and says why.
+  add_test(NAME qkdebugview_no_display
+           COMMAND sh ${CMAKE_SOURCE_DIR}/cmake/check-viewer-no-display.sh $<TARGET_FILE:qkdebugview>)
+  set_tests_properties(qkdebugview_no_display PROPERTIES FIXTURES_REQUIRED wine
+    ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix;WINEDEBUG=-all")
 endif()
