@@ -1,5 +1,6 @@
 # Tests of what ships beside the suite in tests/: the public headers in every
-# language mode, the version resources and scancfg --version.
+# language mode, the version resources, scancfg --version, the PE image version
+# and qkdebugview without a display (win32).
 
 # The public headers, with each C and C++ compiler at hand. The sanitizer and
 # fuzzing builds use the same compilers as the plain ones and skip this.
@@ -50,4 +51,17 @@ if(TARGET qkdebugview AND WIN32)
            COMMAND sh ${CMAKE_SOURCE_DIR}/cmake/check-viewer-no-display.sh $<TARGET_FILE:qkdebugview>)
   set_tests_properties(qkdebugview_no_display PROPERTIES FIXTURES_REQUIRED wine
     ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix;WINEDEBUG=-all")
+endif()
+
+if(WIN32)
+  # The image version in the PE header of the module and the programs.
+  set(VTL_PE_FILES $<TARGET_FILE:vtlscancfg>)
+  foreach(tool scancfg qkdebugview)
+    if(TARGET ${tool})
+      list(APPEND VTL_PE_FILES $<TARGET_FILE:${tool}>)
+    endif()
+  endforeach()
+  add_test(NAME pe_image_version
+           COMMAND sh ${CMAKE_SOURCE_DIR}/cmake/check-image-version.sh ${CMAKE_OBJDUMP}
+                   ${PROJECT_VERSION_MAJOR} ${PROJECT_VERSION_MINOR} ${VTL_PE_FILES})
 endif()
