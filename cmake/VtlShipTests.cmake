@@ -65,3 +65,35 @@ if(WIN32)
            COMMAND sh ${CMAKE_SOURCE_DIR}/cmake/check-image-version.sh ${CMAKE_OBJDUMP}
                    ${PROJECT_VERSION_MAJOR} ${PROJECT_VERSION_MINOR} ${VTL_PE_FILES})
 endif()
+
+# The guide's samples (examples/guide): built here as a host builds them from
+# the package (find_package(vtlscancfg) finds a stand-in of the build tree whose
+# targets are these aliases), with a careful host's warnings, and run; and the
+# guide's code blocks compared with them.
+include(CMakePackageConfigHelpers)
+add_library(vtlscancfg::headers ALIAS vtl_headers)
+add_library(vtlscancfg::module ALIAS vtlscancfg)
+set(VTL_GUIDE_PACKAGE ${CMAKE_BINARY_DIR}/guide-package)
+file(WRITE ${VTL_GUIDE_PACKAGE}/vtlscancfg-config.cmake
+     "# The build tree's stand-in for the installed package: its targets exist already.\n")
+write_basic_package_version_file(${VTL_GUIDE_PACKAGE}/vtlscancfg-config-version.cmake
+                                 VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+set(vtlscancfg_DIR ${VTL_GUIDE_PACKAGE} CACHE PATH "the package for examples/guide (the build tree's stand-in)" FORCE)
+add_subdirectory(${CMAKE_SOURCE_DIR}/examples/guide ${CMAKE_BINARY_DIR}/guide)
+set(VTL_HOST_WARNINGS -Wall -Wextra -pedantic -Werror -Wconversion -Wshadow -Wcast-qual)
+target_compile_options(guide_host PRIVATE ${VTL_HOST_WARNINGS} -Wold-style-cast -Wzero-as-null-pointer-constant
+                       $<$<CXX_COMPILER_ID:GNU>:-Wuseless-cast>)
+target_compile_options(guide_c_view PRIVATE ${VTL_HOST_WARNINGS} -Wstrict-prototypes)
+set_target_properties(guide_c_view PROPERTIES C_STANDARD 90 C_EXTENSIONS OFF)
+add_dependencies(guide_host vtlscancfg)
+
+add_test(NAME guide_samples COMMAND sh ${CMAKE_SOURCE_DIR}/cmake/check-guide.sh ${CMAKE_SOURCE_DIR}/docs/host-guide.md
+                                    ${CMAKE_SOURCE_DIR}/examples/guide)
+# What the guide says the host sees, in the order it happens.
+add_test(NAME guide_host COMMAND guide_host $<TARGET_FILE:vtlscancfg>)
+set_tests_properties(guide_host PROPERTIES PASS_REGULAR_EXPRESSION
+  "GetCfg with 0 bytes: 2, needs 2072\nempty store: PackageSizeLimit 20 \\(switch off\\), CpuLimitLevel 2, Locks 0x0\nmessage 802: ChangeArea 0, MonID 0\nmessage 200: ChangeArea 7, MonID 1003\nempty store: SetCfg 0, UseAI=1 stored: no\nmessage 802: ChangeArea 0, MonID 0\nmessage 200: ChangeArea 7, MonID 1003\nlocks stored as 0: SetCfg 0, UseAI=1 stored: yes\nmessage 802: ChangeArea 0, MonID 0\nmessage 200: ChangeArea 7, MonID 1003\nscan-scope locked: SetCfg 0, UseAI=0 stored: no\nstore: UseAI 1\nguide_host: done\n")
+if(WIN32)
+  set_tests_properties(guide_host PROPERTIES FIXTURES_REQUIRED wine
+    ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix;WINEDEBUG=-all")
+endif()
