@@ -2,6 +2,12 @@
 # language mode, the version resources, scancfg --version, the PE image version
 # and qkdebugview without a display (win32).
 
+# The win32 tests run under Wine (cmake/mingw-i686.cmake finds it).
+if(WIN32 AND CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+  message(FATAL_ERROR "the win32 tests run under Wine, which was not found: install it (scripts/install-deps tests), "
+                      "or configure with -DVTL_BUILD_TESTS=OFF to build the module and the programs alone")
+endif()
+
 # The public headers, with each C and C++ compiler at hand. The sanitizer and
 # fuzzing builds use the same compilers as the plain ones and skip this.
 if(NOT VTL_SANITIZE)

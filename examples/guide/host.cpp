@@ -34,6 +34,11 @@ typedef std::basic_string<WCHAR> Text;
 
 bool Same(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
+// For printf: DWORD and LONG are unsigned long and long on Windows, 32-bit
+// integers of another type elsewhere; the conversion needs no cast.
+unsigned long U(DWORD v) { return v; }
+long L(LONG v) { return v; }
+
 // The host's objects live as long as the program: they count references to
 // answer the protocol and are never deleted through Release.
 template <class Interface>
@@ -125,8 +130,7 @@ public:
     LONG STDMETHODCALLTYPE SendMsg(DWORD, DWORD msgNumber, const void* payload, DWORD cbPayload) override {
         if (cbPayload != sizeof(ScanCfgMsgPayload)) return -1;
         const ScanCfgMsgPayload* p = static_cast<const ScanCfgMsgPayload*>(payload);
-        std::printf("message %lu: ChangeArea %lu, MonID %ld\n", static_cast<unsigned long>(msgNumber),
-                    static_cast<unsigned long>(p->ChangeArea), static_cast<long>(p->MonID));
+        std::printf("message %lu: ChangeArea %lu, MonID %ld\n", U(msgNumber), U(p->ChangeArea), L(p->MonID));
         return 0;
     }
 };
@@ -209,8 +213,7 @@ bool SetUseAI(IScanCfg* cfg, bool on, ULONG* setResult) {
 int Try(IScanCfg* cfg, const char* situation, bool on) {
     ULONG rc = 0;
     bool stored = SetUseAI(cfg, on, &rc);
-    std::printf("%s: SetCfg %lu, UseAI=%d stored: %s\n", situation, static_cast<unsigned long>(rc), on ? 1 : 0,
-                stored ? "yes" : "no");
+    std::printf("%s: SetCfg %lu, UseAI=%d stored: %s\n", situation, U(rc), on ? 1 : 0, stored ? "yes" : "no");
     return rc == SCANCFG_OK ? 0 : 1;
 }
 
@@ -253,14 +256,12 @@ int main(int argc, char** argv) {
         ULONG cb = 0;
         ULONG rc = cfg->GetCfg(&record, &cb);  // SCANCFG_BAD_LENGTH (2), and cb = 2072
         // guide: end
-        std::printf("GetCfg with %d bytes: %lu, needs %lu\n", 0, static_cast<unsigned long>(rc),
-                    static_cast<unsigned long>(cb));
+        std::printf("GetCfg with %d bytes: %lu, needs %lu\n", 0, U(rc), U(cb));
         rc = cfg->GetCfg(&record, &cb);
         if (rc != SCANCFG_OK) return Fail("GetCfg", static_cast<long>(rc));
         std::printf("empty store: PackageSizeLimit %lu (switch %s), CpuLimitLevel %lu, Locks 0x%lx\n",
-                    static_cast<unsigned long>(record.PackageSizeLimit),
-                    (record.Options & SCF_PACKAGE_SIZE_LIMIT) != 0 ? "on" : "off",
-                    static_cast<unsigned long>(record.CpuLimitLevel), static_cast<unsigned long>(record.Locks));
+                    U(record.PackageSizeLimit), (record.Options & SCF_PACKAGE_SIZE_LIMIT) != 0 ? "on" : "off",
+                    U(record.CpuLimitLevel), U(record.Locks));
 
         status |= Try(cfg, "empty store", true);
         // guide: locks
