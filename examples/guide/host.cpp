@@ -34,11 +34,6 @@ typedef std::basic_string<WCHAR> Text;
 
 bool Same(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-// For printf: DWORD and LONG are unsigned long and long on Windows, 32-bit
-// integers of another type elsewhere; the conversion needs no cast.
-unsigned long U(DWORD v) { return v; }
-long L(LONG v) { return v; }
-
 // The host's objects live as long as the program: they count references to
 // answer the protocol and are never deleted through Release.
 template <class Interface>
@@ -123,6 +118,11 @@ private:
 };
 
 // guide: messages
+// For printf: DWORD and LONG are unsigned long and long on Windows, 32-bit
+// integers of another type elsewhere; the conversion needs no cast.
+unsigned long U(DWORD v) { return v; }
+long L(LONG v) { return v; }
+
 // The sender of the message component. Messages 802 and 200 both carry a
 // ScanCfgMsgPayload; 200 names the monitor and the area that changed.
 class Sender : public IMsgSender {
