@@ -85,6 +85,15 @@ TEST_F(Qkdebugview, SaysWhereItListensOnceItDoes) {
     ASSERT_EQ(0, stat(path.c_str(), &st)) << path;
     EXPECT_TRUE(S_ISSOCK(st.st_mode)) << path;
 #endif
+
+    // A second viewer would get nothing (the log sends to the window it
+    // finds): it refuses, on both targets.
+    ViewerProcess second;
+    int code = -1;
+    ASSERT_TRUE(second.Run({}, 30000, &code)) << second.Error();
+    EXPECT_EQ(1, code);
+    EXPECT_NE(std::string::npos, second.Stderr().find("already exists")) << second.Stderr();
+    EXPECT_TRUE(viewer.Running());
     viewer.Stop();
 }
 
