@@ -2,8 +2,9 @@
 # with its debug information in a file beside it (NAME.debug, found through
 # the binary's debug link); the public headers in include/; the CMake package
 # vtlscancfg in lib/cmake/vtlscancfg (vtlscancfg::headers, vtlscancfg::module);
-# on Linux a pkg-config file, on Windows the module's .def file; the guide for
-# host developers in share/doc/vtlscancfg.
+# on Linux a pkg-config file, on Windows the module's .def file and the MinGW-w64
+# toolchain file for hosts; the guide for host developers and the example hosts
+# in share/doc/vtlscancfg.
 include(CMakePackageConfigHelpers)
 
 set(VTL_INSTALL_CMAKEDIR lib/cmake/vtlscancfg)
@@ -42,6 +43,13 @@ else()
   install(FILES ${CMAKE_BINARY_DIR}/package/vtlscancfg.pc DESTINATION lib/pkgconfig)
 endif()
 install(FILES docs/host-guide.md DESTINATION share/doc/vtlscancfg)
+# The hosts that the guide builds from the package: examples/host and the
+# guide's own samples.
+install(DIRECTORY examples/ DESTINATION share/doc/vtlscancfg/examples)
+if(WIN32)
+  # The toolchain file for hosts built with MinGW-w64 (no Wine needed).
+  install(FILES cmake/toolchain-mingw-i686.cmake DESTINATION ${VTL_INSTALL_CMAKEDIR} RENAME mingw-i686.cmake)
+endif()
 
 # Strip what was installed and keep its debug information beside it.
 if(NOT CMAKE_OBJCOPY OR NOT CMAKE_OBJDUMP)

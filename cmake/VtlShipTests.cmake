@@ -1,5 +1,12 @@
 # Tests of what ships beside the suite in tests/: the public headers in every
-# language mode, the version resources and scancfg --version.
+# language mode, the version resources, scancfg --version, the PE image version
+# and qkdebugview without a display (win32).
+
+# The win32 tests run under Wine (cmake/mingw-i686.cmake finds it).
+if(WIN32 AND CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+  message(FATAL_ERROR "the win32 tests run under Wine, which was not found: install it (scripts/install-deps tests), "
+                      "or configure with -DVTL_BUILD_TESTS=OFF to build the module and the programs alone")
+endif()
 
 # The public headers, with each C and C++ compiler at hand. The sanitizer and
 # fuzzing builds use the same compilers as the plain ones and skip this.
@@ -10,6 +17,15 @@ if(NOT VTL_SANITIZE)
     find_program(VTL_CLANGXX clang++)
     if(VTL_CLANG AND VTL_CLANGXX)
       list(APPEND VTL_HEADER_COMPILERS ${VTL_CLANG} ${VTL_CLANGXX})
+    endif()
+  endif()
+  if(NOT WIN32)
+    # The Windows view of the headers (the system's own base types) as well,
+    # where MinGW-w64 is at hand.
+    find_program(VTL_MINGW_CC i686-w64-mingw32-gcc-posix)
+    find_program(VTL_MINGW_CXX i686-w64-mingw32-g++-posix)
+    if(VTL_MINGW_CC AND VTL_MINGW_CXX)
+      list(APPEND VTL_HEADER_COMPILERS ${VTL_MINGW_CC} ${VTL_MINGW_CXX})
     endif()
   endif()
   add_test(NAME public_headers
@@ -33,4 +49,57 @@ if(TARGET scancfg)
     set_tests_properties(scancfg_version PROPERTIES FIXTURES_REQUIRED wine
       ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix;WINEDEBUG=-all")
   endif()
+endif()
+
+if(TARGET qkdebugview AND WIN32)
+  # Without an X display under Wine the viewer ends with 1 and says why.
+  add_test(NAME qkdebugview_no_display
+           COMMAND sh ${CMAKE_SOURCE_DIR}/cmake/check-viewer-no-display.sh $<TARGET_FILE:qkdebugview>)
+  set_tests_properties(qkdebugview_no_display PROPERTIES FIXTURES_REQUIRED wine
+    ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix;WINEDEBUG=-all")
+endif()
+
+if(WIN32)
+  # The image version in the PE header of the module and the programs.
+  set(VTL_PE_FILES $<TARGET_FILE:vtlscancfg>)
+  foreach(tool scancfg qkdebugview)
+    if(TARGET ${tool})
+      list(APPEND VTL_PE_FILES $<TARGET_FILE:${tool}>)
+    endif()
+  endforeach()
+  add_test(NAME pe_image_version
+           COMMAND sh ${CMAKE_SOURCE_DIR}/cmake/check-image-version.sh ${CMAKE_OBJDUMP}
+                   ${PROJECT_VERSION_MAJOR} ${PROJECT_VERSION_MINOR} ${VTL_PE_FILES})
+endif()
+
+# The guide's samples (examples/guide): built here as a host builds them from
+# the package (find_package(vtlscancfg) finds a stand-in of the build tree whose
+# targets are these aliases), with a careful host's warnings, and run; and the
+# guide's code blocks compared with them.
+include(CMakePackageConfigHelpers)
+add_library(vtlscancfg::headers ALIAS vtl_headers)
+add_library(vtlscancfg::module ALIAS vtlscancfg)
+set(VTL_GUIDE_PACKAGE ${CMAKE_BINARY_DIR}/guide-package)
+file(WRITE ${VTL_GUIDE_PACKAGE}/vtlscancfg-config.cmake
+     "# The build tree's stand-in for the installed package: its targets exist already.\n")
+write_basic_package_version_file(${VTL_GUIDE_PACKAGE}/vtlscancfg-config-version.cmake
+                                 VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+set(vtlscancfg_DIR ${VTL_GUIDE_PACKAGE} CACHE PATH "the package for examples/guide (the build tree's stand-in)" FORCE)
+add_subdirectory(${CMAKE_SOURCE_DIR}/examples/guide ${CMAKE_BINARY_DIR}/guide)
+set(VTL_HOST_WARNINGS -Wall -Wextra -pedantic -Werror -Wconversion -Wshadow -Wcast-qual)
+target_compile_options(guide_host PRIVATE ${VTL_HOST_WARNINGS} -Wold-style-cast -Wzero-as-null-pointer-constant
+                       $<$<CXX_COMPILER_ID:GNU>:-Wuseless-cast>)
+target_compile_options(guide_c_view PRIVATE ${VTL_HOST_WARNINGS} -Wstrict-prototypes)
+set_target_properties(guide_c_view PROPERTIES C_STANDARD 90 C_EXTENSIONS OFF)
+add_dependencies(guide_host vtlscancfg)
+
+add_test(NAME guide_samples COMMAND sh ${CMAKE_SOURCE_DIR}/cmake/check-guide.sh ${CMAKE_SOURCE_DIR}/docs/host-guide.md
+                                    ${CMAKE_SOURCE_DIR}/examples/guide)
+# What the guide says the host sees, in the order it happens.
+add_test(NAME guide_host COMMAND guide_host $<TARGET_FILE:vtlscancfg>)
+set_tests_properties(guide_host PROPERTIES PASS_REGULAR_EXPRESSION
+  "GetCfg with 0 bytes: 2, needs 2072\nempty store: PackageSizeLimit 20 \\(switch off\\), CpuLimitLevel 2, Locks 0x0\nmessage 802: ChangeArea 0, MonID 0\nmessage 200: ChangeArea 7, MonID 1003\nempty store: SetCfg 0, UseAI=1 stored: no\nmessage 802: ChangeArea 0, MonID 0\nmessage 200: ChangeArea 7, MonID 1003\nlocks stored as 0: SetCfg 0, UseAI=1 stored: yes\nmessage 802: ChangeArea 0, MonID 0\nmessage 200: ChangeArea 7, MonID 1003\nscan-scope locked: SetCfg 0, UseAI=0 stored: no\nstore: UseAI 1\nguide_host: done\n")
+if(WIN32)
+  set_tests_properties(guide_host PROPERTIES FIXTURES_REQUIRED wine
+    ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix;WINEDEBUG=-all")
 endif()

@@ -1,16 +1,10 @@
-# Cross build for 32-bit Windows with MinGW-w64 (POSIX thread model); tests run under Wine.
-set(CMAKE_SYSTEM_NAME Windows)
-set(CMAKE_SYSTEM_PROCESSOR i686)
-set(CMAKE_C_COMPILER i686-w64-mingw32-gcc-posix)
-set(CMAKE_CXX_COMPILER i686-w64-mingw32-g++-posix)
-set(CMAKE_RC_COMPILER i686-w64-mingw32-windres)
-set(CMAKE_FIND_ROOT_PATH /usr/i686-w64-mingw32)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-find_program(VTL_WINE NAMES wine REQUIRED)
-# wine, on the display of the test session of the prefix (cmake/wine-run.sh).
-set(CMAKE_CROSSCOMPILING_EMULATOR sh ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh)
-set(CMAKE_OBJCOPY i686-w64-mingw32-objcopy CACHE FILEPATH "")
-set(CMAKE_STRIP i686-w64-mingw32-strip CACHE FILEPATH "")
-set(CMAKE_OBJDUMP i686-w64-mingw32-objdump CACHE FILEPATH "")
+# The project's win32 build: the MinGW-w64 toolchain that hosts use too
+# (toolchain-mingw-i686.cmake, installed with the package), and Wine to run
+# the tests. Wine is optional here: without it the module and the programs
+# still build (VTL_BUILD_TESTS=OFF), and the tests refuse to configure.
+include(${CMAKE_CURRENT_LIST_DIR}/toolchain-mingw-i686.cmake)
+find_program(VTL_WINE NAMES wine)
+if(VTL_WINE)
+  # wine, on the display of the test session of the prefix (cmake/wine-run.sh).
+  set(CMAKE_CROSSCOMPILING_EMULATOR sh ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh)
+endif()

@@ -20,6 +20,7 @@
 #include "vtlscancfg_qkcom.h"
 #include "vtlscancfg_ids.h"
 #include "vtlscancfg_record.h"
+#include "vtlscancfg_msg.h"
 #include "vtlscancfg_host.h"
 
 /* The exports, for hosts that look them up with GetProcAddress / dlsym. */

@@ -68,9 +68,12 @@ VTL_SCANCFG_CHECK(FileTypeFilter_at_8, offsetof(ScanCfgRecord, FileTypeFilter) =
 VTL_SCANCFG_CHECK(Options_at_12, offsetof(ScanCfgRecord, Options) == 12);
 VTL_SCANCFG_CHECK(PackageSizeLimit_at_16, offsetof(ScanCfgRecord, PackageSizeLimit) == 16);
 VTL_SCANCFG_CHECK(Block25_at_20, offsetof(ScanCfgRecord, Block25) == 20);
-VTL_SCANCFG_CHECK(Block25_is_1918_bytes, sizeof(((ScanCfgRecord*)0)->Block25) == 1918);
+/* The sizes of the arrays as the distance to the next field: no null pointer
+ * and no cast, which C++ hosts built with -Wold-style-cast or
+ * -Wzero-as-null-pointer-constant would be warned of. */
+VTL_SCANCFG_CHECK(Block25_is_1918_bytes, offsetof(ScanCfgRecord, Reserved) - offsetof(ScanCfgRecord, Block25) == 1918);
 VTL_SCANCFG_CHECK(Reserved_at_1938, offsetof(ScanCfgRecord, Reserved) == 1938);
-VTL_SCANCFG_CHECK(Reserved_is_130_bytes, sizeof(((ScanCfgRecord*)0)->Reserved) == 130);
+VTL_SCANCFG_CHECK(Reserved_is_130_bytes, offsetof(ScanCfgRecord, Locks) - offsetof(ScanCfgRecord, Reserved) == 130);
 VTL_SCANCFG_CHECK(Locks_at_2068, offsetof(ScanCfgRecord, Locks) == 2068);
 VTL_SCANCFG_CHECK(record_is_2072_bytes, sizeof(ScanCfgRecord) == 2072);
 

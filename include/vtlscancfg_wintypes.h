@@ -19,7 +19,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
-#ifndef __cplusplus
+#if !defined(__cplusplus) && defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 #include <uchar.h>
 #endif
 
@@ -49,7 +49,16 @@ typedef int32_t INT;
 typedef int BOOL;
 typedef int32_t HRESULT;
 typedef char CHAR;
+/* WCHAR is a UTF-16 unit: char16_t where the language has it (C++11, C11),
+ * else the 16-bit unsigned integer that char16_t stands for in C. Same size
+ * and layout either way, so hosts in every mode share the module's tables. */
+#if defined(__cplusplus) && (__cplusplus >= 201103L || defined(__cpp_unicode_characters))
 typedef char16_t WCHAR;
+#elif !defined(__cplusplus) && defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+typedef char16_t WCHAR;
+#else
+typedef uint16_t WCHAR;
+#endif
 typedef WCHAR* LPWSTR;
 typedef const WCHAR* LPCWSTR;
 typedef CHAR* LPSTR;
@@ -104,17 +113,32 @@ typedef CLSID* LPCLSID;
 #define REFCLSID const CLSID*
 #endif
 
-#define S_OK ((HRESULT)0)
-#define S_FALSE ((HRESULT)1)
-#define E_NOINTERFACE ((HRESULT)0x80004002L)
-#define E_FAIL ((HRESULT)0x80004005L)
-#define E_INVALIDARG ((HRESULT)0x80070057L)
-#define E_UNEXPECTED ((HRESULT)0x8000FFFFL)
-#define E_OUTOFMEMORY ((HRESULT)0x8007000EL)
-#define CLASS_E_NOAGGREGATION ((HRESULT)0x80040110L)
-#define CLASS_E_CLASSNOTAVAILABLE ((HRESULT)0x80040111L)
+/* HRESULT constants: C casts in C, C++ casts in C++, so that a host built with
+ * -Wold-style-cast or -Wuseless-cast sees no warning from them. */
+#ifdef __cplusplus
+#define VTL_HRESULT(v) static_cast<HRESULT>(v)
+#else
+#define VTL_HRESULT(v) ((HRESULT)(v))
+#endif
+#define S_OK VTL_HRESULT(0L)
+#define S_FALSE VTL_HRESULT(1L)
+#define E_NOINTERFACE VTL_HRESULT(0x80004002L)
+#define E_FAIL VTL_HRESULT(0x80004005L)
+#define E_INVALIDARG VTL_HRESULT(0x80070057L)
+#define E_UNEXPECTED VTL_HRESULT(0x8000FFFFL)
+#define E_OUTOFMEMORY VTL_HRESULT(0x8007000EL)
+#define CLASS_E_NOAGGREGATION VTL_HRESULT(0x80040110L)
+#define CLASS_E_CLASSNOTAVAILABLE VTL_HRESULT(0x80040111L)
+#ifdef __cplusplus
+/* A function, so that an HRESULT argument needs no cast (which would be a
+ * useless one) and any other integer converts as it does on Windows. */
+inline bool vtl_hresult_succeeded(HRESULT hr) { return hr >= 0; }
+#define SUCCEEDED(hr) (vtl_hresult_succeeded(hr))
+#define FAILED(hr) (!vtl_hresult_succeeded(hr))
+#else
 #define SUCCEEDED(hr) (((HRESULT)(hr)) >= 0)
 #define FAILED(hr) (((HRESULT)(hr)) < 0)
+#endif
 
 /* IUnknown and IClassFactory. */
 #if defined(__cplusplus) && !defined(CINTERFACE)

@@ -6,6 +6,7 @@
 #include <thread>
 
 #ifdef _WIN32
+#include <wchar.h>
 #include <windows.h>
 
 #include "util/handle.h"
@@ -78,33 +79,87 @@ std::string ViewerProcess::Stdout() const {
     return text;
 }
 
-bool ViewerProcess::Start(const std::vector<std::string>& args, unsigned readyTimeoutMs) {
-    m_error.clear();
+std::string ViewerProcess::Stderr() const {
+    std::string text;
+    ReadTextFile(m_scratch.File("stderr.txt"), &text);
+    return text;
+}
+
+#ifdef _WIN32
+namespace {
+
+// A command-line argument quoted so that CommandLineToArgvW gives it back
+// unchanged: backslashes double only before a quote.
+std::wstring QuoteArg(const std::wstring& a) {
+    std::wstring out = L"\"";
+    size_t slashes = 0;
+    for (wchar_t c : a) {
+        if (c == L'\\') {
+            ++slashes;
+            continue;
+        }
+        out.append(c == L'"' ? 2 * slashes + 1 : slashes, L'\\');
+        slashes = 0;
+        out += c;
+    }
+    out.append(2 * slashes, L'\\');
+    return out + L"\"";
+}
+
+// This process's environment without the named variables, as a block for
+// CreateProcessW (CREATE_UNICODE_ENVIRONMENT).
+std::wstring EnvironmentWithout(const std::vector<std::string>& names) {
+    std::wstring block;
+    LPWCH env = GetEnvironmentStringsW();
+    for (LPWCH p = env; p && *p; p += wcslen(p) + 1) {
+        std::wstring entry = p;
+        bool drop = false;
+        for (const auto& n : names) {
+            std::wstring prefix = W(n + "=");
+            if (entry.size() >= prefix.size() && _wcsnicmp(entry.c_str(), prefix.c_str(), prefix.size()) == 0)
+                drop = true;
+        }
+        if (!drop) block += entry + L'\0';
+    }
+    if (env) FreeEnvironmentStringsW(env);
+    return block + L'\0';
+}
+
+}  // namespace
+#endif
+
+bool ViewerProcess::Launch(const std::vector<std::string>& all, bool keepStderr,
+                           const std::vector<std::string>& unsetEnv) {
     std::string program = DebugViewPath();
     if (program.empty()) {
         m_error = "VTL_DEBUGVIEW_PATH is not set";
         return false;
     }
-    std::string ready = m_scratch.File("ready.txt");
-    std::vector<std::string> all = args;
-    all.push_back("--ready");
-    all.push_back(ready);
     std::string out = m_scratch.File("stdout.txt");
+    std::string err = m_scratch.File("stderr.txt");
 #ifdef _WIN32
-    std::string cmd = "\"" + program + "\"";
-    for (const auto& a : all) cmd += " \"" + a + "\"";
+    std::wstring cmd = QuoteArg(W(program));
+    for (const auto& a : all) cmd += L" " + QuoteArg(W(a));
     SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
     vtl::util::FileHandle hOut(CreateFileA(out.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
                                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    STARTUPINFOA si = {};
+    vtl::util::FileHandle hErr;
+    if (keepStderr)
+        hErr.Reset(CreateFileA(err.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, CREATE_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
+    STARTUPINFOW si = {};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
     si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     si.hStdOutput = hOut.Get();
-    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    si.hStdError = keepStderr ? hErr.Get() : GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION pi = {};
-    BOOL ok = CreateProcessA(nullptr, &cmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    std::wstring env;
+    if (!unsetEnv.empty()) env = EnvironmentWithout(unsetEnv);
+    BOOL ok = CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                             env.empty() ? nullptr : &env[0], nullptr, &si, &pi);
     hOut.Reset();
+    hErr.Reset();
     if (!ok) {
         m_error = "cannot start " + program;
         return false;
@@ -113,6 +168,7 @@ bool ViewerProcess::Start(const std::vector<std::string>& args, unsigned readyTi
     m_impl->thread.Reset(pi.hThread);
     m_impl->processId = pi.dwProcessId;
     m_impl->started = true;
+    m_impl->exited = false;
 #else
     pid_t pid = fork();
     if (pid < 0) {
@@ -125,6 +181,14 @@ bool ViewerProcess::Start(const std::vector<std::string>& args, unsigned readyTi
             dup2(fd, 1);
             close(fd);
         }
+        if (keepStderr) {
+            fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd >= 0) {
+                dup2(fd, 2);
+                close(fd);
+            }
+        }
+        for (const auto& n : unsetEnv) unsetenv(n.c_str());
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(program.c_str()));
         for (const auto& a : all) argv.push_back(const_cast<char*>(a.c_str()));
@@ -133,7 +197,18 @@ bool ViewerProcess::Start(const std::vector<std::string>& args, unsigned readyTi
         _exit(127);
     }
     m_impl->pid = pid;
+    m_impl->exited = false;
 #endif
+    return true;
+}
+
+bool ViewerProcess::Start(const std::vector<std::string>& args, unsigned readyTimeoutMs) {
+    m_error.clear();
+    std::string ready = m_scratch.File("ready.txt");
+    std::vector<std::string> all = args;
+    all.push_back("--ready");
+    all.push_back(ready);
+    if (!Launch(all, false, std::vector<std::string>())) return false;
     auto deadline = Clock::now() + std::chrono::milliseconds(readyTimeoutMs);
     while (Clock::now() < deadline) {
         if (FileExists(ready)) return true;
@@ -144,6 +219,16 @@ bool ViewerProcess::Start(const std::vector<std::string>& args, unsigned readyTi
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     m_error = "the viewer's window did not appear in time";
+    Stop();
+    return false;
+}
+
+bool ViewerProcess::Run(const std::vector<std::string>& args, unsigned timeoutMs, int* exitCode,
+                        const std::vector<std::string>& unsetEnv) {
+    m_error.clear();
+    if (!Launch(args, true, unsetEnv)) return false;
+    if (WaitExit(timeoutMs, exitCode)) return true;
+    m_error = "the viewer did not end in time";
     Stop();
     return false;
 }

@@ -43,7 +43,15 @@ public:
 
     // Starts the viewer with these options (and --ready) and waits until its
     // window exists. False with Error() when it could not start in time.
+    // Arguments are UTF-8; on Windows they reach the viewer as UTF-16.
     bool Start(const std::vector<std::string>& args, unsigned readyTimeoutMs = 15000);
+
+    // Runs the viewer with these options (no --ready) until it ends by itself,
+    // its standard error also kept (Stderr()), with the variables named in
+    // unsetEnv removed from its environment. True with its exit code when it
+    // ended within timeoutMs; else false with Error(), and it is stopped.
+    bool Run(const std::vector<std::string>& args, unsigned timeoutMs, int* exitCode,
+             const std::vector<std::string>& unsetEnv = std::vector<std::string>());
 
     // Waits for the viewer to end by itself; true with its exit code when it did.
     bool WaitExit(unsigned timeoutMs, int* exitCode);
@@ -57,10 +65,13 @@ public:
     bool Running();
     const std::string& Error() const { return m_error; }
     std::string Stdout() const;
+    std::string Stderr() const;  // after Run() only
     // A file name in the viewer's scratch folder (native path).
     std::string File(const std::string& name) const { return m_scratch.File(name); }
 
 private:
+    bool Launch(const std::vector<std::string>& args, bool keepStderr, const std::vector<std::string>& unsetEnv);
+
     struct Impl;
     TempDir m_scratch;
     std::unique_ptr<Impl> m_impl;
