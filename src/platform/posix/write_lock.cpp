@@ -24,10 +24,10 @@ constexpr unsigned kWriteLockPollMs = 10;
 
 std::atomic<unsigned> g_waitMs{0};
 
-uint64_t NowMs() {
+uint64_t NowUs() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
 }
 
 constexpr int kOpenFlags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
@@ -95,15 +95,15 @@ LONG WriteLock::Acquire(const std::string& target) {
         return refuse(static_cast<LONG>(ErrnoToWin32(errno)));
     }
     const unsigned waitMs = g_waitMs != 0 ? g_waitMs.load() : kWriteLockWaitMs;
-    const uint64_t deadline = NowMs() + waitMs;
+    const uint64_t deadline = NowUs() + uint64_t{waitMs} * 1000;
     for (;;) {
         if (flock(fd, LOCK_EX | LOCK_NB) == 0) break;
         if (errno == EINTR) continue;
         if (errno != EWOULDBLOCK) return refuse(static_cast<LONG>(ErrnoToWin32(errno)));
-        const uint64_t now = NowMs();
+        const uint64_t now = NowUs();
         if (now >= deadline) return refuse(ERROR_LOCK_VIOLATION);
-        const uint64_t pause = deadline - now < kWriteLockPollMs ? deadline - now : kWriteLockPollMs;
-        usleep(static_cast<useconds_t>(pause * 1000));
+        const uint64_t pause = deadline - now < kWriteLockPollMs * 1000 ? deadline - now : kWriteLockPollMs * 1000;
+        usleep(static_cast<useconds_t>(pause));
     }
     m_fd = fd;
     return ERROR_SUCCESS;
