@@ -6,7 +6,7 @@
 //  - a text that parses keeps its bytes (the document's bytes are the input);
 //  - a text that parses has no key deeper than kMaxRegKeyDepth levels below
 //    its root key, and its last line, when it has no line end, holds no
-//    value (blank, a comment or a key);
+//    value (the header, blank, a comment or a key);
 //  - a text that does not parse names a line within the text, and the
 //    registry functions refuse it (ERROR_REGISTRY_CORRUPT): a write leaves
 //    the bytes as they were;
@@ -291,7 +291,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     FUZZ_CHECK(RegDocumentBytes(doc) == bytes, "the document's bytes are not the text's");
-    if (doc.ends.back() == kNoLineEnd) {
+    if (doc.ends.back() == kNoLineEnd && doc.text.size() > 1) {  // (the header alone is whole)
         const std::string& last = doc.text.back();
         const size_t b = last.find_first_not_of(" \t\r\f\v");
         FUZZ_CHECK(b == std::string::npos || last[b] == ';' || last[b] == '[',

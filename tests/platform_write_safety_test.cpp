@@ -209,10 +209,15 @@ TEST(RegistryWriteLock, AHeldLockFailsTheWriteAfterTheBoundAndReadersGoOn) {
     EXPECT_EQ(5000u, vtl::platform::posix::kWriteLockWaitMs);
     ScopedRegistry reg;
     ASSERT_TRUE(vtltest::WriteTextFile(reg.FilePath(), kHead));
-    ASSERT_EQ(ERROR_SUCCESS, SetDword(u"Old", 2));  // makes the lock file
+    // The first write makes the lock file (a single write: a later one would
+    // hide the mode it was made with).
+    DWORD two = 2;
+    ASSERT_EQ(ERROR_SUCCESS, g_win32.RegSetValueExW(HKEY_LOCAL_MACHINE, WTXT("Top"), 0, REG_DWORD,
+                                                    reinterpret_cast<BYTE*>(&two), 4));
     const struct stat lockInfo = Lstat(reg.FilePath() + ".lock");
     EXPECT_TRUE(S_ISREG(lockInfo.st_mode));
     EXPECT_EQ(0600u, lockInfo.st_mode & 07777);
+    ASSERT_EQ(ERROR_SUCCESS, SetDword(u"Old", 2));
     const std::string before = Bytes(reg.FilePath());
 
     ScopedLockWait wait(300);
