@@ -691,7 +691,10 @@ void OnSmallStack(const std::function<void()>& body) {
 // Keys deeper than Windows' 512 levels are refused as damage (the rows of
 // DamageCases) and as edits; nothing recurses per level: a file with a key
 // 200,000 levels deep is refused and left alone, and trees that deep are
-// compared and freed, all on a 1 MiB stack.
+// compared and freed, all on a 1 MiB stack. Linux only: Windows documents the
+// limit of 512 levels for its hives, but Wine does not keep it (it made keys
+// 600 levels deep, one level per call, and 514 in one call), so the win32 run
+// can't show Windows' side.
 TEST(RegistryFile, KeysDeeperThan512LevelsAreRefusedWithoutRecursion) {
     ScopedRegistry reg;
     std::u16string deep = u"Software";

@@ -105,7 +105,7 @@ struct RegNameLess {
 
 struct RegKey {
     RegKey() = default;
-    ~RegKey();  // frees the keys below without recursing
+    ~RegKey();  // frees the keys below without recursing, and allocates nothing
     RegKey(const RegKey&) = delete;
     RegKey& operator=(const RegKey&) = delete;
     RegKey(RegKey&&) = default;  // moves the maps' nodes, views and all
@@ -131,6 +131,9 @@ struct RegKey {
     RegValue& Value(std::u16string name);
     bool DeleteValue(std::u16string_view name);
     bool DeleteChild(std::u16string_view name);
+
+private:
+    RegKey* m_nextDoomed = nullptr;  // while the destructor frees the keys below
 };
 
 // The whole store: the top-level keys are the hives by their full names

@@ -42,6 +42,7 @@
 #include <unordered_map>
 
 #include "platform/posix/file_read.h"
+#include "platform/posix/link_rule.h"
 #include "platform/posix/no_throw.h"
 #include "platform/posix/posix_internal.h"
 #include "platform/posix/reg_store.h"
@@ -190,16 +191,20 @@ LONG Load(Store& s, const std::string& path) {
         s.valid = true;
         return s.status;
     }
-    // Read through a link only where a write would go through it.
-    std::string target;
-    if (LONG r = ResolveWriteTarget(path, &target)) {
+    // Read through a link only where a write would go through it. A name
+    // that can't be examined is left to the stat below, which says why.
+    std::string target = path;
+    const LinkCheck link = CheckFinalLink(path);
+    const LONG resolved =
+        link == LinkCheck::kNoLink || link == LinkCheck::kError ? ERROR_SUCCESS : ResolveWriteTarget(path, &target);
+    if (resolved != ERROR_SUCCESS) {
         Invalidate(s);
         s.path = path;
-        Refuse(s, RegistryFileState::kUnreadable, r,
-               r == ERROR_NOT_ENOUGH_MEMORY ? "not enough memory to read it"
-               : r == ERROR_ACCESS_DENIED   ? "it is a symbolic link that another account owns (or a loop of "
-                                              "links), which is not followed"
-                                            : "the links in its name can't be resolved");
+        Refuse(s, RegistryFileState::kUnreadable, resolved,
+               resolved == ERROR_NOT_ENOUGH_MEMORY ? "not enough memory to read it"
+               : resolved == ERROR_ACCESS_DENIED   ? "it is a symbolic link that another account owns (or a loop "
+                                                     "of links), which is not followed"
+                                                   : "the links in its name can't be resolved");
         s.valid = false;  // looked at again at every call
         return s.status;
     }

@@ -60,9 +60,9 @@ bool AllDigits(const char* s, size_t n) {
 // caller's regular files and whose writer no longer runs. Called under the
 // file's write lock, so no writer that follows the lock is still writing one.
 void RemoveLeftovers(const std::string& dir, const std::string& prefix) {
+    const std::string lead = prefix + ".tmp.";  // before the folder is open: this may throw
     DIR* d = opendir(dir.c_str());
     if (!d) return;
-    const std::string lead = prefix + ".tmp.";
     const pid_t self = getpid();
     while (struct dirent* e = readdir(d)) {
         const char* name = e->d_name;
