@@ -584,6 +584,8 @@ int ProfileWriteKeysChild(const std::vector<std::string>& args) {
 }
 const bool kProfileWriteKeysChild = vtltest::RegisterChildMode("profile-write-keys", &ProfileWriteKeysChild);
 
+// On Windows the profile functions are the system's, and how they exclude
+// writers of other processes is theirs: the lock file here is this layer's.
 TEST(ProfileWriteLock, EightProcessesWritingTwentyKeysEachLoseNothing) {
     vtltest::TempDir dir;
     const std::string path = dir.File("shared.ini");
