@@ -56,28 +56,24 @@ std::u16string FoldRegName(const std::u16string& name) {
 }
 
 RegKey::~RegKey() {
-    // The keys below are taken apart one after the other from a list, so that
-    // a deep tree never needs a deep stack. Where the list can't grow, the
-    // rest goes the plain way (a key the edits or the parser make is at most
-    // kMaxRegKeyDepth deep).
-    if (subkeys.empty()) return;
-    std::vector<std::unique_ptr<RegKey>> pending;
-    try {
-        for (;;) {
-            RegKey* from = pending.empty() ? this : pending.back().get();
-            if (from->subkeys.empty()) {
-                if (pending.empty()) break;
-                pending.pop_back();  // has no keys below: freed at once
-                continue;
-            }
-            auto node = from->subkeys.extract(from->subkeys.begin());
-            pending.push_back(std::move(node.mapped()));
-            // node, now empty, goes here; its key viewed the child's name,
-            // which lives on in the child.
-        }
-    } catch (...) {
-        subkeys.clear();
-        pending.clear();
+    // The keys below are taken out of their maps onto a list that runs
+    // through the keys themselves and freed one after the other, so that a
+    // deep tree needs neither a deep stack nor memory of its own.
+    RegKey* doomed = nullptr;
+    auto detach = [&doomed](RegKey& k) {
+        while (!k.subkeys.empty()) {
+            auto node = k.subkeys.extract(k.subkeys.begin());
+            RegKey* child = node.mapped().release();
+            child->m_nextDoomed = doomed;
+            doomed = child;
+        }  // the node goes; its key viewed the child's name, which lives on
+    };
+    detach(*this);
+    while (doomed) {
+        RegKey* k = doomed;
+        doomed = k->m_nextDoomed;
+        detach(*k);
+        delete k;  // has no keys below any more
     }
 }
 
