@@ -228,6 +228,17 @@ TEST(RegistryWriteLock, AHeldLockFailsTheWriteAfterTheBoundAndReadersGoOn) {
         const long long waited = MsSince(t0);
         EXPECT_GE(waited, 300);
         EXPECT_LT(waited, 5000);
+        // Further writes of this process wait 100 ms each while the wait that
+        // ran out is recent, so that a call of several writes fails in about
+        // one wait; then the whole wait again.
+        const auto t1 = std::chrono::steady_clock::now();
+        EXPECT_EQ(ERROR_LOCK_VIOLATION, SetDword(u"New", 1));
+        EXPECT_GE(MsSince(t1), 100);
+        EXPECT_LT(MsSince(t1), 300);
+        std::this_thread::sleep_for(std::chrono::milliseconds(350));
+        const auto t2 = std::chrono::steady_clock::now();
+        EXPECT_EQ(ERROR_LOCK_VIOLATION, SetDword(u"New", 1));
+        EXPECT_GE(MsSince(t2), 300);
         EXPECT_EQ(before, Bytes(reg.FilePath()));
         EXPECT_TRUE(Temporaries(reg.FilePath().substr(0, reg.FilePath().rfind('/'))).empty());
         // Readers take no lock: they read the last whole file meanwhile.
@@ -236,6 +247,7 @@ TEST(RegistryWriteLock, AHeldLockFailsTheWriteAfterTheBoundAndReadersGoOn) {
         EXPECT_EQ(2u, v);
     }
     // A lock let go within the wait: the write goes through.
+    std::this_thread::sleep_for(std::chrono::milliseconds(350));  // past the short waits
     SetWriteLockWaitForTesting(4000);
     HeldLock held(reg.FilePath() + ".lock");
     std::thread release([&held] {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <new>
 
 #include "platform/posix/posix_internal.h"
@@ -23,6 +24,31 @@ namespace {
 constexpr unsigned kWriteLockPollMs = 10;
 
 std::atomic<unsigned> g_waitMs{0};
+
+// A call that makes several writes (a host storing several settings) should
+// not wait the whole time again for each while the same holder keeps the
+// lock: after a wait for a lock file ran out, the writes of this process to
+// that file wait at most kWriteLockRetryMs, until a whole wait has passed.
+constexpr unsigned kWriteLockRetryMs = 100;
+
+struct RanOut {
+    std::mutex mu;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    uint64_t pathHash = 0;  // with the file's identity: a reused inode is another lock
+    uint64_t untilUs = 0;
+};
+
+uint64_t HashOf(const std::string& s) {
+    uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+    return h;
+}
+
+RanOut& LastRanOut() {
+    static RanOut r;
+    return r;
+}
 
 uint64_t NowUs() {
     struct timespec ts;
@@ -94,14 +120,33 @@ LONG WriteLock::Acquire(const std::string& target) {
         // A lock file of ours that others could open (and hold): theirs no more.
         return refuse(static_cast<LONG>(ErrnoToWin32(errno)));
     }
-    const unsigned waitMs = g_waitMs != 0 ? g_waitMs.load() : kWriteLockWaitMs;
-    const uint64_t deadline = NowUs() + uint64_t{waitMs} * 1000;
+    const unsigned fullMs = g_waitMs != 0 ? g_waitMs.load() : kWriteLockWaitMs;
+    const uint64_t start = NowUs();
+    unsigned waitMs = fullMs;
+    const uint64_t pathHash = HashOf(lockPath);
+    {
+        RanOut& last = LastRanOut();
+        std::lock_guard<std::mutex> guard(last.mu);
+        if (last.dev == lock.st_dev && last.ino == lock.st_ino && last.pathHash == pathHash && start < last.untilUs)
+            waitMs = fullMs < kWriteLockRetryMs ? fullMs : kWriteLockRetryMs;
+    }
+    const uint64_t deadline = start + uint64_t{waitMs} * 1000;
     for (;;) {
         if (flock(fd, LOCK_EX | LOCK_NB) == 0) break;
         if (errno == EINTR) continue;
         if (errno != EWOULDBLOCK) return refuse(static_cast<LONG>(ErrnoToWin32(errno)));
         const uint64_t now = NowUs();
-        if (now >= deadline) return refuse(ERROR_LOCK_VIOLATION);
+        if (now >= deadline) {
+            if (waitMs == fullMs) {
+                RanOut& last = LastRanOut();
+                std::lock_guard<std::mutex> guard(last.mu);
+                last.dev = lock.st_dev;
+                last.ino = lock.st_ino;
+                last.pathHash = pathHash;
+                last.untilUs = now + uint64_t{fullMs} * 1000;
+            }
+            return refuse(ERROR_LOCK_VIOLATION);
+        }
         const uint64_t pause = deadline - now < kWriteLockPollMs * 1000 ? deadline - now : kWriteLockPollMs * 1000;
         usleep(static_cast<useconds_t>(pause));
     }

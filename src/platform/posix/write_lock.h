@@ -10,7 +10,10 @@
 // owner can still take it. The wait for it is bounded (kWriteLockWaitMs):
 // past it the write fails with ERROR_LOCK_VIOLATION and the file stays as it
 // was, so that a process that holds the lock (stopped, or another account's)
-// can't stop every write forever. Readers don't take the lock: they read the
+// can't stop every write forever. Once a wait has run out, further writes of
+// the process to that file wait only 100 ms each for the next 5 s, so that a
+// call that makes several writes fails in about 5 s, not 5 s per write.
+// Readers don't take the lock: they read the
 // last whole file, which the atomic replacement guarantees.
 #ifndef VTL_PLATFORM_POSIX_WRITE_LOCK_H
 #define VTL_PLATFORM_POSIX_WRITE_LOCK_H
