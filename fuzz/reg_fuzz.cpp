@@ -4,6 +4,9 @@
 //
 // Invariants:
 //  - a text that parses keeps its bytes (the document's bytes are the input);
+//  - a text that parses has no key deeper than kMaxRegKeyDepth levels below
+//    its root key, and its last line, when it has no line end, holds no
+//    value (the header, blank, a comment or a key);
 //  - a text that does not parse names a line within the text, and the
 //    registry functions refuse it (ERROR_REGISTRY_CORRUPT): a write leaves
 //    the bytes as they were;
@@ -198,6 +201,11 @@ void FuzzEdit(RegDocument doc, const std::string& image, uint8_t op, uint32_t ch
         case 2: {  // a new key
             HKEY made = nullptr;
             r = RegCreateKeyExW(h, newName.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &made, nullptr);
+            if (t.path.size() > kMaxRegKeyDepth) {  // it would be too deep
+                FUZZ_CHECK(r == ERROR_INVALID_PARAMETER && image == RegDocumentBytes(doc),
+                           "a key below the deepest level was made: %ld", static_cast<long>(r));
+                return;
+            }
             if (r == ERROR_SUCCESS) RegCloseKey(made);
             key->Child(newName);
             break;
@@ -243,6 +251,8 @@ void FuzzEdit(RegDocument doc, const std::string& image, uint8_t op, uint32_t ch
 
 }  // namespace
 
+// Inputs up to 16 KiB: room for a key past the deepest level (513 levels of
+// "\\k" take 1 KiB) and for a file cut inside a long last value.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 16384) return 0;
     FuzzedDataProvider fdp(data, size);
@@ -281,6 +291,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     FUZZ_CHECK(RegDocumentBytes(doc) == bytes, "the document's bytes are not the text's");
+    if (doc.ends.back() == kNoLineEnd && doc.text.size() > 1) {  // (the header alone is whole)
+        const std::string& last = doc.text.back();
+        const size_t b = last.find_first_not_of(" \t\r\f\v");
+        FUZZ_CHECK(b == std::string::npos || last[b] == ';' || last[b] == '[',
+                   "a last line without a line end that holds a value was taken as whole");
+    }
+    {
+        std::vector<std::pair<const RegKey*, size_t>> pending;
+        for (const auto& hive : doc.tree.root.subkeys) pending.emplace_back(hive.second.get(), 0);
+        while (!pending.empty()) {
+            const auto item = pending.back();
+            pending.pop_back();
+            FUZZ_CHECK(item.second <= kMaxRegKeyDepth, "a key %zu levels deep was read", item.second);
+            for (const auto& child : item.first->subkeys) pending.emplace_back(child.second.get(), item.second + 1);
+        }
+    }
 
     Budget budget;
     for (const auto& hive : doc.tree.root.subkeys) {

@@ -11,6 +11,8 @@
 #include "test_support.h"
 
 #ifndef _WIN32
+#include <sys/stat.h>
+
 #include "platform/posix/ini_parse.h"
 #endif
 
@@ -224,6 +226,36 @@ TEST(Profile, WriteSetsReplacesAndDeletes) {
     std::string bytes;
     ASSERT_TRUE(vtltest::ReadTextFile(path, &bytes));
     EXPECT_EQ("; keep me\r\n[B]\r\n\r\n[C]\r\nNew=n\r\n", bytes);
+#endif
+}
+
+// A write that changes nothing touches nothing: deleting a key or a section
+// from a file that does not exist makes no file.
+TEST(Profile, AWriteThatChangesNothingLeavesTheFileAlone) {
+    TempDir dir;
+    const wstr missing = dir.WinFile("missing.ini");
+    EXPECT_TRUE(g_win32.WritePrivateProfileStringW(WTXT("S"), WTXT("K"), nullptr, missing.c_str()));
+    EXPECT_TRUE(g_win32.WritePrivateProfileStringW(WTXT("S"), nullptr, nullptr, missing.c_str()));
+    EXPECT_FALSE(vtltest::FileExists(dir.File("missing.ini")));
+#ifndef _WIN32
+    // Linux: nor its lock. A key set to what it holds, a key deleted that is
+    // not there: the file keeps its inode and times. (On Windows the
+    // question is the system's.)
+    EXPECT_FALSE(vtltest::FileExists(dir.File("missing.ini.lock")));
+    const std::string path = dir.File("same.ini");
+    ASSERT_TRUE(vtltest::WriteTextFile(path, "[S]\r\nK=v\r\n"));
+    struct stat before, after;
+    ASSERT_EQ(0, stat(path.c_str(), &before));
+    const wstr file = dir.WinFile("same.ini");
+    EXPECT_TRUE(g_win32.WritePrivateProfileStringW(WTXT("S"), WTXT("K"), WTXT("v"), file.c_str()));
+    EXPECT_TRUE(g_win32.WritePrivateProfileStringW(WTXT("s"), WTXT("k"), WTXT("v"), file.c_str()));
+    EXPECT_TRUE(g_win32.WritePrivateProfileStringW(WTXT("S"), WTXT("Other"), nullptr, file.c_str()));
+    EXPECT_TRUE(g_win32.WritePrivateProfileStringW(WTXT("T"), nullptr, nullptr, file.c_str()));
+    ASSERT_EQ(0, stat(path.c_str(), &after));
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+    EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
+    EXPECT_FALSE(vtltest::FileExists(path + ".lock"));
 #endif
 }
 

@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,12 +15,14 @@
 #include "util/handle.h"
 
 #ifndef _WIN32
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/posix/reg_store.h"
 #include "platform/posix/reg_tree.h"
 #include "platform/registry_file.h"
 #endif
@@ -486,6 +489,16 @@ std::string Crlf(const std::vector<std::string>& lines) {
     return out;
 }
 
+const char kHeader[] = "Windows Registry Editor Version 5.00\r\n\r\n";
+
+// "\k" n times: the path of a key n levels below its root key.
+std::string Levels(size_t n) {
+    std::string out;
+    out.reserve(2 * n);
+    for (size_t i = 0; i < n; ++i) out += "\\k";
+    return out;
+}
+
 TEST(RegistryFile, NoVariableOrNoFileIsAnEmptyRegistry) {
     ScopedRegistry reg;
     Key k;
@@ -629,7 +642,98 @@ TEST(RegistryFile, ANameTheFileCannotHoldIsRefused) {
     EXPECT_EQ(ERROR_INVALID_PARAMETER, SetDword(k.Get(), u"two\nlines", 1));
     Key bad;
     EXPECT_EQ(ERROR_INVALID_PARAMETER, Create(u"Software\\VtlTest\\a]\r\n[b", &bad));
+    // A lone surrogate would be written as U+FFFD: the text read back holds
+    // another name than the one asked for, which the comparison of the trees
+    // catches.
+    const char16_t lone[] = {u'a', 0xD800, u'b', 0};
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, SetDword(k.Get(), lone, 1));
+    std::u16string keyPath = u"Software\\VtlTest\\";
+    keyPath += lone;
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, Create(keyPath.c_str(), &bad));
     EXPECT_EQ(before, FileBytes(reg.FilePath()));
+    DWORD type;
+    Bytes data;
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, Get(k.Get(), u"a\uFFFDb", &type, &data));
+}
+
+// A new value goes at the end of its key's last section: after its last
+// value, before the blank line and the comment that lead to the next key.
+TEST(RegistryFile, ANewValueGoesBeforeTheNextKeysComment) {
+    ScopedRegistry reg;
+    const std::string text =
+        "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software\\VtlTest\\One]\n\"A\"=dword:00000001\n"
+        "\n; about Two\n[HKEY_LOCAL_MACHINE\\Software\\VtlTest\\Two]\n\"C\"=dword:00000003\n";
+    ASSERT_TRUE(vtltest::WriteTextFile(reg.FilePath(), text));
+    Key one;
+    ASSERT_EQ(ERROR_SUCCESS, Open(u"Software\\VtlTest\\One", KEY_ALL_ACCESS, &one));
+    ASSERT_EQ(ERROR_SUCCESS, SetDword(one.Get(), u"B", 2));
+    EXPECT_EQ("Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software\\VtlTest\\One]\n\"A\"=dword:00000001\n"
+              "\"B\"=dword:00000002\n\n; about Two\n[HKEY_LOCAL_MACHINE\\Software\\VtlTest\\Two]\n\"C\"=dword:00000003\n",
+              FileBytes(reg.FilePath()));
+}
+
+// Runs body on a thread with a stack of 1 MiB (as under "ulimit -s 1024"), so
+// that anything that recursed per key level would overflow it.
+void OnSmallStack(const std::function<void()>& body) {
+    pthread_attr_t attr;
+    ASSERT_EQ(0, pthread_attr_init(&attr));
+    ASSERT_EQ(0, pthread_attr_setstacksize(&attr, size_t{1} << 20));
+    pthread_t thread;
+    auto run = [](void* p) -> void* {
+        (*static_cast<const std::function<void()>*>(p))();
+        return nullptr;
+    };
+    ASSERT_EQ(0, pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&body)));
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+// Keys deeper than Windows' 512 levels are refused as damage (the rows of
+// DamageCases) and as edits; nothing recurses per level: a file with a key
+// 200,000 levels deep is refused and left alone, and trees that deep are
+// compared and freed, all on a 1 MiB stack. Linux only: Windows documents the
+// limit of 512 levels for its hives, but Wine does not keep it (it made keys
+// 600 levels deep, one level per call, and 514 in one call), so the win32 run
+// can't show Windows' side.
+TEST(RegistryFile, KeysDeeperThan512LevelsAreRefusedWithoutRecursion) {
+    ScopedRegistry reg;
+    std::u16string deep = u"Software";
+    for (int i = 1; i < 512; ++i) deep += u"\\k";
+    Key k;
+    ASSERT_EQ(ERROR_SUCCESS, Create(deep.c_str(), &k));  // 512 levels below HKEY_LOCAL_MACHINE
+    ASSERT_EQ(ERROR_SUCCESS, SetDword(k.Get(), u"V", 1));
+    const std::string before = FileBytes(reg.FilePath());
+    Key tooDeep;
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, Create((deep + u"\\k").c_str(), &tooDeep));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, g_win32.RegCreateKeyExW(k.Get(), WTXT("k"), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                                               nullptr, tooDeep.Receive(), nullptr));
+    EXPECT_EQ(before, FileBytes(reg.FilePath()));
+    EXPECT_EQ(RegistryFileState::kOk, CheckRegistryFile().state);
+
+    const std::string huge = std::string(kHeader) + "[HKEY_LOCAL_MACHINE" + Levels(200000) + "]\r\n\"V\"=dword:1\r\n";
+    ASSERT_TRUE(vtltest::WriteTextFile(reg.FilePath(), huge));
+    OnSmallStack([&] {
+        const RegistryFileReport report = CheckRegistryFile();
+        EXPECT_EQ(RegistryFileState::kDamaged, report.state);
+        EXPECT_EQ(3u, report.line);
+        EXPECT_EQ(ERROR_REGISTRY_CORRUPT, SetDword(HKEY_LOCAL_MACHINE, u"V", 2));
+        EXPECT_EQ(ERROR_REGISTRY_CORRUPT, vtl::platform::posix::ImportRegText(huge));
+    });
+    EXPECT_EQ(huge, FileBytes(reg.FilePath()));
+
+    OnSmallStack([] {
+        RegTree a, b;
+        for (RegTree* t : {&a, &b}) {
+            RegKey* key = t->root.Child(u"HKEY_LOCAL_MACHINE");
+            for (int i = 0; i < 200000; ++i) key = key->Child(u"k");
+            key->SetValue(u"V", REG_DWORD, {1, 0, 0, 0});
+        }
+        EXPECT_TRUE(SameRegTree(a, b));
+        RegKey* bottom = b.root.FindChild(u"HKEY_LOCAL_MACHINE");
+        while (!bottom->subkeys.empty()) bottom = bottom->subkeys.begin()->second.get();
+        bottom->SetValue(u"V", REG_DWORD, {2, 0, 0, 0});
+        EXPECT_FALSE(SameRegTree(a, b));
+    });  // and both freed there
 }
 
 struct DamageCase {
@@ -638,8 +742,6 @@ struct DamageCase {
     size_t line;
     const char* says;
 };
-
-const char kHeader[] = "Windows Registry Editor Version 5.00\r\n\r\n";
 
 // A file of every kind of damage. Shared with nothing else: the scancfg
 // tests have their own rows.
@@ -669,6 +771,21 @@ std::vector<DamageCase> DamageCases() {
         {"C1 control in the quoted text", head + key + "\"A\"=qword:\x1b\xC2\x9B" "2J\xC2\xA0\r\n", 4,
          "\"qword:\\x1b\\x9b2J\xC2\xA0\" is no value"},
         {"text after the closing quote", head + key + "\"A\"=\"x\" y\r\n", 4, "after the closing quote"},
+        // U+009F, the last C1 control, is escaped as the others are.
+        {"U+009F in the damaged line", head + key + "\"A\"=x\xC2\x9F\r\n", 4, "\"x\\x9f\" is no value"},
+        {"an empty item inside a hex list", head + key + "\"A\"=hex:01,,02\r\n", 4, "an empty item in a hex list"},
+        {"a key 513 levels deep", head + "[HKEY_LOCAL_MACHINE" + Levels(513) + "]\r\n", 3,
+         "the key is 513 levels deep; a key may be at most 512 levels below its root key"},
+        {"a key 200,000 levels deep", head + "[HKEY_LOCAL_MACHINE" + Levels(200000) + "]\r\n", 3,
+         "the key is 200000 levels deep"},
+        {"a deletion 513 levels deep", head + "[-HKEY_LOCAL_MACHINE" + Levels(513) + "]\r\n", 3, "513 levels deep"},
+        // A last line without a line end that holds a value: the file may be
+        // cut inside its data (head -c cut inside a hex list, say).
+        {"cut inside the last line of a hex list", head + key + "\"Block25\"=hex:00,01,\\\r\n  7e,8", 5,
+         "its last line holds a value and has no line end"},
+        {"a last dword without a line end", head + key + "\"A\"=dword:0000000", 4, "has no line end"},
+        {"a last text without a line end", head + key + "\"A\"=\"C:\\\\Data\"", 4, "has no line end"},
+        {"a last value line ending in CR alone", head + key + "\"A\"=dword:00000001\r", 4, "has no line end"},
         {"UTF-16 cut in half a character", Utf16File("Windows Registry Editor Version 5.00\r\n") + "x", 2,
          "half a UTF-16 character"},
         {"UTF-16 unpaired surrogate",
@@ -734,7 +851,12 @@ TEST(RegistryFile, LegitimateFormsParse) {
     } cases[] = {
         {"REGEDIT4 header", "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\S]\n\"V\"=dword:00000007\n"},
         {"UTF-8 BOM", "\xEF\xBB\xBFWindows Registry Editor Version 5.00\n[HKLM\\S]\n\"V\"=dword:00000007\n"},
-        {"no final line end", "Windows Registry Editor Version 5.00\r\n[HKEY_LOCAL_MACHINE\\S]\r\n\"V\"=dword:7"},
+        // Without a final line end a last key line or comment is whole; a
+        // last value line could be cut inside its data (damage, below).
+        {"a last comment without a line end",
+         "Windows Registry Editor Version 5.00\r\n[HKEY_LOCAL_MACHINE\\S]\r\n\"V\"=dword:7\r\n; the end"},
+        {"a last key line without a line end",
+         "Windows Registry Editor Version 5.00\r\n[HKEY_LOCAL_MACHINE\\S]\r\n\"V\"=dword:7\r\n[HKLM\\T]"},
         {"UTF-16 export", Utf16File("Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\S]\r\n"
                                     "\"V\"=dword:00000007\r\n\r\n")},
         {"deletions", "Windows Registry Editor Version 5.00\n[HKLM\\S\\Gone]\n[HKLM\\S]\n\"V\"=dword:1\n\"X\"=-\n"

@@ -33,11 +33,15 @@ struct Folder {
         }
         rmdir(path.c_str());
     }
+    // The entries but the write lock of a file ("<name>.lock"), which stays.
     size_t Entries() const {
         size_t n = 0;
         if (DIR* d = opendir(path.c_str())) {
-            while (dirent* e = readdir(d))
-                if (e->d_name[0] != '.') ++n;
+            while (dirent* e = readdir(d)) {
+                const std::string name = e->d_name;
+                const bool lock = name.size() > 5 && name.compare(name.size() - 5, 5, ".lock") == 0;
+                if (name[0] != '.' && !lock) ++n;
+            }
             closedir(d);
         }
         return n;

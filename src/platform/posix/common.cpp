@@ -148,50 +148,6 @@ std::u16string ToWindowsPath(const std::string& posixPath) {
     return w;
 }
 
-LONG ReplaceFileAtomically(const std::string& path, const std::string& bytes, int* keptFd) {
-    static std::atomic<unsigned> counter{0};
-    // The names first: they are what can fail to be allocated, and once the
-    // temporary file exists nothing may throw.
-    std::string tmp, dir;
-    try {
-        tmp = path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(counter++);
-        size_t slash = path.rfind('/');
-        dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    } catch (const std::bad_alloc&) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
-    int fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return static_cast<LONG>(ErrnoToWin32(errno));
-    struct stat old;
-    if (stat(path.c_str(), &old) == 0) fchmod(fd, old.st_mode & 07777);
-    size_t done = 0;
-    int err = 0;
-    while (done < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (!err && fsync(fd) != 0) err = errno;
-    if (!err && rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-    if (err) {
-        close(fd);
-        unlink(tmp.c_str());
-        return static_cast<LONG>(ErrnoToWin32(err));
-    }
-    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
-    }
-    if (keptFd != nullptr) *keptFd = fd;
-    else close(fd);
-    return ERROR_SUCCESS;
-}
-
 namespace {
 
 std::mutex g_reportedLock;

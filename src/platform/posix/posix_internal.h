@@ -40,14 +40,6 @@ bool ToPosixPath(const WCHAR* winPath, std::string* out);
 // A POSIX path as a Windows path: absolute paths get "Z:" and backslashes.
 std::u16string ToWindowsPath(const std::string& posixPath);
 
-// Replaces the file at path by bytes: a temporary file beside it, written
-// whole, fsync'ed and renamed over path, then the folder fsync'ed, so that the
-// file is always the old or the new one. The new file keeps the old one's
-// mode. With keptFd, the new file stays open (read and write) in *keptFd.
-// Returns a Win32 error code (ERROR_NOT_ENOUGH_MEMORY when the names can't be
-// had); never throws.
-LONG ReplaceFileAtomically(const std::string& path, const std::string& bytes, int* keptFd = nullptr);
-
 // The per-user private folder for the viewer socket and the lock files of
 // named mutexes: the first of VTL_RUNTIME_DIR, $XDG_RUNTIME_DIR/vtlscancfg and
 // $TMPDIR/vtlscancfg-<uid> (/tmp without TMPDIR) that is a real folder of this

@@ -5,9 +5,11 @@
 // looked for in the folder named by VTL_WINDOWS_DIR; with that variable unset
 // such a file is missing. Files are read at every call, so every change is seen
 // at once. A write changes only the lines it edits (every other line keeps its
-// bytes) and replaces the file atomically (temporary file, rename); writes
-// of one process are serialised, those of several processes are not locked
-// against each other (the last one wins, as on Windows).
+// bytes) and replaces the file atomically (replace_file.h: temporary file,
+// rename; links, owner, mode and the read-only attribute as for the registry
+// file). Its read, change and write run under the file's write lock
+// (write_lock.h, the registry file's scheme), so that writers in several
+// processes lose none of each other's changes.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -20,6 +22,8 @@
 #include "platform/posix/file_read.h"
 #include "platform/posix/ini_parse.h"
 #include "platform/posix/posix_internal.h"
+#include "platform/posix/replace_file.h"
+#include "platform/posix/write_lock.h"
 
 namespace vtl {
 namespace platform {
@@ -118,22 +122,38 @@ BOOL WINAPI WritePrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPC
             SetLastErrorCode(ERROR_PATH_NOT_FOUND);
             return FALSE;
         }
-        std::lock_guard<std::mutex> lock(g_writeMutex);
-        std::string bytes;
-        int err = 0;
-        IniFile file;
-        if (ReadIniFile(path, &bytes, &err)) {
-            file = ParseIniText(bytes);
-        } else if (err != ENOENT) {
-            SetLastErrorCode(ErrnoToWin32(err));
-            return FALSE;
-        }
-        bool changed = false;
-        DWORD r = IniWriteString(&file, lpAppName, lpKeyName, lpString, &changed);
-        if (r == ERROR_SUCCESS && changed) r = static_cast<DWORD>(ReplaceFileAtomically(path, EncodeIniFile(file)));
-        if (r != ERROR_SUCCESS) {
+        std::string target;
+        if (DWORD r = static_cast<DWORD>(ResolveWriteTarget(path, &target))) {
             SetLastErrorCode(r);
             return FALSE;
+        }
+        // A write that changes nothing (a key set to what it holds, a key
+        // deleted from a file that lacks it or does not exist) neither takes
+        // the lock nor touches the file; one that does runs again under the lock
+        // on the file as it is then.
+        std::lock_guard<std::mutex> lock(g_writeMutex);
+        WriteLock fileLock;
+        for (int pass = 0; pass < 2; ++pass) {
+            std::string bytes;
+            int err = 0;
+            IniFile file;
+            if (ReadIniFile(target, &bytes, &err)) {
+                file = ParseIniText(bytes);
+            } else if (err != ENOENT) {
+                SetLastErrorCode(ErrnoToWin32(err));
+                return FALSE;
+            }
+            bool changed = false;
+            DWORD r = IniWriteString(&file, lpAppName, lpKeyName, lpString, &changed);
+            if (r == ERROR_SUCCESS && changed) {
+                if (pass == 0) r = static_cast<DWORD>(fileLock.Acquire(target));
+                else r = static_cast<DWORD>(ReplaceFileAtomically(target, EncodeIniFile(file)));
+            }
+            if (r != ERROR_SUCCESS) {
+                SetLastErrorCode(r);
+                return FALSE;
+            }
+            if (!changed) return TRUE;
         }
         return TRUE;
     } catch (...) {  // out of memory (std::bad_alloc, std::length_error)

@@ -55,6 +55,28 @@ std::u16string FoldRegName(const std::u16string& name) {
     return out;
 }
 
+RegKey::~RegKey() {
+    // The keys below are taken out of their maps onto a list that runs
+    // through the keys themselves and freed one after the other, so that a
+    // deep tree needs neither a deep stack nor memory of its own.
+    RegKey* doomed = nullptr;
+    auto detach = [&doomed](RegKey& k) {
+        while (!k.subkeys.empty()) {
+            auto node = k.subkeys.extract(k.subkeys.begin());
+            RegKey* child = node.mapped().release();
+            child->m_nextDoomed = doomed;
+            doomed = child;
+        }  // the node goes; its key viewed the child's name, which lives on
+    };
+    detach(*this);
+    while (doomed) {
+        RegKey* k = doomed;
+        doomed = k->m_nextDoomed;
+        detach(*k);
+        delete k;  // has no keys below any more
+    }
+}
+
 RegKey* RegKey::FindChild(std::u16string_view n) const {
     auto it = subkeys.find(n);
     return it == subkeys.end() ? nullptr : it->second.get();
@@ -152,17 +174,30 @@ RegKey* FindMutableKey(RegTree& tree, const std::vector<std::u16string>& path) {
     return k;
 }
 
-bool SameKey(const RegKey& a, const RegKey& b) {
-    if (a.name != b.name || a.values.size() != b.values.size() || a.subkeys.size() != b.subkeys.size()) return false;
+bool SameValues(const RegKey& a, const RegKey& b) {
+    if (a.values.size() != b.values.size()) return false;
     for (const auto& it : a.values) {
         auto o = b.values.find(it.first);
         if (o == b.values.end() || o->second.name != it.second.name || o->second.type != it.second.type ||
             o->second.data != it.second.data)
             return false;
     }
-    for (const auto& it : a.subkeys) {
-        auto o = b.subkeys.find(it.first);
-        if (o == b.subkeys.end() || !SameKey(*it.second, *o->second)) return false;
+    return true;
+}
+
+// Compares two keys and everything below them, pair by pair from a list.
+bool SameKey(const RegKey& a, const RegKey& b) {
+    std::vector<std::pair<const RegKey*, const RegKey*>> pending{{&a, &b}};
+    while (!pending.empty()) {
+        const RegKey& x = *pending.back().first;
+        const RegKey& y = *pending.back().second;
+        pending.pop_back();
+        if (x.name != y.name || x.subkeys.size() != y.subkeys.size() || !SameValues(x, y)) return false;
+        for (const auto& it : x.subkeys) {
+            auto o = y.subkeys.find(it.first);
+            if (o == y.subkeys.end()) return false;
+            pending.emplace_back(it.second.get(), o->second.get());
+        }
     }
     return true;
 }
@@ -647,6 +682,10 @@ bool ParseLines(const std::vector<std::string>& text, std::vector<uint8_t>* kind
                                    " is not a root key (HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER, HKEY_CLASSES_ROOT, "
                                    "HKEY_USERS, HKEY_CURRENT_CONFIG)");
             names.erase(names.begin());
+            if (names.size() > kMaxRegKeyDepth)
+                return Damaged(damage, no,
+                               "the key is " + std::to_string(names.size()) + " levels deep; a key may be at most " +
+                                   std::to_string(kMaxRegKeyDepth) + " levels below its root key");
             if (remove) {
                 if (names.empty()) return Damaged(damage, no, "a root key can't be deleted");
                 (*kinds)[i] = kKeyDeleteLine;
@@ -750,9 +789,26 @@ void NewRegDocument(RegDocument* doc) {
     doc->tree.root.values.clear();
 }
 
+namespace {
+
+// A last line without a line end that holds a value (its first line or a
+// later line of a hex list): the text may be cut inside the value's data, so
+// the file is damaged. A last key line, comment or blank line without one is
+// whole.
+bool CheckLastLine(const RegDocument& doc, RegDamage* damage) {
+    if (doc.ends.empty() || doc.ends.back() != kNoLineEnd) return true;
+    const uint8_t kind = doc.kinds.back();
+    if (kind != kValueLine && kind != kContinuationLine) return true;
+    return Damaged(damage, doc.text.size(),
+                   "the file is cut short: its last line holds a value and has no line end, so the value's data may "
+                   "be cut");
+}
+
+}  // namespace
+
 bool ParseRegDocument(const std::string& bytes, RegDocument* doc, RegDamage* damage) {
     if (!DecodeLines(bytes, doc, damage)) return false;
-    return Reparse(doc, damage);
+    return Reparse(doc, damage) && CheckLastLine(*doc, damage);
 }
 
 std::string RegDocumentBytes(const RegDocument& doc) {
@@ -849,15 +905,28 @@ std::vector<typename Map::const_iterator> SortedByKey(const Map& m) {
     return items;
 }
 
-void FormatKey(const RegKey& key, const std::string& path, bool isHive, std::string* out) {
-    if (!isHive || !key.values.empty()) {
-        *out += "\n[" + path + "]\n";
-        for (const auto& it : SortedByKey(key.values))
-            for (const auto& l : ValueLines(it->second.name, it->second.type, it->second.data)) *out += l + "\n";
-    }
-    for (const auto& it : SortedByKey(key.subkeys)) {
-        const RegKey& child = *it->second;
-        FormatKey(child, path + "\\" + Utf16ToUtf8(child.name.data(), child.name.size()), false, out);
+// A key and the keys below it, depth first in name order, from a list.
+void FormatKey(const RegKey& hive, std::string* out) {
+    struct Item {
+        const RegKey* key;
+        std::string path;
+    };
+    std::vector<Item> pending;
+    pending.push_back(Item{&hive, Utf16ToUtf8(hive.name.data(), hive.name.size())});
+    while (!pending.empty()) {
+        Item item = std::move(pending.back());
+        pending.pop_back();
+        const RegKey& key = *item.key;
+        if (item.key != &hive || !key.values.empty()) {
+            *out += "\n[" + item.path + "]\n";
+            for (const auto& it : SortedByKey(key.values))
+                for (const auto& l : ValueLines(it->second.name, it->second.type, it->second.data)) *out += l + "\n";
+        }
+        const auto children = SortedByKey(key.subkeys);
+        for (auto it = children.rbegin(); it != children.rend(); ++it) {
+            const RegKey& child = *(*it)->second;
+            pending.push_back(Item{&child, item.path + "\\" + Utf16ToUtf8(child.name.data(), child.name.size())});
+        }
     }
 }
 
@@ -865,10 +934,7 @@ void FormatKey(const RegKey& key, const std::string& path, bool isHive, std::str
 
 std::string FormatRegText(const RegTree& tree) {
     std::string out = std::string(kHeader5) + "\n";
-    for (const auto& it : SortedByKey(tree.root.subkeys)) {
-        const RegKey& hive = *it->second;
-        FormatKey(hive, Utf16ToUtf8(hive.name.data(), hive.name.size()), true, &out);
-    }
+    for (const auto& it : SortedByKey(tree.root.subkeys)) FormatKey(*it->second, &out);
     return out;
 }
 
@@ -1034,9 +1100,15 @@ struct Range {
     bool section;        // a whole section: blank lines around it are merged
 };
 
+// The sections of a key and of every key below it.
 void CollectSections(const RegDocument& doc, const RegKey& key, std::vector<Range>* out) {
-    for (size_t h : key.sections) out->push_back(Range{h, SectionEnd(doc, h), true});
-    for (const auto& it : key.subkeys) CollectSections(doc, *it.second, out);
+    std::vector<const RegKey*> pending{&key};
+    while (!pending.empty()) {
+        const RegKey& k = *pending.back();
+        pending.pop_back();
+        for (size_t h : k.sections) out->push_back(Range{h, SectionEnd(doc, h), true});
+        for (const auto& it : k.subkeys) pending.push_back(it.second.get());
+    }
 }
 
 // Removes the ranges (disjoint); returns the lowest first line, or npos.
@@ -1069,9 +1141,10 @@ void KeepKey(const RegDocument& doc, Work* w, const std::vector<std::u16string>&
     InsertLines(doc, w, at, lines);
 }
 
-// A path begins with a hive by its canonical name.
+// A path begins with a hive by its canonical name and goes no deeper than
+// the file may.
 bool ValidPath(const std::vector<std::u16string>& path) {
-    return !path.empty() && CanonicalHiveName(path[0]) == path[0];
+    return !path.empty() && path.size() <= kMaxRegKeyDepth + 1 && CanonicalHiveName(path[0]) == path[0];
 }
 
 }  // namespace
@@ -1179,7 +1252,8 @@ LONG RegDocImport(RegDocument* doc, const std::string& bytes, RegDamage* damage)
     RegDocument import;
     if (!DecodeLines(bytes, &import, damage)) return ERROR_REGISTRY_CORRUPT;
     ImportSink sink;
-    if (!ParseLines(import.text, &import.kinds, &sink, damage)) return ERROR_REGISTRY_CORRUPT;
+    if (!ParseLines(import.text, &import.kinds, &sink, damage) || !CheckLastLine(import, damage))
+        return ERROR_REGISTRY_CORRUPT;
     std::vector<std::u16string> current;
     for (const auto& op : sink.ops) {
         LONG r = ERROR_SUCCESS;

@@ -14,7 +14,11 @@
 // is UTF-8 (with or without a BOM) or UTF-16LE with its BOM, as regedit
 // exports; lines end in LF or CR LF. Invalid UTF-8, an unpaired UTF-16
 // surrogate and a NUL character anywhere are damage: such a file can't be
-// read without changing it.
+// read without changing it. So are a key more than kMaxRegKeyDepth levels
+// below its root key (Windows' limit) and a last line that holds a value but
+// has no line end (the file may be cut inside the value's data). Nothing here
+// recurses per key level: parsing, comparing, formatting and freeing a tree
+// take the same stack at any depth.
 #ifndef VTL_PLATFORM_POSIX_REG_TREE_H
 #define VTL_PLATFORM_POSIX_REG_TREE_H
 
@@ -31,6 +35,9 @@
 namespace vtl {
 namespace platform {
 namespace posix {
+
+// The deepest key: 512 levels below its root key, as on Windows.
+constexpr size_t kMaxRegKeyDepth = 512;
 
 // Upper-cases a registry name so that names compare without case (ASCII,
 // Latin-1 and the basic Cyrillic and Greek letters).
@@ -98,6 +105,7 @@ struct RegNameLess {
 
 struct RegKey {
     RegKey() = default;
+    ~RegKey();  // frees the keys below without recursing, and allocates nothing
     RegKey(const RegKey&) = delete;
     RegKey& operator=(const RegKey&) = delete;
     RegKey(RegKey&&) = default;  // moves the maps' nodes, views and all
@@ -123,6 +131,9 @@ struct RegKey {
     RegValue& Value(std::u16string name);
     bool DeleteValue(std::u16string_view name);
     bool DeleteChild(std::u16string_view name);
+
+private:
+    RegKey* m_nextDoomed = nullptr;  // while the destructor frees the keys below
 };
 
 // The whole store: the top-level keys are the hives by their full names

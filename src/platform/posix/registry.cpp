@@ -16,10 +16,15 @@
 // holds the parsed file open, so its inode number can't be reused by a later
 // file and a replaced file is always seen as changed.
 //
-// Every write takes an exclusive flock on "<file>.lock", re-reads the current
-// file, applies the change and replaces the file atomically (temporary file in
-// the same folder, fsync, rename), so that two processes never lose a write
-// and a killed writer leaves the old or the new file.
+// Every write takes the file's write lock ("<file>.lock", write_lock.h: made
+// 0600, never through a link, a wait of at most 5 s, then
+// ERROR_LOCK_VIOLATION), re-reads the current file, applies the change and
+// replaces the file atomically (replace_file.h: temporary file in the same
+// folder, fsync, rename; owner, group and mode kept; a read-only file
+// refused), so that two processes never lose a write and a killed writer
+// leaves the old or the new file. A registry file that is a link of the
+// caller's is written through to its target, which keeps the link; a link of
+// another account is neither read nor written (ERROR_ACCESS_DENIED).
 //
 // Handles name a key by its path: a key deleted under an open handle answers
 // ERROR_KEY_DELETED. One mutex serialises all calls of the process. No
@@ -29,7 +34,6 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,10 +42,13 @@
 #include <unordered_map>
 
 #include "platform/posix/file_read.h"
+#include "platform/posix/link_rule.h"
 #include "platform/posix/no_throw.h"
 #include "platform/posix/posix_internal.h"
 #include "platform/posix/reg_store.h"
 #include "platform/posix/reg_tree.h"
+#include "platform/posix/replace_file.h"
+#include "platform/posix/write_lock.h"
 #include "platform/registry_file.h"
 
 namespace vtl {
@@ -184,8 +191,25 @@ LONG Load(Store& s, const std::string& path) {
         s.valid = true;
         return s.status;
     }
+    // Read through a link only where a write would go through it. A name
+    // that can't be examined is left to the stat below, which says why.
+    std::string target = path;
+    const LinkCheck link = CheckFinalLink(path);
+    const LONG resolved =
+        link == LinkCheck::kNoLink || link == LinkCheck::kError ? ERROR_SUCCESS : ResolveWriteTarget(path, &target);
+    if (resolved != ERROR_SUCCESS) {
+        Invalidate(s);
+        s.path = path;
+        Refuse(s, RegistryFileState::kUnreadable, resolved,
+               resolved == ERROR_NOT_ENOUGH_MEMORY ? "not enough memory to read it"
+               : resolved == ERROR_ACCESS_DENIED   ? "it is a symbolic link that another account owns (or a loop "
+                                                     "of links), which is not followed"
+                                                   : "the links in its name can't be resolved");
+        s.valid = false;  // looked at again at every call
+        return s.status;
+    }
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
+    if (stat(target.c_str(), &st) != 0) {
         const int err = errno;
         const bool missing = err == ENOENT || err == ENOTDIR;
         if (s.valid && !s.fromImage && s.path == path && !s.hasId && missing &&
@@ -215,7 +239,7 @@ LONG Load(Store& s, const std::string& path) {
     int err = 0;
     struct stat fst;
     int fd = -1;
-    switch (ReadRegularFile(path, kMaxRegistryFileBytes, &bytes, &err, &fst, &fd)) {
+    switch (ReadRegularFile(target, kMaxRegistryFileBytes, &bytes, &err, &fst, &fd)) {
         case FileReadStatus::kOk:
             s.fd = fd;
             s.id = IdOf(fst);
@@ -244,11 +268,12 @@ LONG Load(Store& s, const std::string& path) {
     return s.status;
 }
 
-// Replaces the file at path by the document (ReplaceFileAtomically). On
-// success s holds the new file as its cache.
-LONG WriteAtomically(Store& s, const std::string& path) {
+// Replaces the registry file (path, whose write target is target) by the
+// document (ReplaceFileAtomically). On success s holds the new file as its
+// cache.
+LONG WriteAtomically(Store& s, const std::string& path, const std::string& target) {
     int fd = -1;
-    LONG r = ReplaceFileAtomically(path, RegDocumentBytes(s.doc), &fd);
+    LONG r = ReplaceFileAtomically(target, RegDocumentBytes(s.doc), &fd);
     if (r != ERROR_SUCCESS) return r;
     struct stat st;
     if (fstat(fd, &st) != 0) {
@@ -267,25 +292,10 @@ LONG WriteAtomically(Store& s, const std::string& path) {
     return ERROR_SUCCESS;
 }
 
-// A descriptor that closes itself (the lock file: closing it releases the lock).
-class Fd {
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd() {
-        if (m_fd >= 0) close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
-// Runs change on the current document under the file lock and writes the file
-// when it reports a change. A refused file is neither locked nor written.
-// change returns a Win32 error; a document that a failed change may have
-// touched is read again at the next call.
+// Runs change on the current document under the file's write lock and
+// writes the file when it reports a change. A refused file is neither locked
+// nor written. change returns a Win32 error; a document that a failed change
+// may have touched is read again at the next call.
 LONG Mutate(Store& s, const std::function<LONG(RegDocument&, bool*)>& change) {
     auto run = [&](const std::function<LONG()>& write) -> LONG {
         bool changed = false;
@@ -311,12 +321,13 @@ LONG Mutate(Store& s, const std::function<LONG(RegDocument&, bool*)>& change) {
     const std::string path = RegistryFilePath();
     if (path.empty()) return ERROR_ACCESS_DENIED;
     if (LONG st = Load(s, path)) return st;  // refused: no lock file is made for it
-    Fd lock(open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644));
-    if (lock.get() < 0) return static_cast<LONG>(ErrnoToWin32(errno));
-    while (flock(lock.get(), LOCK_EX) != 0)
-        if (errno != EINTR) return static_cast<LONG>(ErrnoToWin32(errno));
+    // A link is written through to its target, under the target's lock.
+    std::string target;
+    if (LONG r = ResolveWriteTarget(path, &target)) return r;
+    WriteLock lock;
+    if (LONG r = lock.Acquire(target)) return r;
     if (LONG st = Load(s, path)) return st;  // another process may have changed it meanwhile
-    return run([&] { return WriteAtomically(s, path); });
+    return run([&] { return WriteAtomically(s, path, target); });
 }
 
 // The key of a predefined handle (always open, with every right), or null.
