@@ -170,8 +170,8 @@ const char kImportHelp[] =
     "\n"
     "Reads FILE (an export; - for standard input) and checks all of it first: an\n"
     "unknown name, a value out of range or a wrong format changes nothing (exit 2).\n"
-    "Then stores the settings as set does, and then the locks, and reports and exits\n"
-    "as set does. A lock \"not set\" is left as it is when it is not set.\n"
+    "Then opens the locks the file has unlocked, stores the settings as set does,\n"
+    "closes the locks the file has locked, and reports and exits as set does. A lock \"not set\" is left as it is when it is not set.\n"
     "PackageSizeLimit is not taken while PackageSizeLimitOn is false (the store keeps\n"
     "no limit then).\n"
     "\n"
@@ -988,9 +988,28 @@ struct LockChange {
 // Checks the whole export; on success the edits and lock changes it asks for.
 bool ParseImport(const std::string& text, vtlhost::LocalHost* host, std::vector<Edit>* edits,
                  std::vector<LockChange>* locks, std::string* error) {
-    const Json j = Json::parse(text, nullptr, false);
+    // A key given twice in one object (also in another case) is refused: the
+    // parser would keep one of them without a word.
+    std::vector<std::vector<std::string>> open;
+    std::string twice;
+    const Json::parser_callback_t check = [&](int, Json::parse_event_t event, Json& parsed) {
+        if (event == Json::parse_event_t::object_start) open.emplace_back();
+        else if (event == Json::parse_event_t::object_end && !open.empty()) open.pop_back();
+        else if (event == Json::parse_event_t::key && !open.empty()) {
+            const std::string k = Lower(parsed.get<std::string>());
+            for (const auto& seen : open.back())
+                if (seen == k && twice.empty()) twice = parsed.get<std::string>();
+            open.back().push_back(k);
+        }
+        return true;
+    };
+    const Json j = Json::parse(text, check, false);
     if (j.is_discarded() || !j.is_object()) {
         *error = "the file is not a JSON object (make one with scancfg export)";
+        return false;
+    }
+    if (!twice.empty()) {
+        *error = "the file has the key " + QuoteArg(twice) + " twice (without regard to case) in one object";
         return false;
     }
     if (!KeysUnique(j, "the file", error)) return false;
@@ -1113,27 +1132,33 @@ int CmdImport(const Options& o) {
 
     ChangeReport report;
     Json messages = Json::array(), logJson;
-    if (!edits.empty())
-        if (int rc = ApplyEdits(o, s, edits, json, quiet, false, &report, &messages, &logJson)) return rc;
     Json lockJson = Json::object();
-    for (const auto& l : locks) {
+    // Locks that open go before the settings and locks that close after
+    // them, so that the file's settings are stored under the file's locks.
+    auto applyLock = [&](const LockChange& l) {
         const LockState was = ReadLock(*s.host, *l.group);
         if (was.stored && was.value == l.on) {
             lockJson[l.group->name] = "unchanged";
             if (!json && !quiet) std::printf("unchanged  lock %s = %s\n", l.group->name, was.Name());
-            continue;
+            return;
         }
         std::string why;
         if (!WriteLock(o, *s.host, *l.group, l.on, &why)) {
             ++report.failed;
             lockJson[l.group->name] = "not stored: " + why;
             if (!json) std::fprintf(stderr, "scancfg: not stored lock %s: %s\n", l.group->name, Printable(why).c_str());
-            continue;
+            return;
         }
         lockJson[l.group->name] = "stored";
         if (!json && !quiet)
             std::printf("stored     lock %s = %s  (was %s)\n", l.group->name, l.on ? "locked" : "unlocked", was.Name());
-    }
+    };
+    for (const auto& l : locks)
+        if (l.on == 0) applyLock(l);
+    if (!edits.empty())
+        if (int rc = ApplyEdits(o, s, edits, json, quiet, false, &report, &messages, &logJson)) return rc;
+    for (const auto& l : locks)
+        if (l.on != 0) applyLock(l);
     if (json) return ReportJson(o, report, messages, logJson, &lockJson);
     return FinishReport(report);
 }
@@ -1212,7 +1237,7 @@ int Run(const std::vector<std::string>& argv) {
     }
     if (o.store.empty()) return UsageError("--store needs a registry key, e.g. " + std::string(kDefaultStore));
     if (version && !o.help) return PrintVersion(o);
-    if (o.command == "help") {
+    if (o.command == "help" && !(o.help && o.args.empty())) {
         o.help = true;
         o.command = o.args.empty() ? std::string() : o.args[0];
         o.args.clear();
