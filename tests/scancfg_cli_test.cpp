@@ -25,6 +25,8 @@
 #else
 #include <fcntl.h>
 #include <signal.h>
+#include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,7 +113,7 @@ typedef std::vector<std::pair<std::string, const char*>> EnvChanges;
 // environment changed as given. A program that has not ended after two
 // minutes is killed (code -1).
 Result RunProgram(const std::string& program, const std::vector<std::string>& args, const std::string& captureDir,
-                  const EnvChanges& env = {}) {
+                  const EnvChanges& env = {}, long fileSizeLimit = -1) {
     Result r;
     const std::string outPath = captureDir + vtltest::kSep + "stdout.txt";
     const std::string errPath = captureDir + vtltest::kSep + "stderr.txt";
@@ -161,6 +163,10 @@ Result RunProgram(const std::string& program, const std::vector<std::string>& ar
         for (const auto& e : env) {
             if (e.second != nullptr) setenv(e.first.c_str(), e.second, 1);
             else unsetenv(e.first.c_str());
+        }
+        if (fileSizeLimit >= 0) {
+            const struct rlimit limit = {static_cast<rlim_t>(fileSizeLimit), static_cast<rlim_t>(fileSizeLimit)};
+            setrlimit(RLIMIT_FSIZE, &limit);
         }
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(program.c_str()));
@@ -668,7 +674,9 @@ TEST_F(ScancfgCli, SetExitsZeroOnlyWhenEveryChangeIsInEffect) {
     ASSERT_TRUE(vtltest::ReadTextFile(m_registry.FilePath(), &before));
     r = Scancfg({"set", "UseAI=off", "AlertSound=off"});
     EXPECT_EQ(1, r.code) << r.out << r.err;
+    // The store's error reaches the report: the registry file is named.
     EXPECT_TRUE(Contains(r.out, "not stored UseAI = off  (stays on): ")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "the registry file \"" + m_registry.FilePath() + "\"")) << r.out;
     EXPECT_TRUE(Contains(r.out, "not stored AlertSound = off  (stays on)")) << r.out;
     EXPECT_TRUE(Contains(r.err, "2 of the changes asked for are not in effect (2 not stored, 0 held back by a lock)")) << r.err;
     r = Scancfg({"lock", "scan-scope", "on"});
@@ -1281,6 +1289,205 @@ TEST_F(ScancfgCli, TheDemoKeepsToFoldersAndKeysOfItsOwn) {
     EXPECT_TRUE(Contains(firstShowAfter.out, "scan-scope          locked")) << firstShowAfter.out;
     // The test's own store was never touched.
     EXPECT_EQ(1u, Stored("TaskRoutine\\UseAI"));
+}
+
+// --- paths and what escapes ----------------------------------------------------------
+
+// A folder named as users name theirs: letters outside any ANSI code page and
+// a space. The demo, --module and show work in it and print its name as it is.
+TEST_F(ScancfgCli, AFolderNamedOutsideTheCodePageWorksThroughout) {
+    const std::string base = m_dir.File("J\xC3\xBCrgen \xCE\xA9mega");  // Jürgen Ωmega
+    const std::string demo = base + vtltest::kSep + "d\xC3\xA9mo";    // démo
+    Result r = Scancfg({"demo", "--dir", demo});
+    EXPECT_EQ(0, r.code) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, "Demo installation in " + demo + "\n")) << r.out;
+    const std::string program = demo + vtltest::kSep + kProgram, module = demo + vtltest::kSep + kModule;
+#ifdef _WIN32
+    const EnvChanges env;
+    const std::vector<std::string> store = {"--store", "Software\\Vantel\\ScanCfg\\VTLDEMO"};
+#else
+    const std::string registry = demo + "/registry.reg";
+    const EnvChanges env = {{"VTL_REGISTRY_FILE", registry.c_str()}};
+    const std::vector<std::string> store;
+#endif
+    std::vector<std::string> args = store;
+    for (const char* a : {"--module", module.c_str(), "show"}) args.push_back(a);
+    r = RunProgram(program, args, m_capture.Path(), env);
+    EXPECT_EQ(0, r.code) << r.out << r.err;
+    EXPECT_EQ("", r.err);
+    EXPECT_TRUE(Contains(r.out, "  module              " + module + "\n")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "CpuLimitLevel       0  no limit (100 % CPU)\n  AutoTreatInfected   2\n")) << r.out;  // as the demo left it
+    args = store;
+    args.push_back("show");
+    r = RunProgram(program, args, m_capture.Path(), env);
+    EXPECT_EQ(0, r.code) << r.err;
+    EXPECT_TRUE(Contains(r.out, "scan-scope          locked")) << r.out;  // as the demo left it
+    r = RunProgram(program, {"--version"}, m_capture.Path(), env);
+    EXPECT_EQ(0, r.code) << r.err;
+    EXPECT_TRUE(Contains(r.out, "module " + module + ": ")) << r.out;
+    std::error_code ec;
+    fs::remove_all(fs::u8path(base), ec);
+}
+
+// Whatever escapes the commands ends the program with exit status 1 and one
+// line, never with the runtime's abort.
+TEST_F(ScancfgCli, AnExceptionEndsTheProgramWithStatusOne) {
+    const StoreSnapshot before = Snapshot();
+    Result r = RunProgram(m_program, {"set", "UseAI=off"}, m_capture.Path(), {{"VTL_SCANCFG_TEST_THROW", "1"}});
+    EXPECT_EQ(1, r.code) << r.err;
+    EXPECT_EQ("scancfg: internal error: test fault 1; the store is as the last report says\n", r.err);
+    EXPECT_TRUE(before == Snapshot());
+}
+
+// --version names the module it loads and what that file says of its version.
+TEST_F(ScancfgCli, VersionNamesTheLoadedModuleAndItsVersion) {
+    Result r = Scancfg({"--version"});
+    ASSERT_EQ(0, r.code) << r.err;
+#ifdef _WIN32
+    EXPECT_TRUE(Contains(r.out, "module " + m_dir.File(kModule) + ": file version 1.")) << r.out;
+#else
+    EXPECT_TRUE(Contains(r.out, "module " + m_dir.File(kModule) + ": no version (a Linux shared object carries none); GNU build ID "))
+        << r.out;
+#endif
+    r = Scancfg({"--module", m_dir.File("missing") + kLibSuffix, "--version"});
+    EXPECT_EQ(1, r.code);
+    EXPECT_TRUE(Contains(r.err, "no module at")) << r.err;
+}
+
+// Control characters of a path or an argument reach the terminal escaped.
+TEST_F(ScancfgCli, ControlCharactersOfPathsAndArgumentsAreEscaped) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"set", "Use\x1b[31mAI=on"},
+        {"set", "UseAI=\x1b]0;title\x07"},
+        {"--module", m_dir.File("a\x1b[2Jb") + kLibSuffix, "show"},
+        {"lock", "\x1b[31m", "on"},
+    };
+    for (const auto& args : cases) {
+        Result r = Scancfg(args);
+        EXPECT_NE(0, r.code);
+        EXPECT_TRUE(Contains(r.err, "\\x1b")) << r.err;
+        EXPECT_EQ(std::string::npos, r.err.find('\x1b')) << r.err;
+        EXPECT_EQ(std::string::npos, r.err.find('\x07')) << r.err;
+    }
+#ifndef _WIN32
+    const std::string file = m_dir.File("\x1b[31mred\x9b.reg");
+    Result r = RunProgram(m_program, {"show"}, m_capture.Path(), {{"VTL_REGISTRY_FILE", file.c_str()}});
+    EXPECT_EQ(1, r.code);
+    EXPECT_TRUE(Contains(r.err, "\\x1b[31mred\\x9b.reg\", which does not exist")) << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find('\x1b')) << r.err;
+#endif
+}
+
+// A folder whose paths pass the module's 260 units can't hold an installation:
+// the demo refuses it before it makes anything.
+TEST_F(ScancfgCli, TheDemoRefusesAFolderTooDeepForTheModule) {
+    std::string deep = m_dir.Path();
+    while (deep.size() < 280) deep += vtltest::kSep + std::string(40, 'd');
+    Result r = Scancfg({"demo", "--dir", deep});
+    EXPECT_EQ(1, r.code) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.err, "is too deep: its paths reach ")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "the module handles paths of at most 259")) << r.err;
+    EXPECT_FALSE(fs::exists(fs::u8path(m_dir.File(std::string(40, 'd')))));
+}
+
+#ifndef _WIN32
+// A write past the process's file size limit fails with its reason; the
+// registry file stays as it was and the program ends on its own.
+TEST_F(ScancfgCli, AWritePastTheFileSizeLimitFailsCleanly) {
+    const std::string before = RegistryBytes();
+    ASSERT_GT(before.size(), 4096u);
+    Result r = RunProgram(m_program, {"set", "UseAI=off"}, m_capture.Path(), {}, 4096);
+    EXPECT_EQ(1, r.code) << r.out << r.err;  // not ended by SIGXFSZ
+    EXPECT_TRUE(Contains(r.out, "not stored UseAI = off")) << r.out;
+    EXPECT_EQ(before, RegistryBytes());
+    std::printf("[case] set under a 4096-byte file size limit: exit %d; %s before, %s after\n%s", r.code,
+                Digest(before).c_str(), Digest(RegistryBytes()).c_str(), r.out.c_str());
+}
+
+// The folder of the program with a name that is not UTF-8: said as such, not
+// blamed on NetConfig.ini.
+TEST_F(ScancfgCli, AFolderNameThatIsNotUtf8IsReportedAsSuch) {
+    const std::string folder = m_dir.File("inst\xff");
+    ASSERT_TRUE(vtltest::MakeDir(folder));
+    const std::string program = folder + "/" + kProgram;
+    fs::copy_file(m_program, program);
+    fs::copy_file(m_dir.File(kModule), folder + "/" + kModule);
+    ASSERT_TRUE(vtltest::WriteTextFile(folder + "/NetConfig.ini", "[SETTING]\r\nINI=VTLTEST.ini\r\n"));
+    Result r = RunProgram(program, {"show"}, m_capture.Path());
+    EXPECT_TRUE(Contains(r.err, "has a name that is not UTF-8 (byte 0xff")) << r.err;
+    EXPECT_FALSE(Contains(r.err, "NetConfig.ini")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "inst\\xff")) << r.err;
+}
+
+// A read-only folder holding a writable registry file: the report names the
+// folder. Root writes any folder, so this runs as the other account.
+TEST_F(ScancfgCli, AReadOnlyFolderIsReportedAsTheFolder) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run scancfg as the account nobody";
+    struct passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr) GTEST_SKIP() << "no account nobody";
+    // A folder of this run that the other account can reach: beside the
+    // build's program (the temporary folder may be closed to other accounts).
+    std::string base = fs::u8path(Env("VTL_SCANCFG_PATH")).parent_path().u8string() + "/scancfg-nobody-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(&base[0]));
+    struct Remove {
+        std::string path;
+        ~Remove() {
+            chmod((path + "/store").c_str(), 0700);
+            std::error_code ec;
+            fs::remove_all(path, ec);
+        }
+    } remove{base};
+    for (std::string p = fs::path(base).parent_path().string(); p.size() > 1; p = fs::path(p).parent_path().string()) {
+        struct stat st;
+        if (stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0)
+            GTEST_SKIP() << p << " can't be passed by nobody (mode " << std::oct << (st.st_mode & 07777) << ")";
+    }
+    ASSERT_EQ(0, chmod(base.c_str(), 0755));
+    const std::string program = base + "/" + kProgram;
+    fs::copy_file(m_program, program);
+    fs::copy_file(m_dir.File(kModule), base + "/" + kModule);
+    const std::string folder = base + "/store", file = folder + "/registry.reg";
+    ASSERT_TRUE(vtltest::MakeDir(folder));
+    fs::copy_file(m_registry.FilePath(), file);
+    ASSERT_EQ(0, chown(file.c_str(), nobody->pw_uid, nobody->pw_gid));
+    ASSERT_EQ(0, chmod(file.c_str(), 0644));
+    ASSERT_EQ(0, chmod(folder.c_str(), 0555));
+    const std::string outFile = base + "/out.txt";
+    const std::string before = Bytes(file);
+    const std::string command = "runuser -u nobody -- env VTL_REGISTRY_FILE='" + file + "' '" + program +
+                                "' set UseAI=off >'" + outFile + "' 2>&1";
+    const int status = std::system(command.c_str());
+    const std::string out = Bytes(outFile);
+    if (Contains(out, "runuser:")) GTEST_SKIP() << "runuser failed: " << out;
+    EXPECT_EQ(1, WEXITSTATUS(status)) << out;
+    EXPECT_TRUE(Contains(out, "the folder \"" + folder + "\" that holds the registry file is not writable for this account")) << out;
+    EXPECT_FALSE(Contains(out, "names a writable file")) << out;
+    EXPECT_EQ(before, Bytes(file));
+    std::printf("[case] read-only folder, file 0644 of nobody, set as nobody: exit %d\n%s", WEXITSTATUS(status), out.c_str());
+}
+#endif
+
+// --follow-log says why no line came.
+TEST_F(ScancfgCli, FollowLogSaysWhyNoLineCame) {
+    const std::string settings = m_dir.File("data") + vtltest::kSep + "JQV.INI";
+    const struct {
+        const char* ini;
+        const char* says;
+    } cases[] = {
+        {"[DEBUG]\r\nLEVEL=0xFF\r\nLOG=1\r\nOUTPUT=0x12\r\n", "file output is off: OUTPUT=0x12"},
+        {"[DEBUG]\r\nLEVEL=0xFF\r\nLOG=2\r\nOUTPUT=1\r\n", "the log is off: LOG=2"},
+        {"[DEBUG]\r\nLEVEL=0x8\r\nLOG=1\r\nOUTPUT=1\r\n", "LEVEL=0x8"},
+    };
+    DWORD filter = 0x1F0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ini);
+        ASSERT_TRUE(vtltest::WriteTextFile(settings, c.ini));
+        char edit[32];
+        std::snprintf(edit, sizeof edit, "FileTypeFilter=0x%lx", static_cast<unsigned long>(filter--));
+        Result r = Scancfg({"set", "--follow-log", edit});
+        EXPECT_EQ(0, r.code) << r.err;
+        EXPECT_TRUE(Contains(r.out, c.says)) << r.out;
+    }
 }
 
 }  // namespace

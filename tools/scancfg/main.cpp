@@ -1214,13 +1214,13 @@ int Run(const std::vector<std::string>& argv) {
     const size_t argc = argv.size();
     for (size_t i = 1; i < argc; ++i) {
         const std::string& a = argv[i];
-        if (o.command.empty() && (a == "--module" || a == "--store")) {
+        if (a == "--module" || a == "--store") {
             if (i + 1 >= argc) return UsageError(a + " needs a value, e.g. " + a + (a == "--module" ? " ./" + std::string(kModuleFileName) : " " + std::string(kDefaultStore)));
             if (a == "--store") o.storeGiven = true;
             (a == "--module" ? o.module : o.store) = argv[++i];
-        } else if (o.command.empty() && a.rfind("--module=", 0) == 0) {
+        } else if (a.rfind("--module=", 0) == 0) {
             o.module = a.substr(9);
-        } else if (o.command.empty() && a.rfind("--store=", 0) == 0) {
+        } else if (a.rfind("--store=", 0) == 0) {
             o.store = a.substr(8);
             o.storeGiven = true;
         } else if (IsHelp(a)) {

@@ -249,12 +249,16 @@ int RunDemo(const std::string& module, const std::string& storeGiven, const std:
 
     // The host program and the module, side by side: the installation file is
     // looked for beside the host's executable.
-    if (fs::absolute(self, ec) != program) {
-        fs::copy_file(self, program, fs::copy_options::overwrite_existing, ec);
+    // A copy an earlier demo made is replaced (removed first: overwriting in
+    // place fails on some Windows file systems).
+    if (!fs::equivalent(self, program, ec)) {
+        fs::remove(program, ec);
+        fs::copy_file(self, program, ec);
         if (ec) return Fail("could not copy this program to " + QuotePath(program.u8string()) + ": " + ec.message());
     }
-    if (fs::absolute(moduleSource, ec) != dir / kModuleFileName) {
-        fs::copy_file(moduleSource, dir / kModuleFileName, fs::copy_options::overwrite_existing, ec);
+    if (!fs::equivalent(moduleSource, dir / kModuleFileName, ec)) {
+        fs::remove(dir / kModuleFileName, ec);
+        fs::copy_file(moduleSource, dir / kModuleFileName, ec);
         if (ec) return Fail("could not copy the module to " + QuotePath(dir.u8string()) + ": " + ec.message());
     }
     if (!WriteFile(dir / "NetConfig.ini", "[SETTING]\r\nINI=" + productCode + ".ini\r\n"))
@@ -307,10 +311,9 @@ int RunDemo(const std::string& module, const std::string& storeGiven, const std:
 
     std::vector<std::string> common;
     if (store != kDefaultStore) common = {"--store", store};
-    auto run = [&](const std::vector<std::string>& a) {
-        std::vector<std::string> all = common;
-        all.insert(all.end(), a.begin(), a.end());
-        return RunCopy(program, all);
+    auto run = [&](std::vector<std::string> a) {
+        a.insert(a.end(), common.begin(), common.end());
+        return RunCopy(program, a);
     };
     // Each step with the exit status it must end with: the second set asks for
     // changes that the lock holds back, so it ends with 3.
@@ -336,9 +339,9 @@ int RunDemo(const std::string& module, const std::string& storeGiven, const std:
     const std::string storeArg = common.empty() ? std::string() : " --store " + store;
     std::printf("\nThe demo installation stays in %s; to go on with it:\n", Printable(dir.u8string()).c_str());
 #ifdef _WIN32
-    std::printf("  \"%s\"%s show\n", Printable(program.u8string()).c_str(), storeArg.c_str());
+    std::printf("  \"%s\" show%s\n", Printable(program.u8string()).c_str(), storeArg.c_str());
 #else
-    std::printf("  VTL_REGISTRY_FILE=%s %s%s show\n", Printable(registry.string()).c_str(), Printable(program.string()).c_str(),
+    std::printf("  VTL_REGISTRY_FILE=%s %s show%s\n", Printable(registry.string()).c_str(), Printable(program.string()).c_str(),
                 storeArg.c_str());
 #endif
     return 0;
