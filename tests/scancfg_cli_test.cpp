@@ -347,6 +347,8 @@ TEST_F(ScancfgCli, CpuLimitLevelShowsWhatTheRegistryValueMeans) {
     }
 }
 
+void ExpectKeysUniqueWithoutCase(const nlohmann::json& j, const std::string& where);
+
 TEST_F(ScancfgCli, ShowJsonParsesBackWithTheSameValues) {
     ASSERT_TRUE(m_host.PutDword(kService, WTXT("TaskRoutine\\AutoTreatInfected\\lock"), 1));
     Result r = Scancfg({"show", "--json", "--block"});
@@ -386,6 +388,7 @@ TEST_F(ScancfgCli, ShowJsonParsesBackWithTheSameValues) {
     }
     EXPECT_EQ(hex, j["block25"]["hex"]);
     EXPECT_EQ(true, j["reservedAllZero"]);
+    ExpectKeysUniqueWithoutCase(j, "show --json");
 }
 
 // Every key of every JSON object that the program prints differs from its
@@ -569,6 +572,13 @@ TEST_F(ScancfgCli, EveryErrorIsOneLineWithItsExitStatusAndLeavesTheStoreAlone) {
         {{"lock", "everything", "on"}, 2, "unknown lock group \"everything\""},
         {{"lock", "scan-scope", "maybe"}, 2, "\"maybe\" is not on or off"},
         {{"demo", "--fast"}, 2, "demo takes only --dir DIR"},
+        {{"get"}, 2, "get needs at least one NAME"},
+        {{"get", "Speed"}, 2, "unknown setting \"Speed\""},
+        {{"export", "--all"}, 2, "export does not take \"--all\""},
+        {{"import"}, 2, "import takes one FILE"},
+        {{"import", "a.json", "b.json"}, 2, "import takes one FILE"},
+        {{"import", m_dir.File("missing.json")}, 1, "cannot read"},
+        {{"set", "--json", "--quiet", "UseAI=on"}, 2, "set takes --json or --quiet, not both"},
         {{"--module", m_dir.File("missing") + kLibSuffix, "set", "UseAI=off"}, 1, "no module at"},
         // A path is quoted whole, however long: its end names what is missing.
         {{"--module", m_dir.File(std::string(100, 'd') + "-missing" + kLibSuffix), "show"}, 1,
@@ -1299,6 +1309,7 @@ TEST_F(ScancfgCli, AFolderNamedOutsideTheCodePageWorksThroughout) {
     const std::string base = m_dir.File("J\xC3\xBCrgen \xCE\xA9mega");  // Jürgen Ωmega
     const std::string demo = base + vtltest::kSep + "d\xC3\xA9mo";    // démo
     Result r = Scancfg({"demo", "--dir", demo});
+    const int demoCode = r.code;
     EXPECT_EQ(0, r.code) << r.out << r.err;
     EXPECT_TRUE(Contains(r.out, "Demo installation in " + demo + "\n")) << r.out;
     const std::string program = demo + vtltest::kSep + kProgram, module = demo + vtltest::kSep + kModule;
@@ -1316,15 +1327,19 @@ TEST_F(ScancfgCli, AFolderNamedOutsideTheCodePageWorksThroughout) {
     EXPECT_EQ(0, r.code) << r.out << r.err;
     EXPECT_EQ("", r.err);
     EXPECT_TRUE(Contains(r.out, "  module              " + module + "\n")) << r.out;
+    const int moduleCode = r.code;
     EXPECT_TRUE(Contains(r.out, "CpuLimitLevel       0  no limit (100 % CPU)\n  AutoTreatInfected   2\n")) << r.out;  // as the demo left it
     args = store;
     args.push_back("show");
     r = RunProgram(program, args, m_capture.Path(), env);
     EXPECT_EQ(0, r.code) << r.err;
     EXPECT_TRUE(Contains(r.out, "scan-scope          locked")) << r.out;  // as the demo left it
+    const int showCode = r.code;
     r = RunProgram(program, {"--version"}, m_capture.Path(), env);
     EXPECT_EQ(0, r.code) << r.err;
     EXPECT_TRUE(Contains(r.out, "module " + module + ": ")) << r.out;
+    std::printf("[case] folder %s: demo %d, --module %s show %d, show %d, --version %d\n", demo.c_str(), demoCode,
+                module.c_str(), moduleCode, showCode, r.code);
     std::error_code ec;
     fs::remove_all(fs::u8path(base), ec);
 }
