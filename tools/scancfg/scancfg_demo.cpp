@@ -184,13 +184,17 @@ int RunDemo(const std::string& module, const std::string& storeGiven, const std:
     // user's and stays as it is.
     Marker earlier;
     bool ours = false;
+    // Refused up front: the module could never find an installation there.
+    const std::string longest = std::string("\\") + kProgramName + ".log";
     if (dir.empty()) {
         dir = FreshFolder();
         if (dir.empty()) return Fail("could not make a folder under the temporary folder; give one with --dir DIR");
+        if (const std::string problem = FolderProblem(dir.u8string(), longest); !problem.empty()) {
+            fs::remove(dir, ec);  // the empty folder just made
+            return Fail(problem + " (the temporary folder; give another with --dir DIR)");
+        }
     } else {
         dir = fs::absolute(dir, ec);
-        // Refused up front: the module could never find an installation there.
-        const std::string longest = std::string("\\") + kProgramName + ".log";
         if (const std::string problem = FolderProblem(dir.u8string(), longest); !problem.empty()) return Fail(problem);
         if (fs::exists(fs::symlink_status(dir, ec))) {
             if (!fs::is_directory(fs::symlink_status(dir, ec)))
