@@ -682,13 +682,21 @@ TEST_F(ScancfgCli, SetExitsZeroOnlyWhenEveryChangeIsInEffect) {
     ASSERT_EQ(0, mkdir(lock.c_str(), 0700));
     std::string before;
     ASSERT_TRUE(vtltest::ReadTextFile(m_registry.FilePath(), &before));
-    r = Scancfg({"set", "UseAI=off", "AlertSound=off"});
+    r = Scancfg({"set", "UseAI=off", "AlertSound=off", "CpuLimitLevel=0"});
     EXPECT_EQ(1, r.code) << r.out << r.err;
     // The store's error reaches the report: the registry file is named.
     EXPECT_TRUE(Contains(r.out, "not stored UseAI = off  (stays on): ")) << r.out;
     EXPECT_TRUE(Contains(r.out, "the registry file \"" + m_registry.FilePath() + "\"")) << r.out;
     EXPECT_TRUE(Contains(r.out, "not stored AlertSound = off  (stays on)")) << r.out;
-    EXPECT_TRUE(Contains(r.err, "2 of the changes asked for are not in effect (2 not stored, 0 held back by a lock)")) << r.err;
+    // The module writes the CPU limit itself; its error is found again by the same write.
+    EXPECT_TRUE(Contains(r.out, "not stored CpuLimitLevel = 0 (no limit (100 % CPU))  (stays 1 (50 % CPU)): ")) << r.out;
+    // Each of the three names the registry file that refused the write.
+    std::istringstream lines(r.out);
+    size_t naming = 0;
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("not stored ", 0) == 0) naming += Contains(line, "\"" + m_registry.FilePath() + "\"");
+    EXPECT_EQ(3u, naming) << r.out;
+    EXPECT_TRUE(Contains(r.err, "3 of the changes asked for are not in effect (3 not stored, 0 held back by a lock)")) << r.err;
     r = Scancfg({"lock", "scan-scope", "on"});
     EXPECT_EQ(1, r.code) << r.out << r.err;
     EXPECT_TRUE(Contains(r.err, "could not write the lock of scan-scope: ")) << r.err;
