@@ -1266,13 +1266,43 @@ TEST_F(ScancfgCli, TheDemoKeepsToFoldersAndKeysOfItsOwn) {
     const Result firstShow = RunProgram(program, goOn, m_capture.Path(), firstReg);
     ASSERT_EQ(0, firstShow.code) << firstShow.err;
 
+    // Its own folder with a file of the user's in it: refused, nothing changed.
+    const std::string userFile = first + vtltest::kSep + "notes.txt";
+    ASSERT_TRUE(vtltest::WriteTextFile(userFile, "mine\n"));
+#ifdef _WIN32
+    const std::string firstBytes = RegistryBytes();
+#else
+    const std::string firstBytes = Bytes(firstRegistry);
+#endif
+    r = Scancfg({"demo", "--dir", first});
+    EXPECT_EQ(1, r.code) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.err, "also holds \"notes.txt\", which no demo makes; nothing was changed")) << r.err;
+#ifdef _WIN32
+    const std::string firstBytesAfter = RegistryBytes();
+#else
+    const std::string firstBytesAfter = Bytes(firstRegistry);
+#endif
+    EXPECT_EQ(firstBytes, firstBytesAfter);
+    std::printf("[case] demo over its own folder holding a file of the user's: exit %d; its store %s before, %s after\n",
+                r.code, Digest(firstBytes).c_str(), Digest(firstBytesAfter).c_str());
+    ASSERT_EQ(0, std::remove(userFile.c_str()));
+
     // Its own folder again: made again, exit 0.
+#ifdef _WIN32
     before = RegistryBytes();
+#else
+    before = Bytes(firstRegistry);
+#endif
     r = Scancfg({"demo", "--dir", first});
     EXPECT_EQ(0, r.code) << r.out << r.err;
     EXPECT_TRUE(Contains(r.out, "(an earlier demo's, made again)")) << r.out;
-    std::printf("[case] demo over its own folder: exit %d; store %s before, %s after (its own keys made again)\n", r.code,
-                Digest(before).c_str(), Digest(RegistryBytes()).c_str());
+#ifdef _WIN32
+    const std::string afterAgain = RegistryBytes();
+#else
+    const std::string afterAgain = Bytes(firstRegistry);
+#endif
+    std::printf("[case] demo over its own folder: exit %d; its store %s before, %s after (made again and run through)\n",
+                r.code, Digest(before).c_str(), Digest(afterAgain).c_str());
     const std::string firstShowAgain = RunProgram(program, goOn, m_capture.Path(), firstReg).out;
 
     // A second demo elsewhere: the first one's keys, store and "go on" stay.

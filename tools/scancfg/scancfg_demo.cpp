@@ -149,6 +149,21 @@ bool ReadMarker(const fs::path& file, Marker* m) {
     return !m->productCode.empty() && !m->store.empty();
 }
 
+// The first entry of an earlier demo's folder that the demo does not make
+// (its program, module, files, data folder, registry file with its lock and
+// temporary files, and the log files), or empty.
+std::string ForeignEntry(const fs::path& dir) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().u8string();
+        const bool made = name == kProgramName || name == kModuleFileName || name == kMarker || name == "NetConfig.ini" ||
+                          name == "data" || name == "logfiles" || name.rfind("registry.reg", 0) == 0 ||
+                          (name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0);
+        if (!made) return name;
+    }
+    return std::string();
+}
+
 // Whether any of the installation keys of a product code exist.
 bool ProductKeysExist(const std::string& code) {
     return KeyExists(WTXT("Software\\Vantel\\") + FromUtf8(code)) || KeyExists(CpuLimitKey(FromUtf8(code)));
@@ -204,6 +219,10 @@ int RunDemo(const std::string& module, const std::string& storeGiven, const std:
                 return Fail("the folder " + QuotePath(dir.u8string()) +
                             " holds files that no demo of this program made (it has no " + kMarker +
                             "); nothing was changed: give a new or empty folder with --dir");
+            if (const std::string foreign = ours ? ForeignEntry(dir) : std::string(); !foreign.empty())
+                return Fail("the folder " + QuotePath(dir.u8string()) + " of an earlier demo also holds " +
+                            QuotePath(foreign) + ", which no demo makes; nothing was changed: move it away or give "
+                            "another folder with --dir");
         } else {
             fs::create_directories(dir, ec);
             if (!fs::is_directory(dir, ec)) return Fail("could not make the folder " + QuotePath(dir.u8string()) + ": " + ec.message());
