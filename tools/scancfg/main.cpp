@@ -964,22 +964,6 @@ std::string Lower(std::string s) {
     return s;
 }
 
-// Keys that differ only by case are refused: a reader that ignores case would
-// take one of them.
-bool KeysUnique(const Json& object, const std::string& where, std::string* error) {
-    std::vector<std::string> seen;
-    for (auto it = object.begin(); it != object.end(); ++it) {
-        const std::string k = Lower(it.key());
-        for (const auto& s : seen)
-            if (s == k) {
-                *error = where + " has the key " + QuoteArg(it.key()) + " twice (without regard to case)";
-                return false;
-            }
-        seen.push_back(k);
-    }
-    return true;
-}
-
 struct LockChange {
     const LockGroup* group;
     DWORD on;
@@ -1012,7 +996,6 @@ bool ParseImport(const std::string& text, vtlhost::LocalHost* host, std::vector<
         *error = "the file has the key " + QuoteArg(twice) + " twice (without regard to case) in one object";
         return false;
     }
-    if (!KeysUnique(j, "the file", error)) return false;
     for (auto it = j.begin(); it != j.end(); ++it)
         if (it.key() != "format" && it.key() != "service" && it.key() != "settings" && it.key() != "locks") {
             *error = "the file has the unknown key " + QuoteArg(it.key()) + "; an export has format, service, settings, locks";
@@ -1033,7 +1016,6 @@ bool ParseImport(const std::string& text, vtlhost::LocalHost* host, std::vector<
             *error = "\"settings\" is not an object";
             return false;
         }
-        if (!KeysUnique(settings, "\"settings\"", error)) return false;
         // The limit is not kept while its switch is off: an export writes the
         // value the module reads then (its default), which is not taken.
         const Field* limit = FindField("PackageSizeLimit");
@@ -1079,7 +1061,6 @@ bool ParseImport(const std::string& text, vtlhost::LocalHost* host, std::vector<
             *error = "\"locks\" is not an object";
             return false;
         }
-        if (!KeysUnique(l, "\"locks\"", error)) return false;
         for (auto it = l.begin(); it != l.end(); ++it) {
             const LockGroup* g = FindGroup(it.key());
             if (g == nullptr) {
