@@ -1288,10 +1288,24 @@ bool Arguments(int argc, char** argv, std::vector<std::string>* out, std::string
 
 }  // namespace
 
+#ifdef _WIN32
+// What this program prints is UTF-8: a console shows it as such while the
+// program runs, and gets its own code page back at the end.
+struct ConsoleUtf8 {
+    UINT old = GetConsoleOutputCP();
+    ConsoleUtf8() {
+        if (old != 0) SetConsoleOutputCP(CP_UTF8);
+    }
+    ~ConsoleUtf8() {
+        std::fflush(stdout);
+        if (old != 0) SetConsoleOutputCP(old);
+    }
+};
+#endif
+
 int main(int argc, char** argv) {
 #ifdef _WIN32
-    // What this program prints is UTF-8; a console shows it as such.
-    SetConsoleOutputCP(CP_UTF8);
+    const ConsoleUtf8 console;
 #else
     // A write past the file size limit fails with EFBIG and is reported,
     // instead of ending the process in the middle of it.
