@@ -8,6 +8,7 @@
 #include <fstream>
 #include <algorithm>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -24,6 +25,8 @@
 #else
 #include <fcntl.h>
 #include <signal.h>
+#include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,7 +76,7 @@ struct Result {
 
 // The file's text, with the line ends of both targets as "\n".
 std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(fs::u8path(path), std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     std::string text = ss.str(), out;
@@ -83,54 +86,62 @@ std::string ReadAll(const std::string& path) {
 }
 
 #ifdef _WIN32
-std::string Quote(const std::string& a) {
-    if (!a.empty() && a.find_first_of(" \t\"") == std::string::npos) return a;
-    std::string q = "\"";
+// An argument as CommandLineToArgvW reads it back.
+std::wstring Quote(const std::wstring& a) {
+    if (!a.empty() && a.find_first_of(L" \t\"") == std::wstring::npos) return a;
+    std::wstring q = L"\"";
     size_t slashes = 0;
-    for (char c : a) {
-        if (c == '\\') {
+    for (wchar_t c : a) {
+        if (c == L'\\') {
             ++slashes;
-        } else if (c == '"') {
-            q.append(slashes * 2 + 1, '\\');
-            slashes = 0;
-        } else {
-            q.append(slashes, '\\');
-            slashes = 0;
+            continue;
         }
-        if (c != '\\') q += c;
+        q.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
+        slashes = 0;
+        q += c;
     }
-    q.append(slashes * 2, '\\');
-    return q + "\"";
+    q.append(slashes * 2, L'\\');
+    return q + L"\"";
 }
 #endif
 
-// Environment changes for a run (Linux): a null value unsets the variable.
+// Environment changes for a run: a null value unsets the variable.
 typedef std::vector<std::pair<std::string, const char*>> EnvChanges;
 
-// Runs program with args, its standard output and error captured in files of
-// captureDir; on Linux with the environment changed as given. A program that
-// has not ended after two minutes is killed (code -1).
+// Runs program with args (UTF-8; on Windows given to it as UTF-16), its
+// standard output and error captured in files of captureDir, with the
+// environment changed as given. A program that has not ended after two
+// minutes is killed (code -1).
 Result RunProgram(const std::string& program, const std::vector<std::string>& args, const std::string& captureDir,
-                  const EnvChanges& env = {}) {
+                  const EnvChanges& env = {}, long fileSizeLimit = -1) {
     Result r;
     const std::string outPath = captureDir + vtltest::kSep + "stdout.txt";
     const std::string errPath = captureDir + vtltest::kSep + "stderr.txt";
 #ifdef _WIN32
     SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
-    vtl::util::FileHandle out(CreateFileA(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+    vtl::util::FileHandle out(CreateFileW(W(outPath).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
                                           CREATE_ALWAYS, 0, nullptr));
-    vtl::util::FileHandle err(CreateFileA(errPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+    vtl::util::FileHandle err(CreateFileW(W(errPath).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
                                           CREATE_ALWAYS, 0, nullptr));
-    std::string cmd = Quote(program);
-    for (const auto& a : args) cmd += " " + Quote(a);
-    STARTUPINFOA si = {};
+    std::wstring cmd = Quote(W(program));
+    for (const auto& a : args) cmd += L" " + Quote(W(a));
+    // The child inherits this process's environment, changed for the run.
+    std::vector<std::pair<std::string, std::string>> restore;
+    for (const auto& e : env) {
+        const std::string old = Env(e.first.c_str());
+        restore.emplace_back(e.first, old);
+        SetEnvironmentVariableA(e.first.c_str(), e.second);
+    }
+    STARTUPINFOW si = {};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
     si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     si.hStdOutput = out.Get();
     si.hStdError = err.Get();
     PROCESS_INFORMATION pi = {};
-    if (CreateProcessA(nullptr, &cmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+    const BOOL started = CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    for (const auto& e : restore) SetEnvironmentVariableA(e.first.c_str(), e.second.empty() ? nullptr : e.second.c_str());
+    if (started) {
         vtl::util::KernelHandle process(pi.hProcess), thread(pi.hThread);
         if (WaitForSingleObject(process.Get(), 120000) == WAIT_OBJECT_0) {
             DWORD code = 0;
@@ -152,6 +163,10 @@ Result RunProgram(const std::string& program, const std::vector<std::string>& ar
         for (const auto& e : env) {
             if (e.second != nullptr) setenv(e.first.c_str(), e.second, 1);
             else unsetenv(e.first.c_str());
+        }
+        if (fileSizeLimit >= 0) {
+            const struct rlimit limit = {static_cast<rlim_t>(fileSizeLimit), static_cast<rlim_t>(fileSizeLimit)};
+            setrlimit(RLIMIT_FSIZE, &limit);
         }
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(program.c_str()));
@@ -332,39 +347,66 @@ TEST_F(ScancfgCli, CpuLimitLevelShowsWhatTheRegistryValueMeans) {
     }
 }
 
+void ExpectKeysUniqueWithoutCase(const nlohmann::json& j, const std::string& where);
+
 TEST_F(ScancfgCli, ShowJsonParsesBackWithTheSameValues) {
     ASSERT_TRUE(m_host.PutDword(kService, WTXT("TaskRoutine\\AutoTreatInfected\\lock"), 1));
     Result r = Scancfg({"show", "--json", "--block"});
     ASSERT_EQ(0, r.code) << r.err;
     nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
     ASSERT_FALSE(j.is_discarded()) << r.out;
+    EXPECT_EQ(1, j["format"]);
     EXPECT_EQ("PqsService", j["service"]);
-    EXPECT_EQ(1u, j["CpuLimitLevel"]);
-    EXPECT_EQ(50u, j["CpuLimitPercent"]);
-    EXPECT_EQ(1u, j["AutoTreatInfected"]);
-    EXPECT_EQ(0x1F7u, j["FileTypeFilter"]);
-    EXPECT_EQ(0xBu, j["Options"]);
-    EXPECT_EQ(35u, j["PackageSizeLimit"]);
-    EXPECT_EQ(true, j["options"]["OnlyScanPopMalware"]);
-    EXPECT_EQ(true, j["options"]["UseAI"]);
-    EXPECT_EQ(true, j["options"]["PackageSizeLimitOn"]);
-    EXPECT_EQ(false, j["options"]["AlertSound"]);
-    EXPECT_EQ(SCL_AUTO_TREAT_INFECTED, j["Locks"]);
-    EXPECT_EQ(false, j["locks"]["scan-scope"]);
-    EXPECT_EQ(false, j["locks"]["file-types"]);
-    EXPECT_EQ(true, j["locks"]["treatment"]);
-    EXPECT_EQ(1918u, j["Block25"]["size"]);
+    EXPECT_EQ(m_dir.File(kModule), j["module"]);
+    EXPECT_EQ("HKLM\\Software\\Vantel\\ScanCfg\\HostStore", j["store"]);
+    const nlohmann::json& v = j["settings"];
+    EXPECT_EQ(1u, v["CpuLimitLevel"]);
+    EXPECT_EQ(50u, j["cpuLimit"]["percent"]);
+    EXPECT_EQ(1u, v["AutoTreatInfected"]);
+    EXPECT_EQ(0x1F7u, v["FileTypeFilter"]);
+    EXPECT_EQ(35u, v["PackageSizeLimit"]);
+    EXPECT_EQ(true, v["OnlyScanPopMalware"]);
+    EXPECT_EQ(true, v["UseAI"]);
+    EXPECT_EQ(true, v["PackageSizeLimitOn"]);
+    EXPECT_EQ(false, v["AlertSound"]);
+    EXPECT_EQ(0xBu, j["optionBits"]);
+    EXPECT_EQ(SCL_AUTO_TREAT_INFECTED, j["lockBits"]);
+    EXPECT_EQ("unlocked", j["locks"]["scan-scope"]["state"]);
+    EXPECT_EQ(false, j["locks"]["file-types"]["changesHeldBack"]);
+    EXPECT_EQ("locked", j["locks"]["treatment"]["state"]);
+    EXPECT_EQ(true, j["locks"]["treatment"]["changesHeldBack"]);
+    EXPECT_TRUE(j["defaults"].empty()) << j["defaults"].dump();
+    EXPECT_EQ(1918u, j["block25"]["size"]);
     char digest[32];
     std::snprintf(digest, sizeof digest, "%016llx", Fnv1a64(m_block));
-    EXPECT_EQ(digest, j["Block25"]["fnv1a64"]);
+    EXPECT_EQ(digest, j["block25"]["fnv1a64"]);
     std::string hex;
     for (BYTE b : m_block) {
         char x[3];
         std::snprintf(x, sizeof x, "%02x", b);
         hex += x;
     }
-    EXPECT_EQ(hex, j["Block25"]["hex"]);
-    EXPECT_EQ(true, j["ReservedAllZero"]);
+    EXPECT_EQ(hex, j["block25"]["hex"]);
+    EXPECT_EQ(true, j["reservedAllZero"]);
+    ExpectKeysUniqueWithoutCase(j, "show --json");
+}
+
+// Every key of every JSON object that the program prints differs from its
+// siblings also without regard to case (a reader that ignores case takes
+// them all), and each document says its format.
+void ExpectKeysUniqueWithoutCase(const nlohmann::json& j, const std::string& where) {
+    if (j.is_array()) {
+        for (const auto& e : j) ExpectKeysUniqueWithoutCase(e, where + "[]");
+        return;
+    }
+    if (!j.is_object()) return;
+    std::set<std::string> seen;
+    for (auto it = j.begin(); it != j.end(); ++it) {
+        std::string k = it.key();
+        for (auto& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        EXPECT_TRUE(seen.insert(k).second) << where << ": key " << it.key() << " twice without regard to case";
+        ExpectKeysUniqueWithoutCase(it.value(), where + "." + it.key());
+    }
 }
 
 TEST_F(ScancfgCli, SetStoresTheChangesSendsBothMessagesAndLogsTheBroadcast) {
@@ -430,8 +472,8 @@ TEST_F(ScancfgCli, ALockedGroupHoldsBackItsSettingsAndTheOthersAreStored) {
         ASSERT_EQ(0, lock.code) << lock.err;
         EXPECT_TRUE(Contains(lock.out, std::string(c.group) + " locked")) << lock.out;
         Result r = Scancfg({"set", c.lockedEdit, c.freeEdit});
-        ASSERT_EQ(1, r.code) << r.err;  // not every change is in effect
-        EXPECT_TRUE(Contains(r.err, "1 of the changes asked for is not in effect")) << r.err;
+        ASSERT_EQ(3, r.code) << r.err;  // done, except what the lock held back
+        EXPECT_TRUE(Contains(r.err, "1 of the changes asked for is held back by a lock; the rest is in effect")) << r.err;
         const std::string lockedName = std::string(c.lockedEdit).substr(0, std::string(c.lockedEdit).find('='));
         const std::string freeName = std::string(c.freeEdit).substr(0, std::string(c.freeEdit).find('='));
         EXPECT_TRUE(Contains(r.out, "held back  " + lockedName)) << c.group << ":\n" << r.out;
@@ -441,14 +483,14 @@ TEST_F(ScancfgCli, ALockedGroupHoldsBackItsSettingsAndTheOthersAreStored) {
         EXPECT_EQ(c.freeStored, Stored(c.freeKey)) << c.group << " " << c.freeEdit;
         Result show = Scancfg({"show", "--json"});
         ASSERT_EQ(0, show.code);
-        EXPECT_EQ(true, nlohmann::json::parse(show.out)["locks"][c.group]) << c.group;
+        EXPECT_EQ("locked", nlohmann::json::parse(show.out)["locks"][c.group]["state"]) << c.group;
     }
 }
 
 TEST_F(ScancfgCli, LockedCpuLimitStaysInTheRegistryAndUnlockLetsItThrough) {
     ASSERT_EQ(0, Scancfg({"lock", "scan-scope", "on"}).code);
     Result held = Scancfg({"set", "CpuLimitLevel=2"});
-    ASSERT_EQ(1, held.code) << held.err;
+    ASSERT_EQ(3, held.code) << held.err;
     EXPECT_TRUE(Contains(held.out, "held back  CpuLimitLevel = 2 (20 % CPU)  (stays 1 (50 % CPU))")) << held.out;
     EXPECT_EQ(50u, ReadCpuLimit());
     ASSERT_EQ(0, Scancfg({"lock", "scan-scope", "off"}).code);
@@ -463,9 +505,9 @@ TEST_F(ScancfgCli, HeldBackReportsSayWhyWhenNoLockIsSet) {
     // A lock setting that is not stored counts as locked.
     g_win32.RegDeleteTreeW(HKEY_LOCAL_MACHINE, WTXT("Software\\Vantel\\ScanCfg\\HostStore\\PqsService\\TaskRoutine\\FileTypeFilter\\lock"));
     Result r = Scancfg({"set", "FileTypeFilter=0x1"});
-    ASSERT_EQ(1, r.code) << r.err;
+    ASSERT_EQ(3, r.code) << r.err;
     EXPECT_TRUE(Contains(r.out, "held back  FileTypeFilter")) << r.out;
-    EXPECT_TRUE(Contains(r.out, "is not in the store")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "the lock of group file-types is not set: no lock value in the store")) << r.out;
     ASSERT_EQ(0, Scancfg({"lock", "file-types", "off"}).code);
 
     // Bit 0x8 alone is outside what the module compares.
@@ -484,6 +526,9 @@ TEST_F(ScancfgCli, HeldBackReportsSayWhyWhenNoLockIsSet) {
     r = Scancfg({"show"});
     EXPECT_TRUE(Contains(r.out, "CpuLimitLevel       2  20 % CPU\n    (the module's default: HKLM\\SOFTWARE\\vantel\\VTLTEST"))
         << r.out;
+    // The JSON marks it as the text does.
+    r = Scancfg({"show", "--json"});
+    EXPECT_TRUE(Contains(nlohmann::json::parse(r.out)["defaults"].value("CpuLimitLevel", ""), "does not exist")) << r.out;
 }
 
 TEST_F(ScancfgCli, LockWithoutArgumentsListsTheGroups) {
@@ -527,6 +572,13 @@ TEST_F(ScancfgCli, EveryErrorIsOneLineWithItsExitStatusAndLeavesTheStoreAlone) {
         {{"lock", "everything", "on"}, 2, "unknown lock group \"everything\""},
         {{"lock", "scan-scope", "maybe"}, 2, "\"maybe\" is not on or off"},
         {{"demo", "--fast"}, 2, "demo takes only --dir DIR"},
+        {{"get"}, 2, "get needs at least one NAME"},
+        {{"get", "Speed"}, 2, "unknown setting \"Speed\""},
+        {{"export", "--all"}, 2, "export does not take \"--all\""},
+        {{"import"}, 2, "import takes one FILE"},
+        {{"import", "a.json", "b.json"}, 2, "import takes one FILE"},
+        {{"import", m_dir.File("missing.json")}, 1, "cannot read"},
+        {{"set", "--json", "--quiet", "UseAI=on"}, 2, "set takes --json or --quiet, not both"},
         {{"--module", m_dir.File("missing") + kLibSuffix, "set", "UseAI=off"}, 1, "no module at"},
         // A path is quoted whole, however long: its end names what is missing.
         {{"--module", m_dir.File(std::string(100, 'd') + "-missing" + kLibSuffix), "show"}, 1,
@@ -614,10 +666,10 @@ TEST_F(ScancfgCli, SetExitsZeroOnlyWhenEveryChangeIsInEffect) {
 
     ASSERT_EQ(0, Scancfg({"lock", "treatment", "on"}).code);
     r = Scancfg({"set", "UseAI=on", "AlertSound=off"});
-    EXPECT_EQ(1, r.code) << r.out << r.err;
+    EXPECT_EQ(3, r.code) << r.out << r.err;
     EXPECT_TRUE(Contains(r.out, "stored     UseAI = on")) << r.out;
     EXPECT_TRUE(Contains(r.out, "held back  AlertSound = off  (stays on): group treatment is locked")) << r.out;
-    EXPECT_TRUE(Contains(r.err, "1 of the changes asked for is not in effect")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "1 of the changes asked for is held back by a lock")) << r.err;
     ASSERT_EQ(0, Scancfg({"lock", "treatment", "off"}).code);
 
 #ifdef _WIN32
@@ -630,14 +682,24 @@ TEST_F(ScancfgCli, SetExitsZeroOnlyWhenEveryChangeIsInEffect) {
     ASSERT_EQ(0, mkdir(lock.c_str(), 0700));
     std::string before;
     ASSERT_TRUE(vtltest::ReadTextFile(m_registry.FilePath(), &before));
-    r = Scancfg({"set", "UseAI=off", "AlertSound=off"});
+    r = Scancfg({"set", "UseAI=off", "AlertSound=off", "CpuLimitLevel=0"});
     EXPECT_EQ(1, r.code) << r.out << r.err;
-    EXPECT_TRUE(Contains(r.out, "not stored UseAI = off  (stays on): the settings store did not keep the value")) << r.out;
+    // The store's error reaches the report: the registry file is named.
+    EXPECT_TRUE(Contains(r.out, "not stored UseAI = off  (stays on): ")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "the registry file \"" + m_registry.FilePath() + "\"")) << r.out;
     EXPECT_TRUE(Contains(r.out, "not stored AlertSound = off  (stays on)")) << r.out;
-    EXPECT_TRUE(Contains(r.err, "2 of the changes asked for are not in effect")) << r.err;
+    // The module writes the CPU limit itself; its error is found again by the same write.
+    EXPECT_TRUE(Contains(r.out, "not stored CpuLimitLevel = 0 (no limit (100 % CPU))  (stays 1 (50 % CPU)): ")) << r.out;
+    // Each of the three names the registry file that refused the write.
+    std::istringstream lines(r.out);
+    size_t naming = 0;
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("not stored ", 0) == 0) naming += Contains(line, "\"" + m_registry.FilePath() + "\"");
+    EXPECT_EQ(3u, naming) << r.out;
+    EXPECT_TRUE(Contains(r.err, "3 of the changes asked for are not in effect (3 not stored, 0 held back by a lock)")) << r.err;
     r = Scancfg({"lock", "scan-scope", "on"});
     EXPECT_EQ(1, r.code) << r.out << r.err;
-    EXPECT_TRUE(Contains(r.err, "could not write the lock setting")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "could not write the lock of scan-scope: ")) << r.err;
     std::string after;
     ASSERT_TRUE(vtltest::ReadTextFile(m_registry.FilePath(), &after));
     EXPECT_EQ(before, after);
@@ -745,7 +807,7 @@ TEST_F(ScancfgCli, ADamagedOrUnusableRegistryFileIsReportedAndLeftAsItIs) {
             ASSERT_TRUE(vtltest::WriteTextFile(file, d.bytes));
             Result r = RunProgram(m_program, args, m_capture.Path(), {{"VTL_REGISTRY_FILE", file.c_str()}});
             EXPECT_EQ(1, r.code);
-            EXPECT_TRUE(Contains(r.err, "the registry file " + file + " is damaged at line ")) << r.err;
+            EXPECT_TRUE(Contains(r.err, "the registry file \"" + file + "\" is damaged at line ")) << r.err;
             EXPECT_TRUE(Contains(r.err, d.says)) << r.err;
             EXPECT_TRUE(Contains(r.err, "it was left as it is")) << r.err;
             EXPECT_EQ(1u, Lines(r.err)) << r.err;
@@ -784,63 +846,56 @@ TEST_F(ScancfgCli, ADamagedOrUnusableRegistryFileIsReportedAndLeftAsItIs) {
     EXPECT_EQ(16 * 1024 * 1024 + 1, st.st_size);
     EXPECT_TRUE(fs::is_empty(fs::u8path(folder)));
 
-    // The header alone is an empty registry, not damage: show reads the
-    // defaults, set holds back what no lock setting allows (a missing lock
-    // counts as locked), lock writes its setting.
+    // The header alone is an empty registry, not damage, but it holds no
+    // settings store: every command says so and writes nothing.
     const std::string header = "Windows Registry Editor Version 5.00\r\n";
-    const struct {
-        std::vector<std::string> args;
-        int exitStatus;
-        const char* says;
-    } onHeader[] = {
-        {{"show"}, 0, "UseAI               off"},
-        {{"set", "UseAI=on"}, 1, "held back  UseAI = on  (stays off): the lock setting of group scan-scope is not in the store"},
-        {{"lock", "scan-scope", "on"}, 0, "scan-scope locked"},
-    };
-    for (const auto& c : onHeader) {
-        SCOPED_TRACE("header only: scancfg " + c.args[0]);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"show"}, {"set", "UseAI=on"},
+                                                 {"lock", "scan-scope", "on"}}) {
+        SCOPED_TRACE("header only: scancfg " + args[0]);
         ASSERT_TRUE(vtltest::WriteTextFile(file, header));
-        Result r = RunProgram(m_program, c.args, m_capture.Path(), {{"VTL_REGISTRY_FILE", file.c_str()}});
-        EXPECT_EQ(c.exitStatus, r.code) << r.out << r.err;
-        EXPECT_TRUE(Contains(r.out, c.says)) << r.out;
-        EXPECT_EQ(0u, Bytes(file).find(header));  // what a write adds comes after the header
+        Result r = RunProgram(m_program, args, m_capture.Path(), {{"VTL_REGISTRY_FILE", file.c_str()}});
+        EXPECT_EQ(1, r.code) << r.out << r.err;
+        EXPECT_TRUE(Contains(r.err, "the settings store HKLM\\Software\\Vantel\\ScanCfg\\HostStore does not exist")) << r.err;
+        EXPECT_EQ(header, Bytes(file));
     }
 #endif
 }
 
+// Each command has a help of its own that names its arguments, reached in
+// each of the three ways, on standard output with exit status 0.
 TEST_F(ScancfgCli, EveryCommandHasHelp) {
     const struct {
-        std::vector<std::string> args;
-        const char* says;
-    } cases[] = {
-        {{"--help"}, "usage: scancfg [--module PATH]"},
-        {{"-h"}, "usage: scancfg [--module PATH]"},
-        {{"help"}, "usage: scancfg [--module PATH]"},
-        {{"show", "--help"}, "usage: scancfg show [--json] [--block]"},
-        {{"help", "show"}, "usage: scancfg show [--json] [--block]"},
-        {{"set", "--help"}, "usage: scancfg set [--follow-log] NAME=VALUE"},
-        {{"lock", "-h"}, "usage: scancfg lock [GROUP on|off]"},
-        {{"demo", "--help"}, "usage: scancfg demo [--dir DIR]"},
-        {{"help", "help"}, "usage: scancfg help [COMMAND]"},
+        const char* command;
+        std::vector<std::string> names;  // what its usage line must name
+    } commands[] = {
+        {"show", {"--json", "--block"}},
+        {"get", {"--json", "NAME..."}},
+        {"set", {"--json", "--quiet", "--follow-log", "NAME=VALUE"}},
+        {"lock", {"--json", "--quiet", "GROUP on|off"}},
+        {"export", {}},
+        {"import", {"--json", "--quiet", "FILE"}},
+        {"demo", {"--dir DIR"}},
+        {"help", {"COMMAND"}},
     };
-    for (const auto& c : cases) {
-        Result r = Scancfg(c.args);
-        EXPECT_EQ(0, r.code) << c.args[0];
-        EXPECT_EQ(0u, r.out.find(c.says)) << r.out;
-        EXPECT_EQ("", r.err);
+    Result program = Scancfg({"--help"});
+    ASSERT_EQ(0, program.code);
+    EXPECT_EQ(0u, program.out.find("usage: scancfg [--module PATH] [--store KEY] COMMAND")) << program.out;
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-h"}, {"help"}}) EXPECT_EQ(program.out, Scancfg(args).out);
+    for (const auto& c : commands) {
+        SCOPED_TRACE(c.command);
+        EXPECT_TRUE(Contains(program.out, std::string("\n  ") + c.command + " ")) << "the program's help lists it";
+        const Result byOption = Scancfg({c.command, "--help"}), byShort = Scancfg({c.command, "-h"}), byHelp = Scancfg({"help", c.command});
+        EXPECT_EQ(0, byOption.code);
+        EXPECT_EQ("", byOption.err);
+        const std::string usage = byOption.out.substr(0, byOption.out.find('\n'));
+        EXPECT_EQ(0u, usage.find(std::string("usage: scancfg ") + c.command)) << byOption.out;
+        for (const auto& n : c.names) EXPECT_TRUE(Contains(usage, n)) << n << " in " << usage;
+        EXPECT_EQ(byOption.out, byShort.out);
+        EXPECT_EQ(byOption.out, byHelp.out);
     }
-    // The program's help names what the installation holds, the registry
-    // file and what the two messages tell a host.
-    Result help = Scancfg({"--help"});
-    for (const char* part : {"VTL_REGISTRY_FILE", "NetConfig.ini beside the program", "[SETTING] INI=<product code>.ini",
-                             "value datapath", "value CpuLimit", "JQV.INI", "802  first", "200  then the broadcast",
-                             "MonID 1003", "ChangeArea 7", "not what was stored"})
-        EXPECT_TRUE(Contains(help.out, part)) << part;
-    // The help of set names every setting and its lock group.
+    // The help of set names every setting.
     Result r = Scancfg({"set", "--help"});
-    for (const char* name : {"CpuLimitLevel", "AutoTreatInfected", "FileTypeFilter", "PackageSizeLimit ", "PackageSizeLimitOn",
-                             "OnlyScanPopMalware", "UseAI", "AlertSound"})
-        EXPECT_TRUE(Contains(r.out, name)) << name;
+    for (const auto& s : vtl::scan_settings::kSettings) EXPECT_TRUE(Contains(r.out, std::string("\n  ") + s.name + " ")) << s.name;
 }
 
 TEST_F(ScancfgCli, DemoMakesAnInstallationOfItsOwnAndRunsThroughIt) {
@@ -870,6 +925,622 @@ TEST_F(ScancfgCli, DemoMakesAnInstallationOfItsOwnAndRunsThroughIt) {
     EXPECT_EQ(50u, ReadCpuLimit());
     EXPECT_EQ(1u, Stored("TaskRoutine\\UseAI"));
 #endif
+}
+
+// --- scripts: get, export, import, --json, exit status -------------------------------
+
+// What the store holds now, as bytes: on Linux the registry file; on Windows
+// every value under the keys of the installation, the store and the demos
+// (HKLM\Software\Vantel and HKLM\SOFTWARE\vantel, one spelling: Windows
+// compares without case), each as its path, type and data.
+#ifdef _WIN32
+void DumpKey(HKEY parent, const std::wstring& path, std::string* out) {
+    HKEY h = nullptr;
+    if (RegOpenKeyExW(parent, path.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) return;
+    *out += "[" + vtltest::U8(path) + "]\n";
+    for (DWORD i = 0;; ++i) {
+        wchar_t name[256];
+        BYTE data[4096];
+        DWORD cch = 256, cb = sizeof data, type = 0;
+        if (RegEnumValueW(h, i, name, &cch, nullptr, &type, data, &cb) != ERROR_SUCCESS) break;
+        *out += vtltest::U8(name) + " " + std::to_string(type) + " " + std::string(reinterpret_cast<char*>(data), cb) + "\n";
+    }
+    std::vector<std::wstring> children;
+    for (DWORD i = 0;; ++i) {
+        wchar_t name[256];
+        DWORD cch = 256;
+        if (RegEnumKeyExW(h, i, name, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        children.push_back(name);
+    }
+    RegCloseKey(h);
+    for (const auto& c : children) DumpKey(parent, path + L"\\" + c, out);
+}
+#endif
+
+std::string RegistryBytes() {
+#ifdef _WIN32
+    std::string out;
+    DumpKey(HKEY_LOCAL_MACHINE, L"Software\\Vantel", &out);
+    return out;
+#else
+    std::string b;
+    vtltest::ReadTextFile(Env("VTL_REGISTRY_FILE"), &b);
+    return b;
+#endif
+}
+
+// "1234 bytes, FNV-1a 64 0123456789abcdef", for the case tables.
+std::string Digest(const std::string& bytes) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%zu bytes, FNV-1a 64 %016llx", bytes.size(),
+                  Fnv1a64(std::vector<BYTE>(bytes.begin(), bytes.end())));
+    return buf;
+}
+
+nlohmann::json ParseJson(const Result& r) {
+    nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << r.out;
+    if (!j.is_discarded()) {
+        EXPECT_EQ(1, j.value("format", 0)) << r.out;
+        ExpectKeysUniqueWithoutCase(j, "");
+    }
+    return j;
+}
+
+TEST_F(ScancfgCli, GetPrintsEachValueAloneAsSetTakesIt) {
+    Result r = Scancfg({"get", "UseAI", "FileTypeFilter", "CpuLimitLevel", "PackageSizeLimit", "alertsound"});
+    ASSERT_EQ(0, r.code) << r.err;
+    EXPECT_EQ("on\n0x000001f7\n1\n35\noff\n", r.out);
+    EXPECT_EQ("", r.err);
+    r = Scancfg({"get", "--json", "UseAI", "PackageSizeLimit"});
+    ASSERT_EQ(0, r.code) << r.err;
+    const nlohmann::json j = ParseJson(r);
+    EXPECT_EQ(nlohmann::json({{"UseAI", true}, {"PackageSizeLimit", 35}}), j["settings"]) << r.out;
+    // What get prints, set takes back unchanged.
+    r = Scancfg({"set", "FileTypeFilter=0x000001f7", "UseAI=on"});
+    EXPECT_EQ(0, r.code) << r.err;
+    EXPECT_TRUE(Contains(r.out, "unchanged  FileTypeFilter")) << r.out;
+}
+
+// export, a change of everything, import of the export: the second export
+// equals the first, and the import reports as set does.
+TEST_F(ScancfgCli, ExportImportRoundTripGivesTheSameExport) {
+    ASSERT_TRUE(m_host.PutDword(kService, WTXT("TaskRoutine\\FileTypeFilter\\lock"), 1));
+    const Result first = Scancfg({"export"});
+    ASSERT_EQ(0, first.code) << first.err;
+    const nlohmann::json e1 = ParseJson(first);
+    EXPECT_EQ("locked", e1["locks"]["file-types"]);
+    EXPECT_EQ(8u, e1["settings"].size()) << first.out;
+    const std::string file = m_dir.File("export.json");
+    ASSERT_TRUE(vtltest::WriteTextFile(file, first.out));
+
+    ASSERT_EQ(0, Scancfg({"lock", "file-types", "off"}).code);
+    ASSERT_EQ(0, Scancfg({"set", "UseAI=off", "AlertSound=on", "CpuLimitLevel=2", "FileTypeFilter=0x3",
+                          "AutoTreatInfected=4", "PackageSizeLimit=99", "OnlyScanPopMalware=off"}).code);
+    ASSERT_EQ(0, Scancfg({"lock", "treatment", "on"}).code);
+    ASSERT_NE(first.out, Scancfg({"export"}).out);
+
+    Result r = Scancfg({"import", "--json", file});
+    ASSERT_EQ(0, r.code) << r.out << r.err;
+    const nlohmann::json report = ParseJson(r);
+    EXPECT_EQ(0, report["exitStatus"]);
+    EXPECT_EQ("stored", report["locks"]["treatment"]) << r.out;  // opened before the settings
+    EXPECT_EQ("stored", report["locks"]["file-types"]) << r.out;  // closed after them
+    size_t stored = 0;
+    for (const auto& c : report["changes"]) stored += c["result"] == "stored";
+    EXPECT_EQ(7u, stored) << r.out;
+    const Result second = Scancfg({"export"});
+    EXPECT_EQ(first.out, second.out);
+
+    // Once more: nothing to do, and the text report says so.
+    r = Scancfg({"import", file});
+    EXPECT_EQ(0, r.code) << r.err;
+    EXPECT_TRUE(Contains(r.out, "unchanged  UseAI = on")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "unchanged  lock file-types = locked")) << r.out;
+    EXPECT_FALSE(Contains(r.out, "message ")) << r.out;
+    r = Scancfg({"import", "--quiet", file});
+    EXPECT_EQ(0, r.code);
+    EXPECT_EQ("", r.out);
+}
+
+// A file with any bad entry changes nothing: exit 2, the store's bytes as they were.
+TEST_F(ScancfgCli, ImportChecksTheWholeFileFirst) {
+    const std::string good = Scancfg({"export"}).out;
+    auto with = [&](const std::string& from, const std::string& to) {
+        std::string t = good;
+        const size_t at = t.find(from);
+        EXPECT_NE(std::string::npos, at) << from;
+        return at == std::string::npos ? t : t.replace(at, from.size(), to);
+    };
+    const struct {
+        const char* what;
+        std::string text;
+        const char* says;
+    } cases[] = {
+        {"not JSON", "UseAI=off\n", "is not a JSON object"},
+        {"another format", with("\"format\": 1", "\"format\": 2"), "\"format\" is not 1"},
+        {"no format", with("\"format\": 1,", ""), "\"format\" is not 1"},
+        {"an unknown key", with("\"format\": 1,", "\"format\": 1, \"extra\": 0,"), "unknown key \"extra\""},
+        {"keys that differ by case", with("\"UseAI\": true", "\"UseAI\": false, \"useai\": true"), "twice (without regard to case)"},
+        {"an unknown setting", with("\"UseAI\"", "\"UseAl\""), "unknown setting \"UseAl\""},
+        {"a flag as a number", with("\"UseAI\": true", "\"UseAI\": 1"), "UseAI is not true or false"},
+        {"a negative number", with("\"AutoTreatInfected\": 1", "\"AutoTreatInfected\": -1"), "is not a number from 0"},
+        {"a level out of range", with("\"CpuLimitLevel\": 1", "\"CpuLimitLevel\": 3"), "CpuLimitLevel 3 is out of range"},
+        {"a limit of 0", with("\"PackageSizeLimit\": 35", "\"PackageSizeLimit\": 0"), "must be 1 or more"},
+        {"a limit with its switch off", with("\"PackageSizeLimitOn\": true", "\"PackageSizeLimitOn\": false"),
+         "while PackageSizeLimitOn is false"},
+        {"a bad lock state", with("\"treatment\": \"unlocked\"", "\"treatment\": \"open\""), "is not \"locked\""},
+        {"an unknown group", with("\"treatment\"", "\"everything\""), "unknown lock group \"everything\""},
+        {"not set for a set lock", with("\"treatment\": \"unlocked\"", "\"treatment\": \"not set\""), "does not remove a lock value"},
+        {"good entries and one bad", with("\"UseAI\": true", "\"UseAI\": false, \"AlertSound\": \"loud\""), "AlertSound"},
+    };
+    const std::string before = RegistryBytes();
+    const std::string file = m_dir.File("import.json");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(vtltest::WriteTextFile(file, c.text));
+        Result r = Scancfg({"import", file});
+        EXPECT_EQ(2, r.code) << r.out << r.err;
+        EXPECT_TRUE(Contains(r.err, c.says)) << r.err;
+        EXPECT_TRUE(Contains(r.err, "nothing was changed")) << r.err;
+        EXPECT_EQ(1u, Lines(r.err)) << r.err;
+        EXPECT_EQ("", r.out);
+        EXPECT_EQ(before, RegistryBytes());
+    }
+}
+
+// Exit status 0, 3, 1 and 2 with the JSON report that says the same, and the
+// table of them in the program's help.
+TEST_F(ScancfgCli, SetJsonReportsEachChangeAndTheExitStatus) {
+    ASSERT_EQ(0, Scancfg({"lock", "treatment", "on"}).code);
+    g_win32.RegDeleteTreeW(HKEY_LOCAL_MACHINE, kCpuKey);  // CpuLimitLevel can't be stored
+    const struct {
+        std::vector<std::string> args;
+        int code;
+        std::map<std::string, std::string> results;  // name -> result
+    } cases[] = {
+        {{"set", "--json", "UseAI=off", "FileTypeFilter=0x7"}, 0, {{"UseAI", "stored"}, {"FileTypeFilter", "stored"}}},
+        {{"set", "--json", "UseAI=on", "AlertSound=on"}, 3, {{"UseAI", "stored"}, {"AlertSound", "held back"}}},
+        {{"set", "--json", "UseAI=off", "AlertSound=on", "CpuLimitLevel=0"}, 1,
+         {{"UseAI", "stored"}, {"AlertSound", "held back"}, {"CpuLimitLevel", "not stored"}}},
+        {{"set", "--json", "UseAI=on", "UseAI=off"}, 2, {}},
+    };
+    Result help = Scancfg({"--help"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[2]);
+        Result r = Scancfg(c.args);
+        EXPECT_EQ(c.code, r.code) << r.out << r.err;
+        EXPECT_TRUE(Contains(help.out, "\n  " + std::to_string(c.code) + "  ")) << "the help's exit status table lists " << c.code;
+        if (c.code == 2) {
+            EXPECT_EQ("", r.out);
+            continue;
+        }
+        const nlohmann::json j = ParseJson(r);
+        EXPECT_EQ(c.code, j["exitStatus"]);
+        std::map<std::string, std::string> results;
+        for (const auto& ch : j["changes"]) results[ch["name"]] = ch["result"];
+        EXPECT_EQ(c.results, results) << r.out;
+        EXPECT_EQ(2u, j["messages"].size()) << r.out;
+        EXPECT_EQ(200, j["messages"][1]["number"]);
+        EXPECT_EQ(1003, j["messages"][1]["monId"]);
+    }
+    // --quiet: nothing on standard output, the same exit status.
+    Result r = Scancfg({"set", "--quiet", "AlertSound=on"});
+    EXPECT_EQ(3, r.code);
+    EXPECT_EQ("", r.out);
+    EXPECT_TRUE(Contains(r.err, "held back  AlertSound = on")) << r.err;
+    // lock --json and its listing.
+    r = Scancfg({"lock", "--json", "scan-scope", "on"});
+    EXPECT_EQ(0, r.code);
+    EXPECT_EQ("locked", ParseJson(r)["state"]);
+    r = Scancfg({"lock", "--json"});
+    EXPECT_EQ("locked", ParseJson(r)["locks"]["scan-scope"]["state"]);
+}
+
+// --- one truth: missing locks, the package limit, defaults ----------------------------
+
+TEST_F(ScancfgCli, AMissingLockIsShownEverywhereAsHoldingChangesBack) {
+    g_win32.RegDeleteTreeW(HKEY_LOCAL_MACHINE,
+                           WTXT("Software\\Vantel\\ScanCfg\\HostStore\\PqsService\\TaskRoutine\\AutoTreatInfected\\lock"));
+    Result show = Scancfg({"show"});
+    ASSERT_EQ(0, show.code) << show.err;
+    EXPECT_TRUE(Contains(show.out, "    treatment           not set   AutoTreatInfected, AlertSound: changes held back; no lock value"))
+        << show.out;
+    const nlohmann::json j = ParseJson(Scancfg({"show", "--json"}));
+    EXPECT_EQ("not set", j["locks"]["treatment"]["state"]);
+    EXPECT_EQ(true, j["locks"]["treatment"]["changesHeldBack"]);
+    EXPECT_EQ(false, j["locks"]["scan-scope"]["changesHeldBack"]);
+    Result lock = Scancfg({"lock"});
+    EXPECT_TRUE(Contains(lock.out, "treatment   not set    AutoTreatInfected, AlertSound: changes held back")) << lock.out;
+    const std::string before = RegistryBytes();
+    Result set = Scancfg({"set", "AlertSound=on"});
+    EXPECT_EQ(3, set.code) << set.err;
+    EXPECT_TRUE(Contains(set.out, "held back  AlertSound = on  (stays off): the lock of group treatment is not set")) << set.out;
+    EXPECT_EQ(0u, Stored("TaskRoutine\\AlertSound"));
+    EXPECT_EQ(before, RegistryBytes());  // the block is written again as it was
+    std::printf("[case] missing lock: show 0, lock 0, set AlertSound=on %d; store %s before, %s after\n", set.code,
+                Digest(before).c_str(), Digest(RegistryBytes()).c_str());
+}
+
+TEST_F(ScancfgCli, SwitchingThePackageLimitOffSaysTheLimitIsLost) {
+    const std::string before = RegistryBytes();
+    Result r = Scancfg({"set", "PackageSizeLimitOn=off"});
+    ASSERT_EQ(0, r.code) << r.err;
+    EXPECT_TRUE(Contains(r.out, "stored     PackageSizeLimitOn = off  (was on); the store keeps no PackageSizeLimit while this is "
+                                "off: the limit 35 is gone (PackageSizeLimit=35 sets it again and turns this on)"))
+        << r.out;
+    EXPECT_EQ(0u, Stored("TaskRoutine\\PackageSizeLimit"));
+    const std::string after = RegistryBytes();
+    std::printf("[case] PackageSizeLimitOn=off: exit %d; store %s before, %s after; stored limit %lu\n", r.code,
+                Digest(before).c_str(), Digest(after).c_str(), static_cast<unsigned long>(Stored("TaskRoutine\\PackageSizeLimit")));
+    ASSERT_EQ(0, Scancfg({"set", "PackageSizeLimit=35"}).code);
+    r = Scancfg({"set", "--json", "PackageSizeLimitOn=off"});
+    EXPECT_EQ(35, ParseJson(r)["lost"]["PackageSizeLimit"]) << r.out;
+    EXPECT_TRUE(Contains(Scancfg({"set", "--help"}).out, "PackageSizeLimitOn=off loses the limit"));
+}
+
+// --- safe by default: the store key, the demo's folder and keys --------------------------
+
+// A store key that does not exist is refused by every command, and created by none.
+TEST_F(ScancfgCli, AStoreKeyThatDoesNotExistIsRefusedByEveryCommand) {
+    const std::string typo = "Software\\Vantel\\ScanCfg\\HostStor";
+    const std::string file = m_dir.File("export.json");
+    ASSERT_TRUE(vtltest::WriteTextFile(file, Scancfg({"export"}).out));
+    const std::vector<std::vector<std::string>> commands = {
+        {"show"}, {"show", "--json"}, {"get", "UseAI"}, {"export"}, {"set", "UseAI=on"},
+        {"lock"}, {"lock", "scan-scope", "on"}, {"import", file},
+    };
+    for (const auto& args : commands) {
+        SCOPED_TRACE(args[0]);
+        const std::string before = RegistryBytes();
+        std::vector<std::string> all = {"--store", typo};
+        all.insert(all.end(), args.begin(), args.end());
+        Result r = Scancfg(all);
+        const std::string after = RegistryBytes();
+        EXPECT_EQ(1, r.code) << r.out << r.err;
+        EXPECT_TRUE(Contains(r.err, "the settings store HKLM\\" + typo + " does not exist; nothing was read or created")) << r.err;
+        EXPECT_EQ("", r.out);
+        EXPECT_EQ(before, after);
+        vtlhost::LocalHost typoHost(W(typo).c_str());
+        EXPECT_FALSE(typoHost.StoreExists());
+        std::printf("[case] typo store, %s: exit %d; store %s before, %s after\n", args[0].c_str(), r.code,
+                    Digest(before).c_str(), Digest(after).c_str());
+    }
+}
+
+// The "go on" line that a demo prints last, as arguments.
+std::vector<std::string> GoOnCommand(const std::string& out, std::string* program) {
+    const size_t at = out.rfind("to go on with it:\n  ");
+    if (at == std::string::npos) return {};
+    std::string line = out.substr(at + 20);
+    line = line.substr(0, line.find('\n'));
+#ifdef _WIN32
+    // "PROGRAM" [--store KEY] show
+    const size_t close = line.find('"', 1);
+    *program = line.substr(1, close - 1);
+    line = line.substr(close + 1);
+#else
+    // VTL_REGISTRY_FILE=FILE PROGRAM [--store KEY] show
+    line = line.substr(line.find(' ') + 1);
+    *program = line.substr(0, line.find(' '));
+    line = line.substr(line.find(' '));
+#endif
+    std::vector<std::string> args;
+    std::istringstream in(line);
+    for (std::string a; in >> a;) args.push_back(a);
+    return args;
+}
+
+// The demo never writes over what it did not make: a folder with the user's
+// files is refused, its own folder is made again, and a second demo elsewhere
+// leaves the first one's keys and store as they were.
+TEST_F(ScancfgCli, TheDemoKeepsToFoldersAndKeysOfItsOwn) {
+    // The user's files, as a folder holds them.
+    const std::string foreign = m_dir.File("foreign");
+    ASSERT_TRUE(vtltest::MakeDir(foreign));
+    const std::string userIni = "[SETTING]\r\nINI=MINE.ini\r\n";
+    ASSERT_TRUE(vtltest::WriteTextFile(foreign + vtltest::kSep + "NetConfig.ini", userIni));
+    ASSERT_TRUE(vtltest::WriteTextFile(foreign + vtltest::kSep + "registry.reg", "mine\n"));
+    std::string before = RegistryBytes();
+    Result r = Scancfg({"demo", "--dir", foreign});
+    EXPECT_EQ(1, r.code) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.err, "holds files that no demo of this program made")) << r.err;
+    EXPECT_EQ(userIni, Bytes(foreign + vtltest::kSep + "NetConfig.ini"));
+    EXPECT_EQ("mine\n", Bytes(foreign + vtltest::kSep + "registry.reg"));
+    EXPECT_EQ(before, RegistryBytes());
+    std::printf("[case] demo over foreign files: exit %d; store %s before, %s after; their files kept\n", r.code,
+                Digest(before).c_str(), Digest(RegistryBytes()).c_str());
+
+    const std::string first = m_dir.File("first"), second = m_dir.File("second");
+    r = Scancfg({"demo", "--dir", first});
+    ASSERT_EQ(0, r.code) << r.out << r.err;
+    std::string program;
+    const std::vector<std::string> goOn = GoOnCommand(r.out, &program);
+    ASSERT_FALSE(goOn.empty()) << r.out;
+#ifndef _WIN32
+    const std::string firstRegistry = first + "/registry.reg";
+    const EnvChanges firstReg = {{"VTL_REGISTRY_FILE", firstRegistry.c_str()}};
+#else
+    const EnvChanges firstReg;
+#endif
+    const Result firstShow = RunProgram(program, goOn, m_capture.Path(), firstReg);
+    ASSERT_EQ(0, firstShow.code) << firstShow.err;
+
+    // Its own folder with a file of the user's in it: refused, nothing changed.
+    const std::string userFile = first + vtltest::kSep + "notes.txt";
+    ASSERT_TRUE(vtltest::WriteTextFile(userFile, "mine\n"));
+#ifdef _WIN32
+    const std::string firstBytes = RegistryBytes();
+#else
+    const std::string firstBytes = Bytes(firstRegistry);
+#endif
+    r = Scancfg({"demo", "--dir", first});
+    EXPECT_EQ(1, r.code) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.err, "also holds \"notes.txt\", which no demo makes; nothing was changed")) << r.err;
+#ifdef _WIN32
+    const std::string firstBytesAfter = RegistryBytes();
+#else
+    const std::string firstBytesAfter = Bytes(firstRegistry);
+#endif
+    EXPECT_EQ(firstBytes, firstBytesAfter);
+    std::printf("[case] demo over its own folder holding a file of the user's: exit %d; its store %s before, %s after\n",
+                r.code, Digest(firstBytes).c_str(), Digest(firstBytesAfter).c_str());
+    ASSERT_EQ(0, std::remove(userFile.c_str()));
+
+    // Its own folder again: made again, exit 0.
+#ifdef _WIN32
+    before = RegistryBytes();
+#else
+    before = Bytes(firstRegistry);
+#endif
+    r = Scancfg({"demo", "--dir", first});
+    EXPECT_EQ(0, r.code) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, "(an earlier demo's, made again)")) << r.out;
+#ifdef _WIN32
+    const std::string afterAgain = RegistryBytes();
+#else
+    const std::string afterAgain = Bytes(firstRegistry);
+#endif
+    std::printf("[case] demo over its own folder: exit %d; its store %s before, %s after (made again and run through)\n",
+                r.code, Digest(before).c_str(), Digest(afterAgain).c_str());
+    const std::string firstShowAgain = RunProgram(program, goOn, m_capture.Path(), firstReg).out;
+
+    // A second demo elsewhere: the first one's keys, store and "go on" stay.
+#ifdef _WIN32
+    std::string firstKeys;
+    DumpKey(HKEY_LOCAL_MACHINE, L"Software\\Vantel\\VTLDEMO", &firstKeys);
+    DumpKey(HKEY_LOCAL_MACHINE, L"Software\\Vantel\\ScanCfg\\VTLDEMO", &firstKeys);
+    DumpKey(HKEY_LOCAL_MACHINE, L"SOFTWARE\\vantel\\VTLDEMO", &firstKeys);
+#endif
+#ifndef _WIN32
+    const std::string firstRegistryBytes = Bytes(firstRegistry);
+#endif
+    r = Scancfg({"demo", "--dir", second});
+    EXPECT_EQ(0, r.code) << r.out << r.err;
+#ifdef _WIN32
+    EXPECT_TRUE(Contains(r.out, "product VTLDEMO2, store HKLM\\Software\\Vantel\\ScanCfg\\VTLDEMO2")) << r.out;
+    std::string firstKeysAfter;
+    DumpKey(HKEY_LOCAL_MACHINE, L"Software\\Vantel\\VTLDEMO", &firstKeysAfter);
+    DumpKey(HKEY_LOCAL_MACHINE, L"Software\\Vantel\\ScanCfg\\VTLDEMO", &firstKeysAfter);
+    DumpKey(HKEY_LOCAL_MACHINE, L"SOFTWARE\\vantel\\VTLDEMO", &firstKeysAfter);
+    EXPECT_EQ(firstKeys, firstKeysAfter);
+    std::printf("[case] second demo (Windows): exit %d; first demo's keys %s before, %s after\n", r.code,
+                Digest(firstKeys).c_str(), Digest(firstKeysAfter).c_str());
+#else
+    EXPECT_EQ(firstRegistryBytes, Bytes(firstRegistry));
+    std::printf("[case] second demo (Linux): exit %d; first demo's registry file %s before, %s after\n", r.code,
+                Digest(firstRegistryBytes).c_str(), Digest(Bytes(firstRegistry)).c_str());
+#endif
+    const Result firstShowAfter = RunProgram(program, goOn, m_capture.Path(), firstReg);
+    EXPECT_EQ(0, firstShowAfter.code) << firstShowAfter.err;
+    EXPECT_EQ(firstShowAgain, firstShowAfter.out) << "the first demo's go-on command shows the first demo's data";
+    EXPECT_TRUE(Contains(firstShowAfter.out, "scan-scope          locked")) << firstShowAfter.out;
+    // The test's own store was never touched.
+    EXPECT_EQ(1u, Stored("TaskRoutine\\UseAI"));
+}
+
+// --- paths and what escapes ----------------------------------------------------------
+
+// A folder named as users name theirs: letters outside any ANSI code page and
+// a space. The demo, --module and show work in it and print its name as it is.
+TEST_F(ScancfgCli, AFolderNamedOutsideTheCodePageWorksThroughout) {
+    const std::string base = m_dir.File("J\xC3\xBCrgen \xCE\xA9mega");  // Jürgen Ωmega
+    const std::string demo = base + vtltest::kSep + "d\xC3\xA9mo";    // démo
+    Result r = Scancfg({"demo", "--dir", demo});
+    const int demoCode = r.code;
+    EXPECT_EQ(0, r.code) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, "Demo installation in " + demo + "\n")) << r.out;
+    const std::string program = demo + vtltest::kSep + kProgram, module = demo + vtltest::kSep + kModule;
+#ifdef _WIN32
+    const EnvChanges env;
+    const std::vector<std::string> store = {"--store", "Software\\Vantel\\ScanCfg\\VTLDEMO"};
+#else
+    const std::string registry = demo + "/registry.reg";
+    const EnvChanges env = {{"VTL_REGISTRY_FILE", registry.c_str()}};
+    const std::vector<std::string> store;
+#endif
+    std::vector<std::string> args = store;
+    for (const char* a : {"--module", module.c_str(), "show"}) args.push_back(a);
+    r = RunProgram(program, args, m_capture.Path(), env);
+    EXPECT_EQ(0, r.code) << r.out << r.err;
+    EXPECT_EQ("", r.err);
+    EXPECT_TRUE(Contains(r.out, "  module              " + module + "\n")) << r.out;
+    const int moduleCode = r.code;
+    EXPECT_TRUE(Contains(r.out, "CpuLimitLevel       0  no limit (100 % CPU)\n  AutoTreatInfected   2\n")) << r.out;  // as the demo left it
+    args = store;
+    args.push_back("show");
+    r = RunProgram(program, args, m_capture.Path(), env);
+    EXPECT_EQ(0, r.code) << r.err;
+    EXPECT_TRUE(Contains(r.out, "scan-scope          locked")) << r.out;  // as the demo left it
+    const int showCode = r.code;
+    r = RunProgram(program, {"--version"}, m_capture.Path(), env);
+    EXPECT_EQ(0, r.code) << r.err;
+    EXPECT_TRUE(Contains(r.out, "module " + module + ": ")) << r.out;
+    std::printf("[case] folder %s: demo %d, --module %s show %d, show %d, --version %d\n", demo.c_str(), demoCode,
+                module.c_str(), moduleCode, showCode, r.code);
+    std::error_code ec;
+    fs::remove_all(fs::u8path(base), ec);
+}
+
+// Whatever escapes the commands ends the program with exit status 1 and one
+// line, never with the runtime's abort.
+TEST_F(ScancfgCli, AnExceptionEndsTheProgramWithStatusOne) {
+    const StoreSnapshot before = Snapshot();
+    Result r = RunProgram(m_program, {"set", "UseAI=off"}, m_capture.Path(), {{"VTL_SCANCFG_TEST_THROW", "1"}});
+    EXPECT_EQ(1, r.code) << r.err;
+    EXPECT_EQ("scancfg: internal error: test fault 1; the store is as the last report says\n", r.err);
+    EXPECT_TRUE(before == Snapshot());
+}
+
+// --version names the module it loads and what that file says of its version.
+TEST_F(ScancfgCli, VersionNamesTheLoadedModuleAndItsVersion) {
+    Result r = Scancfg({"--version"});
+    ASSERT_EQ(0, r.code) << r.err;
+#ifdef _WIN32
+    EXPECT_TRUE(Contains(r.out, "module " + m_dir.File(kModule) + ": file version 1.")) << r.out;
+#else
+    EXPECT_TRUE(Contains(r.out, "module " + m_dir.File(kModule) + ": no version (a Linux shared object carries none); GNU build ID "))
+        << r.out;
+#endif
+    r = Scancfg({"--module", m_dir.File("missing") + kLibSuffix, "--version"});
+    EXPECT_EQ(1, r.code);
+    EXPECT_TRUE(Contains(r.err, "no module at")) << r.err;
+}
+
+// Control characters of a path or an argument reach the terminal escaped.
+TEST_F(ScancfgCli, ControlCharactersOfPathsAndArgumentsAreEscaped) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"set", "Use\x1b[31mAI=on"},
+        {"set", "UseAI=\x1b]0;title\x07"},
+        {"--module", m_dir.File("a\x1b[2Jb") + kLibSuffix, "show"},
+        {"lock", "\x1b[31m", "on"},
+    };
+    for (const auto& args : cases) {
+        Result r = Scancfg(args);
+        EXPECT_NE(0, r.code);
+        EXPECT_TRUE(Contains(r.err, "\\x1b")) << r.err;
+        EXPECT_EQ(std::string::npos, r.err.find('\x1b')) << r.err;
+        EXPECT_EQ(std::string::npos, r.err.find('\x07')) << r.err;
+    }
+#ifndef _WIN32
+    const std::string file = m_dir.File("\x1b[31mred\x9b.reg");
+    Result r = RunProgram(m_program, {"show"}, m_capture.Path(), {{"VTL_REGISTRY_FILE", file.c_str()}});
+    EXPECT_EQ(1, r.code);
+    EXPECT_TRUE(Contains(r.err, "\\x1b[31mred\\x9b.reg\", which does not exist")) << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find('\x1b')) << r.err;
+#endif
+}
+
+// A folder whose paths pass the module's 260 units can't hold an installation:
+// the demo refuses it before it makes anything.
+TEST_F(ScancfgCli, TheDemoRefusesAFolderTooDeepForTheModule) {
+    std::string deep = m_dir.Path();
+    while (deep.size() < 280) deep += vtltest::kSep + std::string(40, 'd');
+    Result r = Scancfg({"demo", "--dir", deep});
+    EXPECT_EQ(1, r.code) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.err, "is too deep: its paths reach ")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "the module handles paths of at most 259")) << r.err;
+    EXPECT_FALSE(fs::exists(fs::u8path(m_dir.File(std::string(40, 'd')))));
+}
+
+#ifndef _WIN32
+// A write past the process's file size limit fails with its reason; the
+// registry file stays as it was and the program ends on its own.
+TEST_F(ScancfgCli, AWritePastTheFileSizeLimitFailsCleanly) {
+    const std::string before = RegistryBytes();
+    ASSERT_GT(before.size(), 4096u);
+    Result r = RunProgram(m_program, {"set", "UseAI=off"}, m_capture.Path(), {}, 4096);
+    EXPECT_EQ(1, r.code) << r.out << r.err;  // not ended by SIGXFSZ
+    EXPECT_TRUE(Contains(r.out, "not stored UseAI = off")) << r.out;
+    EXPECT_EQ(before, RegistryBytes());
+    std::printf("[case] set under a 4096-byte file size limit: exit %d; %s before, %s after\n%s", r.code,
+                Digest(before).c_str(), Digest(RegistryBytes()).c_str(), r.out.c_str());
+}
+
+// The folder of the program with a name that is not UTF-8: said as such, not
+// blamed on NetConfig.ini.
+TEST_F(ScancfgCli, AFolderNameThatIsNotUtf8IsReportedAsSuch) {
+    const std::string folder = m_dir.File("inst\xff");
+    ASSERT_TRUE(vtltest::MakeDir(folder));
+    const std::string program = folder + "/" + kProgram;
+    fs::copy_file(m_program, program);
+    fs::copy_file(m_dir.File(kModule), folder + "/" + kModule);
+    ASSERT_TRUE(vtltest::WriteTextFile(folder + "/NetConfig.ini", "[SETTING]\r\nINI=VTLTEST.ini\r\n"));
+    Result r = RunProgram(program, {"show"}, m_capture.Path());
+    EXPECT_TRUE(Contains(r.err, "has a name that is not UTF-8 (byte 0xff")) << r.err;
+    EXPECT_FALSE(Contains(r.err, "NetConfig.ini")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "inst\\xff")) << r.err;
+}
+
+// A read-only folder holding a writable registry file: the report names the
+// folder. Root writes any folder, so this runs as the other account.
+TEST_F(ScancfgCli, AReadOnlyFolderIsReportedAsTheFolder) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run scancfg as the account nobody";
+    struct passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr) GTEST_SKIP() << "no account nobody";
+    // A folder of this run that the other account can reach: beside the
+    // build's program (the temporary folder may be closed to other accounts).
+    std::string base = fs::u8path(Env("VTL_SCANCFG_PATH")).parent_path().u8string() + "/scancfg-nobody-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(&base[0]));
+    struct Remove {
+        std::string path;
+        ~Remove() {
+            chmod((path + "/store").c_str(), 0700);
+            std::error_code ec;
+            fs::remove_all(path, ec);
+        }
+    } remove{base};
+    for (std::string p = fs::path(base).parent_path().string(); p.size() > 1; p = fs::path(p).parent_path().string()) {
+        struct stat st;
+        if (stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0)
+            GTEST_SKIP() << p << " can't be passed by nobody (mode " << std::oct << (st.st_mode & 07777) << ")";
+    }
+    ASSERT_EQ(0, chmod(base.c_str(), 0755));
+    const std::string program = base + "/" + kProgram;
+    fs::copy_file(m_program, program);
+    fs::copy_file(m_dir.File(kModule), base + "/" + kModule);
+    const std::string folder = base + "/store", file = folder + "/registry.reg";
+    ASSERT_TRUE(vtltest::MakeDir(folder));
+    fs::copy_file(m_registry.FilePath(), file);
+    ASSERT_EQ(0, chown(file.c_str(), nobody->pw_uid, nobody->pw_gid));
+    ASSERT_EQ(0, chmod(file.c_str(), 0644));
+    ASSERT_EQ(0, chmod(folder.c_str(), 0555));
+    const std::string outFile = base + "/out.txt";
+    const std::string before = Bytes(file);
+    const std::string command = "runuser -u nobody -- env VTL_REGISTRY_FILE='" + file + "' '" + program +
+                                "' set UseAI=off >'" + outFile + "' 2>&1";
+    const int status = std::system(command.c_str());
+    const std::string out = Bytes(outFile);
+    if (Contains(out, "runuser:")) GTEST_SKIP() << "runuser failed: " << out;
+    EXPECT_EQ(1, WEXITSTATUS(status)) << out;
+    EXPECT_TRUE(Contains(out, "the folder \"" + folder + "\" that holds the registry file is not writable for this account")) << out;
+    EXPECT_FALSE(Contains(out, "names a writable file")) << out;
+    EXPECT_EQ(before, Bytes(file));
+    std::printf("[case] read-only folder, file 0644 of nobody, set as nobody: exit %d\n%s", WEXITSTATUS(status), out.c_str());
+}
+#endif
+
+// --follow-log says why no line came.
+TEST_F(ScancfgCli, FollowLogSaysWhyNoLineCame) {
+    const std::string settings = m_dir.File("data") + vtltest::kSep + "JQV.INI";
+    const struct {
+        const char* ini;
+        const char* says;
+    } cases[] = {
+        {"[DEBUG]\r\nLEVEL=0xFF\r\nLOG=1\r\nOUTPUT=0x12\r\n", "file output is off: OUTPUT=0x12"},
+        {"[DEBUG]\r\nLEVEL=0xFF\r\nLOG=2\r\nOUTPUT=1\r\n", "the log is off: LOG=2"},
+        {"[DEBUG]\r\nLEVEL=0x8\r\nLOG=1\r\nOUTPUT=1\r\n", "LEVEL=0x8"},
+    };
+    DWORD filter = 0x1F0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ini);
+        ASSERT_TRUE(vtltest::WriteTextFile(settings, c.ini));
+        char edit[32];
+        std::snprintf(edit, sizeof edit, "FileTypeFilter=0x%lx", static_cast<unsigned long>(filter--));
+        Result r = Scancfg({"set", "--follow-log", edit});
+        EXPECT_EQ(0, r.code) << r.err;
+        EXPECT_TRUE(Contains(r.out, c.says)) << r.out;
+    }
 }
 
 }  // namespace

@@ -714,6 +714,10 @@ bool LocalHost::PutDword(const WCHAR* service, const WCHAR* keyPath, DWORD value
     return m_state->WriteSetting(service, keyPath, value) == ERROR_SUCCESS;
 }
 
+LONG LocalHost::StoreDword(const WCHAR* service, const WCHAR* keyPath, DWORD value) {
+    return m_state->WriteSetting(service, keyPath, value);
+}
+
 bool LocalHost::GetStoredDword(const WCHAR* service, const WCHAR* keyPath, DWORD* value) {
     return m_state->ReadSetting(service, keyPath, value) == ERROR_SUCCESS;
 }
@@ -726,5 +730,17 @@ std::vector<BYTE> LocalHost::StoredBlock() {
 }
 
 void LocalHost::EraseStore() { m_state->Erase(); }
+
+bool LocalHost::StoreExists() {
+    if (m_state->storage == Storage::Memory) return true;
+    vtl::util::RegKey hkey;
+    return g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, m_state->root.c_str(), 0, KEY_QUERY_VALUE, hkey.Receive()) ==
+           ERROR_SUCCESS;
+}
+
+LONG Win32CodeOf(HRESULT hr) {
+    const DWORD v = static_cast<DWORD>(hr);
+    return (v & 0xFFFF0000u) == 0x80070000u ? static_cast<LONG>(v & 0xFFFFu) : 0;
+}
 
 }  // namespace vtlhost

@@ -283,16 +283,24 @@ public:
 
     // --- store contents, straight in the storage, not recorded ------------
     bool PutDword(const WCHAR* service, const WCHAR* keyPath, DWORD value);
+    // The same, answering the storage's Win32 error code (ERROR_SUCCESS when stored).
+    LONG StoreDword(const WCHAR* service, const WCHAR* keyPath, DWORD value);
     bool GetStoredDword(const WCHAR* service, const WCHAR* keyPath, DWORD* value);
     bool PutBlock(const BYTE* data, DWORD cb);
     // The stored block (empty when none).
     std::vector<BYTE> StoredBlock();
     // Removes everything stored under the root.
     void EraseStore();
+    // Whether the root key exists (Storage::Memory: always).
+    bool StoreExists();
 
 private:
     HostState* m_state;
 };
+
+// The Win32 error code inside a store operation's HRESULT (0x8007xxxx), or 0
+// when the result is no Win32 error.
+LONG Win32CodeOf(HRESULT hr);
 
 // UTF-16 to UTF-8, for call records.
 std::string ToUtf8(const WCHAR* s);

@@ -15,6 +15,7 @@
 #endif
 
 #include "hostlocal.h"
+#include "scancfg_errors.h"
 #include "scancfg_fields.h"
 #include "scancfg_install.h"
 #include "scancfg_module.h"
@@ -27,7 +28,11 @@ namespace st = vtl::scan_settings;
 
 namespace {
 
-const char kProductCode[] = "VTLDEMO";
+const char kProductCodeBase[] = "VTLDEMO";
+// The file that marks a folder as a demo installation of this program, with
+// the product code and store key it made.
+const char kMarker[] = "scancfg-demo.txt";
+const char kMarkerFirstLine[] = "scancfg demo installation";
 
 #ifdef _WIN32
 const char kProgramName[] = "scancfg.exe";
@@ -62,12 +67,28 @@ int RunCopy(const fs::path& program, const std::vector<std::string>& args) {
     std::fflush(stdout);
     std::fflush(stderr);
 #ifdef _WIN32
+    // Quoted as CommandLineToArgvW reads it back.
+    auto quote = [](const std::wstring& w) {
+        if (!w.empty() && w.find_first_of(L" \t\"") == std::wstring::npos) return w;
+        std::wstring q = L"\"";
+        size_t slashes = 0;
+        for (wchar_t c : w) {
+            if (c == L'\\') {
+                ++slashes;
+                continue;
+            }
+            q.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
+            slashes = 0;
+            q += c;
+        }
+        q.append(slashes * 2, L'\\');
+        return q + L"\"";
+    };
     std::vector<std::wstring> quoted;
-    quoted.push_back(L"\"" + program.wstring() + L"\"");
+    quoted.push_back(quote(program.wstring()));
     for (const auto& a : args) {
         const wstr u = FromUtf8(a);
-        std::wstring w(u.begin(), u.end());
-        quoted.push_back(w.find(L' ') != std::wstring::npos ? L"\"" + w + L"\"" : w);
+        quoted.push_back(quote(std::wstring(u.begin(), u.end())));
     }
     std::vector<const wchar_t*> argv;
     for (const auto& q : quoted) argv.push_back(q.c_str());
@@ -108,9 +129,49 @@ fs::path FreshFolder() {
     return fs::path();
 }
 
+// What an earlier demo in the folder recorded: its product code and store key.
+struct Marker {
+    std::string productCode;
+    std::string store;
+};
+
+bool ReadMarker(const fs::path& file, Marker* m) {
+    std::ifstream in(file, std::ios::binary);
+    std::string line;
+    if (!std::getline(in, line)) return false;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line != kMarkerFirstLine) return false;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.rfind("product=", 0) == 0) m->productCode = line.substr(8);
+        else if (line.rfind("store=", 0) == 0) m->store = line.substr(6);
+    }
+    return !m->productCode.empty() && !m->store.empty();
+}
+
+// The first entry of an earlier demo's folder that the demo does not make
+// (its program, module, files, data folder, registry file with its lock and
+// temporary files, and the log files), or empty.
+std::string ForeignEntry(const fs::path& dir) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().u8string();
+        const bool made = name == kProgramName || name == kModuleFileName || name == kMarker || name == "NetConfig.ini" ||
+                          name == "data" || name == "logfiles" || name.rfind("registry.reg", 0) == 0 ||
+                          (name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0);
+        if (!made) return name;
+    }
+    return std::string();
+}
+
+// Whether any of the installation keys of a product code exist.
+bool ProductKeysExist(const std::string& code) {
+    return KeyExists(WTXT("Software\\Vantel\\") + FromUtf8(code)) || KeyExists(CpuLimitKey(FromUtf8(code)));
+}
+
 }  // namespace
 
-int RunDemo(const std::string& module, const std::string& store, const std::vector<std::string>& args) {
+int RunDemo(const std::string& module, const std::string& storeGiven, const std::vector<std::string>& args) {
     fs::path dir;
     for (size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--dir" && i + 1 < args.size()) {
@@ -126,7 +187,7 @@ int RunDemo(const std::string& module, const std::string& store, const std::vect
     const fs::path moduleSource = fs::u8path(module.empty() ? DefaultModulePath() : module);
     std::error_code ec;
     if (!fs::is_regular_file(moduleSource, ec))
-        return Fail("no module at \"" + moduleSource.u8string() + "\"; build it (cmake --build --preset " +
+        return Fail("no module at " + QuotePath(moduleSource.u8string()) + "; build it (cmake --build --preset " +
 #ifdef _WIN32
                     "win32"
 #else
@@ -134,46 +195,108 @@ int RunDemo(const std::string& module, const std::string& store, const std::vect
 #endif
                     " --target vtlscancfg) or give its path with --module PATH");
 
+    // The folder: new, empty, or an earlier demo's. Anything else is the
+    // user's and stays as it is.
+    Marker earlier;
+    bool ours = false;
+    // Refused up front: the module could never find an installation there.
+    const std::string longest = std::string("\\") + kProgramName + ".log";
     if (dir.empty()) {
         dir = FreshFolder();
         if (dir.empty()) return Fail("could not make a folder under the temporary folder; give one with --dir DIR");
+        if (const std::string problem = FolderProblem(dir.u8string(), longest); !problem.empty()) {
+            fs::remove(dir, ec);  // the empty folder just made
+            return Fail(problem + " (the temporary folder; give another with --dir DIR)");
+        }
     } else {
-        fs::create_directories(dir, ec);
-        if (!fs::is_directory(dir, ec)) return Fail("could not make the folder \"" + dir.u8string() + "\"");
+        dir = fs::absolute(dir, ec);
+        if (const std::string problem = FolderProblem(dir.u8string(), longest); !problem.empty()) return Fail(problem);
+        if (fs::exists(fs::symlink_status(dir, ec))) {
+            if (!fs::is_directory(fs::symlink_status(dir, ec)))
+                return Fail(QuotePath(dir.u8string()) + " exists and is not a folder; give a new or empty folder with --dir");
+            ours = ReadMarker(dir / kMarker, &earlier);
+            if (!ours && !fs::is_empty(dir, ec))
+                return Fail("the folder " + QuotePath(dir.u8string()) +
+                            " holds files that no demo of this program made (it has no " + kMarker +
+                            "); nothing was changed: give a new or empty folder with --dir");
+            if (const std::string foreign = ours ? ForeignEntry(dir) : std::string(); !foreign.empty())
+                return Fail("the folder " + QuotePath(dir.u8string()) + " of an earlier demo also holds " +
+                            QuotePath(foreign) + ", which no demo makes; nothing was changed: move it away or give "
+                            "another folder with --dir");
+        } else {
+            fs::create_directories(dir, ec);
+            if (!fs::is_directory(dir, ec)) return Fail("could not make the folder " + QuotePath(dir.u8string()) + ": " + ec.message());
+        }
     }
     dir = fs::absolute(dir, ec);
     const fs::path program = dir / kProgramName;
     const fs::path data = dir / "data";
-    std::printf("Demo installation in %s\n", dir.u8string().c_str());
-
-    // The host program and the module, side by side: the installation file is
-    // looked for beside the host's executable.
-    if (fs::absolute(self, ec) != program) {
-        fs::copy_file(self, program, fs::copy_options::overwrite_existing, ec);
-        if (ec) return Fail("could not copy this program to \"" + program.u8string() + "\": " + ec.message());
-    }
-    if (fs::absolute(moduleSource, ec) != dir / kModuleFileName) {
-        fs::copy_file(moduleSource, dir / kModuleFileName, fs::copy_options::overwrite_existing, ec);
-        if (ec) return Fail("could not copy the module to \"" + dir.u8string() + "\": " + ec.message());
-    }
-    if (!WriteFile(dir / "NetConfig.ini", std::string("[SETTING]\r\nINI=") + kProductCode + ".ini\r\n"))
-        return Fail("could not write NetConfig.ini in \"" + dir.u8string() + "\"");
-    fs::create_directories(data, ec);
-    if (!WriteFile(data / "JQV.INI", "[DEBUG]\r\nLEVEL=0xFF\r\nLOG=1\r\nOUTPUT=1\r\n"))
-        return Fail("could not write the log settings file in \"" + data.u8string() + "\"");
-    std::printf("  %-28s [SETTING] INI=%s.ini (product code %s)\n", "NetConfig.ini", kProductCode, kProductCode);
-    std::printf("  %-28s [DEBUG] LEVEL=0xFF LOG=1 OUTPUT=1 (log to file)\n", "data/JQV.INI");
+    std::printf("Demo installation in %s%s\n", Printable(dir.u8string()).c_str(), ours ? " (an earlier demo's, made again)" : "");
 
 #ifndef _WIN32
     // The registry of this demo is a file of its own; the program copies
     // started below find it through the environment.
     const fs::path registry = dir / "registry.reg";
     if (!WriteFile(registry, "Windows Registry Editor Version 5.00\r\n\r\n")) return Fail("could not write the registry file");
-    setenv("VTL_REGISTRY_FILE", registry.string().c_str(), 1);
+    setenv("VTL_REGISTRY_FILE", registry.c_str(), 1);
+#endif
+
+    // The product code and store key: the earlier demo's, or the first ones
+    // whose keys do not exist, so that no key another installation or demo
+    // made is written.
+    std::string productCode = earlier.productCode, store = earlier.store;
+    if (!ours) {
+        for (int n = 1; n <= 100 && productCode.empty(); ++n) {
+            const std::string code = kProductCodeBase + (n == 1 ? std::string() : std::to_string(n));
+#ifdef _WIN32
+            const std::string key = storeGiven.empty() ? "Software\\Vantel\\ScanCfg\\" + code : storeGiven;
+#else
+            const std::string key = storeGiven.empty() ? std::string(kDefaultStore) : storeGiven;
+#endif
+            if (ProductKeysExist(code)) continue;
+            if (KeyExists(FromUtf8(key))) {
+                if (!storeGiven.empty())
+                    return Fail("the store key HKLM\\" + key + " exists and no demo made it; nothing was changed: leave out --store");
+                continue;
+            }
+            productCode = code;
+            store = key;
+        }
+        if (productCode.empty()) return Fail("every product code from VTLDEMO to VTLDEMO100 is in use; remove an old demo's keys");
+    } else if (!storeGiven.empty() && storeGiven != store) {
+        return Fail("this folder's demo uses the store key HKLM\\" + store + "; leave out --store (or give that one)");
+    }
+    // The mark goes first: a demo cut short is still known as ours.
+    if (!WriteFile(dir / kMarker, std::string(kMarkerFirstLine) + "\nproduct=" + productCode + "\nstore=" + store + "\n"))
+        return Fail("could not write " + QuotePath((dir / kMarker).u8string()));
+
+    // The host program and the module, side by side: the installation file is
+    // looked for beside the host's executable.
+    // A copy an earlier demo made is replaced (removed first: overwriting in
+    // place fails on some Windows file systems).
+    if (!fs::equivalent(self, program, ec)) {
+        fs::remove(program, ec);
+        fs::copy_file(self, program, ec);
+        if (ec) return Fail("could not copy this program to " + QuotePath(program.u8string()) + ": " + ec.message());
+    }
+    if (!fs::equivalent(moduleSource, dir / kModuleFileName, ec)) {
+        fs::remove(dir / kModuleFileName, ec);
+        fs::copy_file(moduleSource, dir / kModuleFileName, ec);
+        if (ec) return Fail("could not copy the module to " + QuotePath(dir.u8string()) + ": " + ec.message());
+    }
+    if (!WriteFile(dir / "NetConfig.ini", "[SETTING]\r\nINI=" + productCode + ".ini\r\n"))
+        return Fail("could not write NetConfig.ini in " + QuotePath(dir.u8string()));
+    fs::create_directories(data, ec);
+    if (!WriteFile(data / "JQV.INI", "[DEBUG]\r\nLEVEL=0xFF\r\nLOG=1\r\nOUTPUT=1\r\n"))
+        return Fail("could not write the log settings file in " + QuotePath(data.u8string()));
+    std::printf("  %-28s the mark of this demo: product %s, store HKLM\\%s\n", kMarker, productCode.c_str(), store.c_str());
+    std::printf("  %-28s [SETTING] INI=%s.ini (product code %s)\n", "NetConfig.ini", productCode.c_str(), productCode.c_str());
+    std::printf("  %-28s [DEBUG] LEVEL=0xFF LOG=1 OUTPUT=1 (log to file)\n", "data/JQV.INI");
+#ifndef _WIN32
     std::printf("  %-28s the registry (VTL_REGISTRY_FILE)\n", "registry.reg");
 #endif
 
-    const wstr code = FromUtf8(kProductCode);
+    const wstr code = FromUtf8(productCode);
     const wstr dataPath = WinPathOf(data.u8string());
     const wstr productKey = WTXT("Software\\Vantel\\") + code;
     if (!SetRegValue(productKey, WTXT("datapath"), REG_SZ, dataPath.c_str(),
@@ -182,7 +305,7 @@ int RunDemo(const std::string& module, const std::string& store, const std::vect
     const DWORD cpuLimit = st::CpuLimitPercent(1);
     if (!SetRegValue(CpuLimitKey(code), st::kCpuLimitValue, REG_DWORD, &cpuLimit, sizeof cpuLimit))
         return Fail("could not write HKLM\\" + ToUtf8(CpuLimitKey(code)));
-    std::printf("  HKLM\\%s  datapath = %s\n", ToUtf8(productKey).c_str(), ToUtf8(dataPath).c_str());
+    std::printf("  HKLM\\%s  datapath = %s\n", ToUtf8(productKey).c_str(), Printable(ToUtf8(dataPath)).c_str());
     std::printf("  HKLM\\%s  %s = %lu\n", ToUtf8(CpuLimitKey(code)).c_str(), ToUtf8(st::kCpuLimitValue).c_str(),
                 static_cast<unsigned long>(cpuLimit));
 
@@ -216,7 +339,7 @@ int RunDemo(const std::string& module, const std::string& store, const std::vect
         return RunCopy(program, a);
     };
     // Each step with the exit status it must end with: the second set asks for
-    // changes that the lock holds back, so it ends with 1.
+    // changes that the lock holds back, so it ends with 3.
     const struct {
         std::vector<std::string> args;
         int exitStatus;
@@ -224,7 +347,7 @@ int RunDemo(const std::string& module, const std::string& store, const std::vect
         {{"show"}, 0},
         {{"set", "CpuLimitLevel=0", "UseAI=off", "FileTypeFilter=0xf7", "--follow-log"}, 0},
         {{"lock", "scan-scope", "on"}, 0},
-        {{"set", "CpuLimitLevel=2", "PackageSizeLimit=50", "AutoTreatInfected=2", "AlertSound=on", "--follow-log"}, 1},
+        {{"set", "CpuLimitLevel=2", "PackageSizeLimit=50", "AutoTreatInfected=2", "AlertSound=on", "--follow-log"}, 3},
         {{"lock"}, 0},
         {{"show"}, 0},
     };
@@ -233,14 +356,16 @@ int RunDemo(const std::string& module, const std::string& store, const std::vect
         if (rc != step.exitStatus)
             return Fail("the step \"scancfg " + step.args[0] + "\" ended with exit status " + std::to_string(rc) +
                         " instead of " + std::to_string(step.exitStatus));
-        if (rc != 0) std::printf("(exit status %d: the lock held changes back, as it should)\n", rc);
+        if (rc != 0) std::printf("(exit status %d: done, except what the lock held back, as it should)\n", rc);
     }
 
-    std::printf("\nThe demo installation stays in %s; to go on with it:\n", dir.u8string().c_str());
+    const std::string storeArg = common.empty() ? std::string() : " --store " + store;
+    std::printf("\nThe demo installation stays in %s; to go on with it:\n", Printable(dir.u8string()).c_str());
 #ifdef _WIN32
-    std::printf("  %s show\n", program.u8string().c_str());
+    std::printf("  \"%s\" show%s\n", Printable(program.u8string()).c_str(), storeArg.c_str());
 #else
-    std::printf("  VTL_REGISTRY_FILE=%s %s show\n", registry.string().c_str(), program.string().c_str());
+    std::printf("  VTL_REGISTRY_FILE=%s %s show%s\n", Printable(registry.string()).c_str(), Printable(program.string()).c_str(),
+                storeArg.c_str());
 #endif
     return 0;
 }

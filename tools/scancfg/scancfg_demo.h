@@ -7,7 +7,7 @@
 #include <vector>
 
 // module: --module as given (empty: the module beside this program); store:
-// the host store key; args: the demo command's own arguments. Returns the
+// --store as given (empty: the demo chooses a key of its own); args: the demo command's own arguments. Returns the
 // exit status.
 int RunDemo(const std::string& module, const std::string& store, const std::vector<std::string>& args);
 

@@ -256,6 +256,71 @@ unsigned long long Fnv1a64(const BYTE* data, size_t size) {
     return h;
 }
 
+namespace {
+
+// The length of the UTF-8 sequence at s[i] and its code point, or 0 when the
+// bytes there are no valid sequence.
+size_t Utf8At(const std::string& s, size_t i, unsigned* cp) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n;
+    unsigned v, min;
+    if (c < 0x80) { *cp = c; return 1; }
+    if ((c & 0xE0) == 0xC0) { n = 2; v = c & 0x1F; min = 0x80; }
+    else if ((c & 0xF0) == 0xE0) { n = 3; v = c & 0x0F; min = 0x800; }
+    else if ((c & 0xF8) == 0xF0) { n = 4; v = c & 0x07; min = 0x10000; }
+    else return 0;
+    if (i + n > s.size()) return 0;
+    for (size_t k = 1; k < n; ++k) {
+        const unsigned char d = static_cast<unsigned char>(s[i + k]);
+        if ((d & 0xC0) != 0x80) return 0;
+        v = (v << 6) | (d & 0x3F);
+    }
+    if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+    *cp = v;
+    return n;
+}
+
+}  // namespace
+
+bool IsUtf8(const std::string& text, size_t* badByte) {
+    for (size_t i = 0; i < text.size();) {
+        unsigned cp = 0;
+        const size_t n = Utf8At(text, i, &cp);
+        if (n == 0) {
+            if (badByte != nullptr) *badByte = i;
+            return false;
+        }
+        i += n;
+    }
+    return true;
+}
+
+std::string Printable(const std::string& text) {
+    std::string out;
+    char buf[16];
+    for (size_t i = 0; i < text.size();) {
+        unsigned cp = 0;
+        const size_t n = Utf8At(text, i, &cp);
+        if (n == 0) {
+            std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(text[i]));
+            out += buf;
+            ++i;
+            continue;
+        }
+        if (cp < 0x20 || cp == 0x7F) {
+            std::snprintf(buf, sizeof buf, "\\x%02x", cp);
+            out += buf;
+        } else if (cp >= 0x80 && cp <= 0x9F) {
+            std::snprintf(buf, sizeof buf, "\\u%04x", cp);
+            out += buf;
+        } else {
+            out.append(text, i, n);
+        }
+        i += n;
+    }
+    return out;
+}
+
 std::string QuoteArg(const std::string& arg) {
     constexpr size_t kMaxShown = 60;
     size_t chars = 0, i = 0;
@@ -264,7 +329,7 @@ std::string QuoteArg(const std::string& arg) {
         while (i < arg.size() && (static_cast<unsigned char>(arg[i]) & 0xC0) == 0x80) ++i;  // the rest of a UTF-8 character
         ++chars;
     }
-    return "\"" + arg.substr(0, i) + (i < arg.size() ? "...\"" : "\"");
+    return "\"" + Printable(arg.substr(0, i)) + (i < arg.size() ? "...\"" : "\"");
 }
 
 namespace {
@@ -283,8 +348,8 @@ size_t StartOfLast(const std::string& s, size_t n) {
 
 std::string QuotePath(const std::string& path) {
     constexpr size_t kMaxWhole = 1024, kTailShown = 60;
-    if (StartOfLast(path, kMaxWhole) == 0) return "\"" + path + "\"";
-    return "\"..." + path.substr(StartOfLast(path, kTailShown)) + "\"";
+    if (StartOfLast(path, kMaxWhole) == 0) return "\"" + Printable(path) + "\"";
+    return "\"..." + Printable(path.substr(StartOfLast(path, kTailShown))) + "\"";
 }
 
 std::string Hex32(DWORD value) {

@@ -66,10 +66,17 @@ const char* CpuLimitMeaning(DWORD level);
 // The percent that the module stores for a level.
 DWORD CpuLimitPercent(DWORD level);
 
-// An argument as an error quotes it: in double quotes, at most its first 60
+// Text as it may reach a terminal: control characters (C0, DEL, C1) and
+// bytes that are not UTF-8 written as \xNN (\u0080... for C1), so that no
+// escape sequence of a path or an argument acts on the terminal.
+std::string Printable(const std::string& text);
+// Whether text is UTF-8 throughout; if not, *badByte is the first bad byte's offset.
+bool IsUtf8(const std::string& text, size_t* badByte = nullptr);
+
+// An argument as an error quotes it (Printable): in double quotes, at most its first 60
 // characters (then "..."), so that a huge argument does not flood the terminal.
 std::string QuoteArg(const std::string& arg);
-// A path as an error quotes it: whole, since its end names what is missing;
+// A path as an error quotes it (Printable): whole, since its end names what is missing;
 // one of more than 1024 characters by its last 60 (after "...").
 std::string QuotePath(const std::string& path);
 

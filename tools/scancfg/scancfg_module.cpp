@@ -7,6 +7,7 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#include <link.h>
 #include <unistd.h>
 #endif
 
@@ -120,6 +121,76 @@ bool Module::Load(const std::string& path, std::string* error) {
     }
     return true;
 }
+
+#ifdef _WIN32
+std::string Module::FileVersion() const {
+    const std::wstring path = Wide(m_path);
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &ignored);
+    if (size == 0) return std::string();
+    std::vector<BYTE> info(size);
+    if (!GetFileVersionInfoW(path.c_str(), 0, size, info.data())) return std::string();
+    void* value = nullptr;
+    UINT chars = 0;
+    if (VerQueryValueW(info.data(), L"\\StringFileInfo\\040904b0\\FileVersion", &value, &chars) && value != nullptr &&
+        chars > 0)
+        return "file version " + Narrow(static_cast<const wchar_t*>(value));
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    if (!VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &chars) || fixed == nullptr) return std::string();
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "file version %lu.%lu.%lu.%lu", static_cast<unsigned long>(fixed->dwFileVersionMS >> 16),
+                  static_cast<unsigned long>(fixed->dwFileVersionMS & 0xFFFF), static_cast<unsigned long>(fixed->dwFileVersionLS >> 16),
+                  static_cast<unsigned long>(fixed->dwFileVersionLS & 0xFFFF));
+    return buf;
+}
+#else
+namespace {
+
+struct BuildIdSearch {
+    ElfW(Addr) base;
+    std::string hex;
+};
+
+// The NT_GNU_BUILD_ID note of the loaded object at search->base.
+int FindBuildId(struct dl_phdr_info* info, size_t, void* data) {
+    auto* search = static_cast<BuildIdSearch*>(data);
+    if (info->dlpi_addr != search->base) return 0;
+    for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+        if (ph.p_type != PT_NOTE) continue;
+        const char* p = reinterpret_cast<const char*>(info->dlpi_addr + ph.p_vaddr);
+        const char* end = p + ph.p_memsz;
+        while (p + sizeof(ElfW(Nhdr)) <= end) {
+            const auto* note = reinterpret_cast<const ElfW(Nhdr)*>(p);
+            const char* name = p + sizeof(ElfW(Nhdr));
+            const char* desc = name + ((note->n_namesz + 3) & ~3u);
+            if (desc + note->n_descsz > end) break;
+            if (note->n_type == NT_GNU_BUILD_ID && note->n_namesz == 4 && std::string(name, 3) == "GNU") {
+                char b[3];
+                for (ElfW(Word) k = 0; k < note->n_descsz; ++k) {
+                    std::snprintf(b, sizeof b, "%02x", static_cast<unsigned char>(desc[k]));
+                    search->hex += b;
+                }
+                return 1;
+            }
+            p = desc + ((note->n_descsz + 3) & ~3u);
+        }
+    }
+    return 1;
+}
+
+}  // namespace
+
+std::string Module::FileVersion() const {
+    if (m_handle == nullptr) return std::string();
+    struct link_map* map = nullptr;
+    if (dlinfo(m_handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return std::string();
+    BuildIdSearch search{map->l_addr, std::string()};
+    dl_iterate_phdr(FindBuildId, &search);
+    if (search.hex.empty()) return "no version (a Linux shared object carries none, and this one has no build ID)";
+    return "no version (a Linux shared object carries none); GNU build ID " + search.hex;
+}
+#endif
 
 vtl::util::ComRef<ScanCfgApi> Module::Create(IUnknown* hostTable, std::string* error) {
     void* pv = nullptr;

@@ -47,6 +47,12 @@ public:
 
     const std::string& Path() const { return m_path; }
 
+    // What the loaded module file says of its version: on Windows the
+    // FileVersion of its version resource; on Linux, where a shared object
+    // carries no version, its GNU build ID, named as such. Empty when neither
+    // can be read.
+    std::string FileVersion() const;
+
 private:
     typedef HRESULT(STDAPICALLTYPE* GetClassObjectFn)(REFCLSID rclsid, REFIID riid, void** ppv);
     void* m_handle = nullptr;
