@@ -1,15 +1,20 @@
-// Lines per second of LogPrintf into the log file, beside a plain loop of the
-// same open, seek, write and close calls; and the cost of a call that the gate
-// drops.
+// Lines per second of LogPrintf into the log file, beside a plain loop that
+// appends the same line with the raw POSIX calls an append needs (open,
+// fstat, lseek, write, close on a file of its own); and the cost of a call
+// that the gate drops.
 //
-// BM_LogToPlainRatio runs both loops in one run, interleaved in rounds, and
-// prints the median lines per second of each, their ratio, and the system
-// calls per line of each, counted exactly: a child process runs each loop
-// under ptrace (as strace -c does), once with 1000 lines and once with none,
-// and the difference is divided by 1000. Its argument 0 converts in the
-// process's locale, 1 in a UTF-8 locale (uselocale on the benchmark thread).
+// BM_LogToPlainRatio runs the log, the plain loop and the same append made
+// through the platform layer's calls (CreateFileW, GetFileSize,
+// SetFilePointer, WriteFile, CloseHandle) in one run, interleaved in rounds,
+// and prints the median lines per second of each, the log's and the layer's
+// ratio to the plain loop, and the system calls per line of each, counted
+// exactly: a child process runs each loop under ptrace (as strace -c does),
+// once with 1000 lines and once with none, and the difference is divided by
+// 1000. Its argument 0 converts in the process's locale, 1 in a UTF-8 locale
+// (uselocale on the benchmark thread).
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <locale.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -106,15 +111,16 @@ void BM_LogPrintfToFile(benchmark::State& state) {
 }
 BENCHMARK(BM_LogPrintfToFile);
 
-// The same line written by the bare calls the writer needs: open, size,
-// seek, write, close.
+// The same line appended by the raw POSIX calls: open, fstat, lseek, write,
+// close.
 std::string PlainLine();
-void PlainAppend(const std::u16string& path, const std::string& line);
+std::string PlainPath();
+void PlainAppend(const std::string& path, const std::string& line);
 
 void BM_PlainFileCalls(benchmark::State& state) {
     Setup();
     const std::string line = PlainLine();
-    std::u16string path = g_install->logFile.substr(0, g_install->logFile.size() - 4) + u"-plain.log";
+    const std::string path = PlainPath();
     for (auto _ : state) PlainAppend(path, line);
     state.SetItemsProcessed(state.iterations());
 }
@@ -142,7 +148,25 @@ std::string PlainLine() {
     return line;
 }
 
-void PlainAppend(const std::u16string& path, const std::string& line) {
+// The plain loop's file, beside the log file.
+std::string PlainPath() { return g_install->dir + "/bench-plain.log"; }
+
+// The layer's loop's file.
+std::u16string LayerPath() { return g_install->logFile.substr(0, g_install->logFile.size() - 4) + u"-layer.log"; }
+
+void PlainAppend(const std::string& path, const std::string& line) {
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    struct stat st;
+    if (fstat(fd, &st) == 0) benchmark::DoNotOptimize(st.st_size);
+    lseek(fd, 0, SEEK_END);
+    benchmark::DoNotOptimize(write(fd, line.data(), line.size()));
+    close(fd);
+}
+
+// The same append through the platform layer's calls, as the log file's
+// writer makes them.
+void LayerAppend(const std::u16string& path, const std::string& line) {
     HANDLE h = g_win32.CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_ARCHIVE, nullptr);
     benchmark::DoNotOptimize(g_win32.GetFileSize(h, nullptr));
@@ -203,8 +227,8 @@ double Median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// Both loops in one run, interleaved in rounds (each loop first in every
-// other round) so that the machine's load falls on both alike.
+// The three loops in one run, interleaved in rounds (the order turning by one
+// each round) so that the machine's load falls on all alike.
 void BM_LogToPlainRatio(benchmark::State& state) {
     Setup();
     locale_t utf8 = static_cast<locale_t>(0);
@@ -218,37 +242,35 @@ void BM_LogToPlainRatio(benchmark::State& state) {
         before = uselocale(utf8);
     }
     const std::string line = PlainLine();
-    const std::u16string path = g_install->logFile.substr(0, g_install->logFile.size() - 4) + u"-plain.log";
+    const std::string plainPath = PlainPath();
+    const std::u16string layerPath = LayerPath();
     const int kRound = 100;
-    std::vector<double> logRounds, plainRounds;
-    bool logFirst = true;
+    const std::function<void()> loops[3] = {
+        &LogLine, [&] { PlainAppend(plainPath, line); }, [&] { LayerAppend(layerPath, line); }};
+    std::vector<double> rounds[3];
+    int first = 0;
     for (auto _ : state) {
-        auto timeLog = [&] {
+        for (int k = 0; k < 3; ++k) {
+            int which = (first + k) % 3;
             auto t0 = std::chrono::steady_clock::now();
-            for (int i = 0; i < kRound; ++i) LogLine();
-            logRounds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-        };
-        auto timePlain = [&] {
-            auto t0 = std::chrono::steady_clock::now();
-            for (int i = 0; i < kRound; ++i) PlainAppend(path, line);
-            plainRounds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-        };
-        if (logFirst) {
-            timeLog();
-            timePlain();
-        } else {
-            timePlain();
-            timeLog();
+            for (int i = 0; i < kRound; ++i) loops[which]();
+            rounds[which].push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
         }
-        logFirst = !logFirst;
+        first = (first + 1) % 3;
     }
-    double logPerS = kRound / Median(logRounds);
-    double plainPerS = kRound / Median(plainRounds);
+    struct stat st;
+    if (stat(plainPath.c_str(), &st) != 0 || st.st_size == 0) state.SkipWithError("the plain loop wrote nothing");
+    double logPerS = kRound / Median(rounds[0]);
+    double plainPerS = kRound / Median(rounds[1]);
+    double layerPerS = kRound / Median(rounds[2]);
     state.counters["log_lines_per_s"] = logPerS;
     state.counters["plain_lines_per_s"] = plainPerS;
+    state.counters["layer_lines_per_s"] = layerPerS;
     state.counters["log_over_plain"] = logPerS / plainPerS;
-    state.counters["syscalls_log"] = SyscallsPerLine(&LogLine);
-    state.counters["syscalls_plain"] = SyscallsPerLine([&] { PlainAppend(path, line); });
+    state.counters["layer_over_plain"] = layerPerS / plainPerS;
+    state.counters["syscalls_log"] = SyscallsPerLine(loops[0]);
+    state.counters["syscalls_plain"] = SyscallsPerLine(loops[1]);
+    state.counters["syscalls_layer"] = SyscallsPerLine(loops[2]);
     if (utf8 != static_cast<locale_t>(0)) {
         uselocale(before);
         freelocale(utf8);

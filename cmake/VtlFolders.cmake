@@ -7,3 +7,28 @@ function(vtl_glob var)
   endforeach()
   set(${var} ${result} PARENT_SCOPE)
 endfunction()
+
+# vtl_folder_library(<folder> [C_HOST_TWIN] [DEPS <target>...]): the static
+# library vtl_<folder> of the sources of src/<folder>, linked to the libraries
+# of the folders it includes. With C_HOST_TWIN, and when VTL_C_HOST_TWINS is
+# set (the sanitizer build), also vtl_<folder>_c_host: the same sources without
+# the vptr check, linked to the twins of its dependencies where they have one.
+function(vtl_folder_library folder)
+  cmake_parse_arguments(L "C_HOST_TWIN" "" "DEPS" ${ARGN})
+  vtl_glob(sources src/${folder})
+  add_library(vtl_${folder} STATIC ${sources})
+  target_link_libraries(vtl_${folder} PUBLIC ${L_DEPS})
+  if(L_C_HOST_TWIN AND VTL_C_HOST_TWINS)
+    set(twin_deps)
+    foreach(dep ${L_DEPS})
+      if(TARGET ${dep}_c_host)
+        list(APPEND twin_deps ${dep}_c_host)
+      else()
+        list(APPEND twin_deps ${dep})
+      endif()
+    endforeach()
+    add_library(vtl_${folder}_c_host STATIC ${sources})
+    target_link_libraries(vtl_${folder}_c_host PUBLIC ${twin_deps})
+    target_compile_options(vtl_${folder}_c_host PRIVATE -fno-sanitize=vptr)
+  endif()
+endfunction()
