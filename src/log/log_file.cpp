@@ -262,6 +262,15 @@ void ResolveFromFullPath(const WCHAR* full, LogFileTarget* target) {
     MakeLogFileLockName(target->path, target->lockName);
 }
 
+// Whether a path starts at a drive's root (X:\) or a share (\\): its full
+// path is the same whatever folder is current.
+bool NamesFromRoot(const WCHAR* path) {
+    const bool drive = ((path[0] | 0x20) >= WTXT('a') && (path[0] | 0x20) <= WTXT('z')) && path[1] == WTXT(':') &&
+                       (path[2] == WTXT('\\') || path[2] == WTXT('/'));
+    const bool share = (path[0] == WTXT('\\') || path[0] == WTXT('/')) && (path[1] == WTXT('\\') || path[1] == WTXT('/'));
+    return drive || share;
+}
+
 bool SameUnits(const WCHAR* a, const WCHAR* b) {
     size_t length = util::WLen(a);
     return length == util::WLen(b) && memcmp(a, b, length * sizeof(WCHAR)) == 0;
@@ -429,14 +438,14 @@ void WriteLogFile(const LogFileTarget& target, const WCHAR* line, DWORD sizeLimi
     // A relative path names the file in the folder that is current now. The
     // full path costs no system call on Windows; the file, its backup and its
     // mutex are worked out again only when it is not the one they were
-    // worked out from.
+    // worked out from. A path from a root needs no second look.
     const LogFileTarget* t = &target;
     LogFileTarget moved;
     bool kept = false;
     util::KernelHandle own;
     WCHAR full[kLogFileCch];
-    FullLogPath(target.resolved, full);
-    if (SameUnits(full, target.full)) {
+    if (!NamesFromRoot(target.resolved)) FullLogPath(target.resolved, full);
+    if (NamesFromRoot(target.resolved) || SameUnits(full, target.full)) {
         DropKeptMovedFile();
     } else {
         TakeMovedFile(target, full, &moved, &kept, &own);
