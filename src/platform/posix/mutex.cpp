@@ -50,6 +50,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -153,6 +154,17 @@ private:
     std::shared_ptr<MutexState> m_state;
 };
 
+// How long a wait for a held mapped lock spins before it sleeps.
+constexpr std::chrono::microseconds kSpinTime(30);
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 // Takes the other processes' side of the state until the deadline (none:
 // wait forever). *abandoned tells that an owner died holding it. On failure
 // errno is EWOULDBLOCK for a timeout, else the error.
@@ -161,6 +173,16 @@ bool LockAcrossProcesses(MutexState& s, bool forever, Clock::time_point deadline
     if (s.shared != nullptr) {
         // A free mutex, or one whose owner died, is had at once.
         int rc = pthread_mutex_trylock(&s.shared->mutex);
+        // A holder keeps it for a few system calls: a short spin, bounded in
+        // time and by the wait's own deadline, often has it without the
+        // holder's release having to wake this thread.
+        if (rc == EBUSY && deadline > Clock::now()) {
+            const Clock::time_point spinEnd = std::min(deadline, Clock::now() + kSpinTime);
+            do {
+                for (int k = 0; k < 32; ++k) CpuRelax();
+                rc = pthread_mutex_trylock(&s.shared->mutex);
+            } while (rc == EBUSY && Clock::now() < spinEnd);
+        }
         if (rc == EBUSY && forever) {
             rc = pthread_mutex_lock(&s.shared->mutex);
         } else if (rc == EBUSY) {
