@@ -410,9 +410,13 @@ TEST(LogFile, FullLengthNameEndingIn2LogRotatesIntoItsOwnBackup) {
 
 // --- the size limit in bytes --------------------------------------------------------
 
+// The writer learns the file's size from its seek to the end: the seek is
+// made, and the size reported as its position.
 unsigned long long g_reportedSize = 0;
-DWORD WINAPI ReportedSize(HANDLE, LPDWORD high) {
-    if (high != nullptr) *high = static_cast<DWORD>(g_reportedSize >> 32);
+DWORD WINAPI ReportedSize(HANDLE file, LONG distance, PLONG high, DWORD method) {
+    DWORD pos = vtl::platform::kRealWin32Api.SetFilePointer(file, distance, high, method);
+    if (method != FILE_END || distance != 0 || high == nullptr || pos == INVALID_SET_FILE_POINTER) return pos;
+    *high = static_cast<LONG>(g_reportedSize >> 32);
     return static_cast<DWORD>(g_reportedSize);
 }
 
@@ -449,7 +453,7 @@ TEST(LogFile, TheSizeLimitSaturatesAtTheLargestFileSize) {
             g_win32.DeleteFileW(env.WinFile("z2.log").c_str());
             g_reportedSize = size;
             {
-                ScopedWin32Override<decltype(&::GetFileSize)> fake(g_win32.GetFileSize, &ReportedSize);
+                ScopedWin32Override<decltype(&::SetFilePointer)> fake(g_win32.SetFilePointer, &ReportedSize);
                 vtl::log::LogPrintf(vtl::log::LOG_LEVEL_ACTION, WTXT("new"));
             }
             const bool rotates = size > c.limit;

@@ -18,9 +18,13 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <errno.h>
+#include <fcntl.h>
 #include <locale.h>
+#include <unistd.h>
 
 #include "platform/posix/posix_internal.h"
+#include "platform/posix/unique_fd.h"
 #endif
 
 using vtl::platform::g_win32;
@@ -189,6 +193,13 @@ TEST(PlatformFiles, ReadWriteSeekAndSize) {
     SetLastErrorForTest(kMarkerError);
     EXPECT_EQ(INVALID_SET_FILE_POINTER, g_win32.SetFilePointer(h, -100, nullptr, FILE_CURRENT));
     EXPECT_EQ(131u, g_win32.GetLastError());  // ERROR_NEGATIVE_SEEK
+    // From every origin, and the pointer stays where it was.
+    for (DWORD method : {FILE_BEGIN, FILE_CURRENT, FILE_END}) {
+        SetLastErrorForTest(kMarkerError);
+        EXPECT_EQ(INVALID_SET_FILE_POINTER, g_win32.SetFilePointer(h, -13, nullptr, method)) << method;
+        EXPECT_EQ(131u, g_win32.GetLastError()) << method;
+        EXPECT_EQ(12u, g_win32.SetFilePointer(h, 0, nullptr, FILE_CURRENT)) << method;
+    }
 
     // A position past 4 GiB goes through the high part both ways.
     moveHigh = 1;
@@ -363,6 +374,40 @@ wstr UniqueMutexName() {
     return W("vtltest-mutex-" + std::to_string(g_win32.GetCurrentProcessId()) + "-" +
              std::to_string(g_mutexCounter++));
 }
+
+#ifndef _WIN32
+// The layer's descriptor owner closes what it holds exactly once: at the end
+// of its scope, on a reset, and after a move only through its new owner;
+// released, the descriptor stays open. Closing keeps the caller's errno.
+TEST(PlatformDescriptors, UniqueFdClosesWhatItHoldsOnce) {
+    using vtl::platform::posix::UniqueFd;
+    auto open = [](int fd) { return fcntl(fd, F_GETFD) != -1; };
+    int a = dup(0), b = dup(0);
+    ASSERT_TRUE(open(a) && open(b));
+    {
+        UniqueFd first(a);
+        UniqueFd second(std::move(first));
+        EXPECT_FALSE(first.Valid());
+        EXPECT_EQ(a, second.Get());
+        first = std::move(second);  // the move closes nothing
+        EXPECT_TRUE(open(a));
+        errno = EDOM;
+        first.Reset(b);
+        EXPECT_EQ(EDOM, errno);
+        EXPECT_FALSE(open(a));
+        EXPECT_TRUE(open(b));
+    }
+    EXPECT_FALSE(open(b));
+    int c = dup(0);
+    {
+        UniqueFd kept(c);
+        EXPECT_EQ(c, kept.Release());
+        EXPECT_FALSE(kept.Valid());
+    }
+    EXPECT_TRUE(open(c));
+    close(c);
+}
+#endif
 
 class PlatformMutex : public testing::Test {
 protected:

@@ -4,7 +4,8 @@
 // The file, its backup and the named mutex that serialises its writers (in
 // this process and in others, in any session and account) are worked out once
 // per settings refresh: ResolveLogFile and OpenLogFileMutex. A line then costs
-// the mutex's wait and release and the file's open, size, seek, write and close.
+// the mutex's wait and release and the file's open, seek to the end (which
+// gives the size), write and close.
 #include <string.h>
 
 #include <atomic>
@@ -147,19 +148,23 @@ DWORD HashUnits(const WCHAR* s) {
     return h;
 }
 
-// Rotates the open file to its backup when it is larger than limit bytes (a
-// file of 4 GiB or more always is, so that a limit of 0xFFFFFFFF still ends
-// the file). False when the file could not be opened again: the line is lost.
-bool RotateWhenLarger(const LogFileTarget& target, util::FileHandle* file, DWORD limit) {
-    DWORD high = 0;
-    DWORD size = g_win32.GetFileSize(file->Get(), &high);
-    if (high == 0 && (size == INVALID_FILE_SIZE || size <= limit)) return true;
+// Moves the open file's pointer to its end, which is also the file's size:
+// no call for the size besides. A file larger than limit bytes (one of 4 GiB
+// or more always is, so that a limit of 0xFFFFFFFF still ends the file) is
+// rotated to its backup first and the new file's end taken. False when the
+// seek fails or the file could not be opened again: the line is lost, as a
+// line written after a failed seek would overwrite the start of the log.
+bool SeekEndRotatingWhenLarger(const LogFileTarget& target, util::FileHandle* file, DWORD limit) {
+    LONG high = 0;
+    DWORD end = g_win32.SetFilePointer(file->Get(), 0, &high, FILE_END);
+    if (end == INVALID_SET_FILE_POINTER && high == 0) return false;
+    if (high == 0 && end <= limit) return true;
     file->Reset();
     g_win32.SetFileAttributesW(target.backup, FILE_ATTRIBUTE_NORMAL);
     g_win32.DeleteFileW(target.backup);
     g_win32.MoveFileW(target.path, target.backup);
     file->Reset(OpenLogFile(target.path));
-    return file->Valid();
+    return file->Valid() && g_win32.SetFilePointer(file->Get(), 0, nullptr, FILE_END) != INVALID_SET_FILE_POINTER;
 }
 
 // The line in the thread's ANSI code page, into text (kLineTextBytes), as a
@@ -181,12 +186,8 @@ int ConvertLine(const WCHAR* line, char* text) {
     return static_cast<int>(strlen(text));
 }
 
-// Appends the line at the end of the open file. A line written after a failed
-// seek would overwrite the start of the log: it is dropped instead. (The log
-// is rotated before it reaches 4 GiB and a line, so the low 32 bits of the
-// position are the whole answer.)
+// Appends the line to the open file, whose pointer is at its end.
 void AppendLine(HANDLE file, const WCHAR* line) {
-    if (g_win32.SetFilePointer(file, 0, nullptr, FILE_END) == INVALID_SET_FILE_POINTER) return;
     char text[kLineTextBytes];
     int length = ConvertLine(line, text);
     if (length < 0) return;
@@ -259,6 +260,15 @@ void ResolveFromFullPath(const WCHAR* full, LogFileTarget* target) {
     CanonicalLogPath(target->resolved, target->full, target->path);
     MakeBackupLogPath(target->path, target->backup);
     MakeLogFileLockName(target->path, target->lockName);
+}
+
+// Whether a path starts at a drive's root (X:\) or a share (\\): its full
+// path is the same whatever folder is current.
+bool NamesFromRoot(const WCHAR* path) {
+    const bool drive = ((path[0] | 0x20) >= WTXT('a') && (path[0] | 0x20) <= WTXT('z')) && path[1] == WTXT(':') &&
+                       (path[2] == WTXT('\\') || path[2] == WTXT('/'));
+    const bool share = (path[0] == WTXT('\\') || path[0] == WTXT('/')) && (path[1] == WTXT('\\') || path[1] == WTXT('/'));
+    return drive || share;
 }
 
 bool SameUnits(const WCHAR* a, const WCHAR* b) {
@@ -428,14 +438,14 @@ void WriteLogFile(const LogFileTarget& target, const WCHAR* line, DWORD sizeLimi
     // A relative path names the file in the folder that is current now. The
     // full path costs no system call on Windows; the file, its backup and its
     // mutex are worked out again only when it is not the one they were
-    // worked out from.
+    // worked out from. A path from a root needs no second look.
     const LogFileTarget* t = &target;
     LogFileTarget moved;
     bool kept = false;
     util::KernelHandle own;
     WCHAR full[kLogFileCch];
-    FullLogPath(target.resolved, full);
-    if (SameUnits(full, target.full)) {
+    if (!NamesFromRoot(target.resolved)) FullLogPath(target.resolved, full);
+    if (NamesFromRoot(target.resolved) || SameUnits(full, target.full)) {
         DropKeptMovedFile();
     } else {
         TakeMovedFile(target, full, &moved, &kept, &own);
@@ -447,7 +457,7 @@ void WriteLogFile(const LogFileTarget& target, const WCHAR* line, DWORD sizeLimi
         util::HeldMutex lock = LockLogFile(LogFileMutexesClosed() ? nullptr : t->mutex, &mayWrite);
         if (mayWrite) {
             util::FileHandle file(OpenLogFile(t->path));
-            if (file.Valid() && RotateWhenLarger(*t, &file, limit)) AppendLine(file.Get(), line);
+            if (file.Valid() && SeekEndRotatingWhenLarger(*t, &file, limit)) AppendLine(file.Get(), line);
         }
     }
     if (kept) LeaveMovedFile(moved.mutex);

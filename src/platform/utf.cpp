@@ -125,13 +125,20 @@ bool IsValidUtf8(const char* s, size_t n) {
 std::string Utf16ToUtf8(const WCHAR* s, size_t n) {
     std::string out;
     if (s == nullptr) return out;
-    out.reserve(n);
-    char buf[4];
+    // At most 3 bytes per unit (a pair of 2 units takes 4): written in place,
+    // then cut to what was written.
+    out.resize(n * 3);
+    size_t used = 0;
     for (size_t i = 0; i < n;) {
+        if (static_cast<uint16_t>(s[i]) < 0x80) {
+            out[used++] = static_cast<char>(s[i++]);
+            continue;
+        }
         bool bad;
         const uint32_t c = DecodeUtf16(s, n, &i, &bad);
-        out.append(buf, EncodeUtf8(c, buf));
+        used += EncodeUtf8(c, &out[used]);
     }
+    out.resize(used);
     return out;
 }
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "platform/posix/unique_fd.h"
 
 namespace vtl {
 namespace platform {
@@ -24,24 +25,21 @@ FileReadStatus ReadRegularFile(const std::string& path, size_t maxBytes, std::st
         *error = S_ISDIR(before.st_mode) ? EISDIR : ENODEV;
         return FileReadStatus::kNotRegular;
     }
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.Valid()) {
         *error = errno;
         return errno == ENOENT || errno == ENOTDIR ? FileReadStatus::kMissing : FileReadStatus::kFailed;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0) {
+    if (fstat(fd.Get(), &st) != 0) {
         *error = errno;
-        close(fd);
         return FileReadStatus::kFailed;
     }
     if (!S_ISREG(st.st_mode)) {
-        close(fd);
         *error = S_ISDIR(st.st_mode) ? EISDIR : ENODEV;
         return FileReadStatus::kNotRegular;
     }
     if (static_cast<unsigned long long>(st.st_size) > maxBytes) {
-        close(fd);
         *error = EFBIG;
         return FileReadStatus::kTooLarge;
     }
@@ -49,18 +47,16 @@ FileReadStatus ReadRegularFile(const std::string& path, size_t maxBytes, std::st
         bytes->reserve(static_cast<size_t>(st.st_size));
         char buf[65536];
         for (;;) {
-            ssize_t n = read(fd, buf, sizeof buf);
+            ssize_t n = read(fd.Get(), buf, sizeof buf);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 *error = errno;
-                close(fd);
                 bytes->clear();
                 return FileReadStatus::kFailed;
             }
             if (n == 0) break;
             // The file may have grown since fstat.
             if (bytes->size() + static_cast<size_t>(n) > maxBytes) {
-                close(fd);
                 bytes->clear();
                 *error = EFBIG;
                 return FileReadStatus::kTooLarge;
@@ -68,15 +64,13 @@ FileReadStatus ReadRegularFile(const std::string& path, size_t maxBytes, std::st
             bytes->append(buf, static_cast<size_t>(n));
         }
     } catch (...) {  // out of memory (std::bad_alloc, std::length_error)
-        close(fd);
         bytes->clear();
         bytes->shrink_to_fit();
         *error = ENOMEM;
         return FileReadStatus::kNoMemory;
     }
     if (info != nullptr) *info = st;
-    if (keptFd != nullptr) *keptFd = fd;
-    else close(fd);
+    if (keptFd != nullptr) *keptFd = fd.Release();
     return FileReadStatus::kOk;
 }
 

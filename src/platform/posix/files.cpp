@@ -16,6 +16,7 @@
 #include "platform/posix/link_rule.h"
 #include "platform/posix/no_throw.h"
 #include "platform/posix/posix_internal.h"
+#include "platform/posix/unique_fd.h"
 
 #ifndef ERROR_NEGATIVE_SEEK
 #define ERROR_NEGATIVE_SEEK 131L
@@ -86,14 +87,11 @@ namespace {
 
 class FileObject : public HandleObject {
 public:
-    explicit FileObject(int fd) : HandleObject(Kind::File), m_fd(fd) {}
-    ~FileObject() override {
-        if (m_fd >= 0) close(m_fd);
-    }
-    int fd() const { return m_fd; }
+    explicit FileObject(UniqueFd fd) : HandleObject(Kind::File), m_fd(std::move(fd)) {}
+    int fd() const { return m_fd.Get(); }
 
 private:
-    int m_fd;
+    UniqueFd m_fd;
 };
 
 std::shared_ptr<FileObject> LookupFile(HANDLE h) {
@@ -104,13 +102,12 @@ std::shared_ptr<FileObject> LookupFile(HANDLE h) {
 
 // A handle for an open descriptor; null (the descriptor closed) when the
 // handle can't be had, also when memory for it runs out.
-HANDLE AddFileHandle(int fd) {
+HANDLE AddFileHandle(UniqueFd fd) {
     std::shared_ptr<FileObject> object;
     try {
-        object = std::make_shared<FileObject>(fd);
+        object = std::make_shared<FileObject>(std::move(fd));
     } catch (...) {
-        close(fd);
-        return nullptr;
+        return nullptr;  // fd closes the descriptor
     }
     try {
         return AddHandle(std::move(object));
@@ -121,21 +118,6 @@ HANDLE AddFileHandle(int fd) {
 
 bool IsReadOnlyMode(mode_t mode) { return (mode & S_IWUSR) == 0; }
 
-// A descriptor closed with its scope.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : m_fd(fd) {}
-    ~Descriptor() {
-        if (m_fd >= 0) close(m_fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
 // Changes the mode of the object that an O_PATH descriptor holds, found
 // through /proc/self/fd so that no path is looked up again. Without /proc, a
 // regular file or folder at path is opened (never following a link) and
@@ -144,15 +126,15 @@ bool ChangeMode(const std::string& path, int pathFd, const struct stat& st, mode
     const std::string self = "/proc/self/fd/" + std::to_string(pathFd);
     if (chmod(self.c_str(), mode) == 0) return true;
     if (errno != ENOENT || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return false;
-    Descriptor object(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (object.get() < 0) return false;
+    UniqueFd object(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (object.Get() < 0) return false;
     struct stat now;
-    if (fstat(object.get(), &now) != 0) return false;
+    if (fstat(object.Get(), &now) != 0) return false;
     if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
         errno = EAGAIN;
         return false;
     }
-    return fchmod(object.get(), mode) == 0;
+    return fchmod(object.Get(), mode) == 0;
 }
 
 // The folder part of a path ("." when there is none).
@@ -222,28 +204,30 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
         // "already exists" answer is exact even when another process races us.
         for (int attempt = 0; attempt < 8; ++attempt) {
             if (mayOpen) {
-                // A link at the end of the path is followed only when the
-                // protected-links rule allows it; where there was none, the
-                // open refuses one that appears meanwhile (O_NOFOLLOW).
-                int linkErr = 0;
-                const LinkCheck link = CheckFinalLink(path, nullptr, &linkErr);
-                if (link == LinkCheck::kError) {
-                    SetLastErrorCode(PathError(path, linkErr));
-                    return INVALID_HANDLE_VALUE;
-                }
-                if (link == LinkCheck::kForeignLink) {
-                    SetLastErrorCode(ERROR_ACCESS_DENIED);
-                    return INVALID_HANDLE_VALUE;
-                }
                 // Truncating needs a writable descriptor even when only read
                 // access was asked for. Nothing is changed before the checks
                 // on the opened file.
-                int flags = (truncates && !wantWrite ? O_RDWR : accessFlags) | O_CLOEXEC | O_NOCTTY |
-                            (link == LinkCheck::kNoLink ? O_NOFOLLOW : 0);
-                int fd = open(path.c_str(), flags);
-                if (fd < 0) {
+                const int flags = (truncates && !wantWrite ? O_RDWR : accessFlags) | O_CLOEXEC | O_NOCTTY;
+                // A path without a link at its end (the common case) costs this
+                // one open. Only where it ends in a link (ELOOP) is the link
+                // examined: followed when the protected-links rule allows it.
+                UniqueFd fd(open(path.c_str(), flags | O_NOFOLLOW));
+                if (!fd.Valid() && errno == ELOOP) {
+                    int linkErr = 0;
+                    const LinkCheck link = CheckFinalLink(path, nullptr, &linkErr);
+                    if (link == LinkCheck::kError) {
+                        SetLastErrorCode(PathError(path, linkErr));
+                        return INVALID_HANDLE_VALUE;
+                    }
+                    if (link == LinkCheck::kForeignLink) {
+                        SetLastErrorCode(ERROR_ACCESS_DENIED);
+                        return INVALID_HANDLE_VALUE;
+                    }
+                    if (link == LinkCheck::kNoLink) continue;  // the link went away meanwhile: look again
+                    fd.Reset(open(path.c_str(), flags));
+                }
+                if (!fd.Valid()) {
                     const int err = errno;
-                    if (err == ELOOP && link == LinkCheck::kNoLink) continue;  // a link appeared: look again
                     if (err == ENOENT && mayCreate) {
                         // missing (or removed meanwhile): create it below
                     } else {
@@ -252,19 +236,16 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
                     }
                 } else {
                     struct stat st;
-                    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) ||
+                    if (fstat(fd.Get(), &st) != 0 || S_ISDIR(st.st_mode) ||
                         ((wantWrite || truncates) && IsReadOnlyMode(st.st_mode))) {
-                        close(fd);
                         SetLastErrorCode(ERROR_ACCESS_DENIED);
                         return INVALID_HANDLE_VALUE;
                     }
-                    if (truncates && ftruncate(fd, 0) != 0) {
-                        int err = errno;
-                        close(fd);
-                        SetLastErrorCode(ErrnoToWin32(err));
+                    if (truncates && ftruncate(fd.Get(), 0) != 0) {
+                        SetLastErrorCode(ErrnoToWin32(errno));
                         return INVALID_HANDLE_VALUE;
                     }
-                    HANDLE h = AddFileHandle(fd);
+                    HANDLE h = AddFileHandle(std::move(fd));
                     if (!h) {
                         SetLastErrorCode(ERROR_NOT_ENOUGH_MEMORY);
                         return INVALID_HANDLE_VALUE;
@@ -275,8 +256,8 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
                     return h;
                 }
             }
-            int fd = open(path.c_str(), accessFlags | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, createMode);
-            if (fd < 0) {
+            UniqueFd fd(open(path.c_str(), accessFlags | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, createMode));
+            if (!fd.Valid()) {
                 if (errno == EEXIST) {
                     if (dwCreationDisposition == CREATE_NEW) {
                         SetLastErrorCode(ERROR_FILE_EXISTS);
@@ -287,7 +268,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
                 SetLastErrorCode(PathError(path, errno));
                 return INVALID_HANDLE_VALUE;
             }
-            HANDLE h = AddFileHandle(fd);
+            HANDLE h = AddFileHandle(std::move(fd));
             if (!h) {
                 unlink(path.c_str());
                 SetLastErrorCode(ERROR_NOT_ENOUGH_MEMORY);
@@ -337,23 +318,17 @@ DWORD WINAPI SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistance
             case FILE_END: whence = SEEK_END; break;
             default: SetLastErrorCode(ERROR_INVALID_PARAMETER); return INVALID_SET_FILE_POINTER;
         }
-        off_t base = 0;
-        if (whence == SEEK_CUR) base = lseek(f->fd(), 0, SEEK_CUR);
-        if (whence == SEEK_END) {
-            struct stat st;
-            base = fstat(f->fd(), &st) == 0 ? st.st_size : -1;
-        }
-        if (base < 0) {
-            SetLastErrorCode(ErrnoToWin32(errno));
-            return INVALID_SET_FILE_POINTER;
-        }
-        if (static_cast<int64_t>(base) + distance < 0) {
+        if (whence == SEEK_SET && distance < 0) {
             SetLastErrorCode(ERROR_NEGATIVE_SEEK);
             return INVALID_SET_FILE_POINTER;
         }
-        off_t pos = lseek(f->fd(), static_cast<off_t>(base + distance), SEEK_SET);
+        // One call from the current position or the end as the descriptor
+        // knows them. The system refuses a result before the start (EINVAL,
+        // the pointer unmoved) as Windows does.
+        off_t pos = lseek(f->fd(), static_cast<off_t>(distance), whence);
         if (pos < 0) {
-            SetLastErrorCode(ErrnoToWin32(errno));
+            const int err = errno;
+            SetLastErrorCode(err == EINVAL && distance < 0 ? ERROR_NEGATIVE_SEEK : ErrnoToWin32(err));
             return INVALID_SET_FILE_POINTER;
         }
         uint64_t upos = static_cast<uint64_t>(pos);
@@ -449,9 +424,9 @@ BOOL WINAPI SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes) {
         if (!ConvertPath(lpFileName, &path)) return FALSE;
         // The object itself, never what a link at the end of the path names:
         // the mode is read from and changed on this one descriptor.
-        Descriptor object(open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd object(open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         struct stat st;
-        if (object.get() < 0 || fstat(object.get(), &st) != 0) {
+        if (object.Get() < 0 || fstat(object.Get(), &st) != 0) {
             SetLastErrorCode(PathError(path, errno));
             return FALSE;
         }
@@ -470,7 +445,7 @@ BOOL WINAPI SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes) {
         if (readOnly) mode &= ~static_cast<mode_t>(0222);  // Windows' read-only keeps every writer out
         else mode |= S_IWUSR;  // clearing it gives write back to the owner, to no one else
         // Hidden, system and archive have no POSIX counterpart; they are accepted.
-        if (mode != (st.st_mode & 07777) && !ChangeMode(path, object.get(), st, mode)) {
+        if (mode != (st.st_mode & 07777) && !ChangeMode(path, object.Get(), st, mode)) {
             SetLastErrorCode(ErrnoToWin32(errno));
             return FALSE;
         }

@@ -12,10 +12,13 @@
 //   - "Local\" names, and names without a namespace, are the account's own:
 //     the private runtime folder (RuntimeDir(): this account's, writable by
 //     no one else). The file holds a
-//     robust, process-shared pthread mutex, mapped into each process, which
-//     costs no system call unless another process holds it. An owner that
-//     dies (a thread, or a whole process) leaves it abandoned: the next
-//     waiter gets WAIT_ABANDONED, as on Windows. The file must be this
+//     robust, process-shared pthread mutex, mapped into each process. The
+//     threads of this process take it directly as well (no in-process guard
+//     in front of it): a free mutex is had and released without a system
+//     call, and a release wakes a waiter only when there is one. An owner
+//     that dies (a thread, or a whole process) leaves it abandoned: the
+//     system lets go of it and the next waiter gets WAIT_ABANDONED, as on
+//     Windows. The file must be this
 //     account's and writable by it alone, or the call fails with
 //     ERROR_ACCESS_DENIED (UsableLockFile).
 //   - "Global\" names are shared by every account that uses the folder named
@@ -47,6 +50,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -57,6 +61,7 @@
 #include "platform/posix/posix_internal.h"
 #include "platform/posix/security.h"
 #include "platform/posix/process_ids.h"
+#include "platform/posix/unique_fd.h"
 #include "platform/posix/viewer_channel.h"
 
 #ifndef ERROR_NOT_OWNER
@@ -72,6 +77,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 pid_t CurrentTid() { return static_cast<pid_t>(CurrentThreadId()); }
+
+// A number for the calling thread that no other thread of the process ever
+// has, not even one that gets the id of a thread that ended (a child made by
+// fork() has its parent's: the state's pid tells those apart).
+uint64_t ThreadToken() {
+    static std::atomic<uint64_t> next{1};
+    thread_local uint64_t token = 0;
+    if (token == 0) token = next.fetch_add(1, std::memory_order_relaxed);
+    return token;
+}
 
 bool OwnerThreadGone(pid_t tid) {
     return syscall(SYS_tgkill, static_cast<pid_t>(CurrentProcessId()), tid, 0) != 0 && errno == ESRCH;
@@ -89,13 +104,18 @@ constexpr uint32_t kSharedLockMagic = 0x564C4D31;  // "VLM1"
 struct MutexState {
     std::string key;                // empty for an unnamed mutex
     std::string path;               // the lock file's path, empty for an unnamed mutex
-    pid_t pid = 0;                  // the process that the state (and fd) belong to
-    int fd = -1;                    // the lock file, -1 for an unnamed mutex
+    std::atomic<pid_t> pid{0};      // the process that the state (and fd) belong to
+    UniqueFd fd;                    // the lock file, empty for an unnamed mutex
     SharedLock* shared = nullptr;   // Local names: the mapped lock; else flock(fd)
     std::mutex lock;
     std::condition_variable released;
+    // Unnamed and Global names (under lock): the in-process guard.
     pid_t owner = 0;      // owning (or acquiring) thread, 0 when free
     unsigned count = 0;   // recursion count of the owner; 0 while acquiring
+    // Local names: the ThreadToken() of the thread that holds the mapped lock
+    // (0: none of this process), written only by that thread; count is then
+    // its recursion count, touched only by it.
+    std::atomic<uint64_t> holder{0};
     ~MutexState();
 };
 
@@ -117,7 +137,7 @@ MutexState::~MutexState() {
     // A mapped lock that a thread still owns (its last handle closed without a
     // release) stays mapped: that thread's robust list still points into it.
     if (shared != nullptr && count == 0) munmap(shared, sizeof(SharedLock));
-    if (fd >= 0) close(fd);  // also drops the flock
+    fd.Reset();  // also drops the flock
     if (!key.empty() && TheNames().alive) {
         std::lock_guard<std::mutex> guard(g_namesLock);
         auto it = Names().find(key);
@@ -134,6 +154,17 @@ private:
     std::shared_ptr<MutexState> m_state;
 };
 
+// How long a wait for a held mapped lock spins before it sleeps.
+constexpr std::chrono::microseconds kSpinTime(30);
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 // Takes the other processes' side of the state until the deadline (none:
 // wait forever). *abandoned tells that an owner died holding it. On failure
 // errno is EWOULDBLOCK for a timeout, else the error.
@@ -142,6 +173,16 @@ bool LockAcrossProcesses(MutexState& s, bool forever, Clock::time_point deadline
     if (s.shared != nullptr) {
         // A free mutex, or one whose owner died, is had at once.
         int rc = pthread_mutex_trylock(&s.shared->mutex);
+        // A holder keeps it for a few system calls: a short spin, bounded in
+        // time and by the wait's own deadline, often has it without the
+        // holder's release having to wake this thread.
+        if (rc == EBUSY && deadline > Clock::now()) {
+            const Clock::time_point spinEnd = std::min(deadline, Clock::now() + kSpinTime);
+            do {
+                for (int k = 0; k < 32; ++k) CpuRelax();
+                rc = pthread_mutex_trylock(&s.shared->mutex);
+            } while (rc == EBUSY && Clock::now() < spinEnd);
+        }
         if (rc == EBUSY && forever) {
             rc = pthread_mutex_lock(&s.shared->mutex);
         } else if (rc == EBUSY) {
@@ -172,15 +213,15 @@ bool LockAcrossProcesses(MutexState& s, bool forever, Clock::time_point deadline
         errno = rc == ETIMEDOUT ? EWOULDBLOCK : rc;
         return rc == 0;
     }
-    if (s.fd < 0) return true;
+    if (!s.fd.Valid()) return true;
     if (forever) {
-        while (flock(s.fd, LOCK_EX) != 0)
+        while (flock(s.fd.Get(), LOCK_EX) != 0)
             if (errno != EINTR) return false;
         return true;
     }
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
-        if (flock(s.fd, LOCK_EX | LOCK_NB) == 0) return true;
+        if (flock(s.fd.Get(), LOCK_EX | LOCK_NB) == 0) return true;
         if (errno != EWOULDBLOCK && errno != EINTR) return false;
         auto now = Clock::now();
         if (now >= deadline) {
@@ -195,10 +236,10 @@ bool LockAcrossProcesses(MutexState& s, bool forever, Clock::time_point deadline
 
 void UnlockAcrossProcesses(MutexState& s) {
     if (s.shared != nullptr) pthread_mutex_unlock(&s.shared->mutex);
-    else if (s.fd >= 0) flock(s.fd, LOCK_UN);
+    else if (s.fd.Valid()) flock(s.fd.Get(), LOCK_UN);
 }
 
-int OpenLockFile(const std::string& path, bool everyone);
+UniqueFd OpenLockFile(const std::string& path, bool everyone);
 
 // Under s.lock. A child made by fork() holds copies of its parent's states:
 // the owner they name is a thread of the parent, and an inherited lock file
@@ -208,21 +249,73 @@ int OpenLockFile(const std::string& path, bool everyone);
 // next call tries again.
 bool AdoptAfterFork(MutexState& s) {
     const pid_t process = static_cast<pid_t>(CurrentProcessId());
-    if (s.pid == process) return true;
+    if (s.pid.load(std::memory_order_acquire) == process) return true;
     s.owner = 0;
     s.count = 0;
+    s.holder.store(0, std::memory_order_relaxed);
     if (s.shared == nullptr && !s.path.empty()) {
         // close(), never flock(LOCK_UN): unlocking the shared file would let
         // go of the parent's lock.
-        if (s.fd >= 0) close(s.fd);
+        s.fd.Reset();
         s.fd = OpenLockFile(s.path, false);
-        if (s.fd < 0) return false;
+        if (!s.fd.Valid()) return false;
     }
-    s.pid = process;
+    s.pid.store(process, std::memory_order_release);
     return true;
 }
 
+// A child made by fork() starts its states afresh (AdoptAfterFork); in the
+// process that made a state, this is one load.
+void AdoptSharedAfterFork(MutexState& s) {
+    if (s.pid.load(std::memory_order_acquire) == static_cast<pid_t>(CurrentProcessId())) return;
+    std::lock_guard<std::mutex> guard(s.lock);
+    AdoptAfterFork(s);  // never fails for a mapped lock: no file is opened
+}
+
+// A Local name: the mapped lock is taken by the thread itself. Free, it costs
+// no system call; held by another thread or process, the wait is the lock's
+// own (bounded by ms). A holder thread or process that ended leaves it
+// abandoned: the system let go of it, and it is had with EOWNERDEAD.
+DWORD WaitSharedMutex(MutexState& s, DWORD ms) {
+    AdoptSharedAfterFork(s);
+    const uint64_t me = ThreadToken();
+    if (s.holder.load(std::memory_order_relaxed) == me) {
+        if (s.count == 0xFFFFFFFFu) {
+            SetLastErrorCode(ERROR_NOT_ENOUGH_MEMORY);
+            return WAIT_FAILED;
+        }
+        ++s.count;
+        return WAIT_OBJECT_0;
+    }
+    const bool forever = ms == INFINITE;
+    const Clock::time_point deadline = forever ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(ms);
+    bool abandoned = false;
+    if (!LockAcrossProcesses(s, forever, deadline, &abandoned)) {
+        const int err = errno;
+        if (err == EWOULDBLOCK || err == EINTR || err == 0) return WAIT_TIMEOUT;
+        SetLastErrorCode(ErrnoToWin32(err));
+        return WAIT_FAILED;
+    }
+    s.count = 1;
+    s.holder.store(me, std::memory_order_relaxed);
+    return abandoned ? WAIT_ABANDONED : WAIT_OBJECT_0;
+}
+
+BOOL ReleaseSharedMutex(MutexState& s) {
+    AdoptSharedAfterFork(s);  // a child owns nothing that its parent held
+    if (s.holder.load(std::memory_order_relaxed) != ThreadToken() || s.count == 0) {
+        SetLastErrorCode(ERROR_NOT_OWNER);
+        return FALSE;
+    }
+    if (--s.count == 0) {
+        s.holder.store(0, std::memory_order_relaxed);
+        UnlockAcrossProcesses(s);
+    }
+    return TRUE;
+}
+
 DWORD WaitMutex(MutexState& s, DWORD ms) {
+    if (s.shared != nullptr) return WaitSharedMutex(s, ms);
     const pid_t me = CurrentTid();
     const bool forever = ms == INFINITE;
     const Clock::time_point deadline = forever ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(ms);
@@ -239,20 +332,14 @@ DWORD WaitMutex(MutexState& s, DWORD ms) {
         ++s.count;
         return WAIT_OBJECT_0;
     }
-    bool abandoned = false;
     while (s.owner != 0) {
         // An owner thread that ended without releasing leaves the mutex
         // abandoned: the next waiter gets it, told so by WAIT_ABANDONED. A
-        // lock file stays locked by this process throughout; the mapped lock
-        // was let go by the system when the thread ended, and is taken below.
+        // lock file stays locked by this process throughout.
         if (s.count > 0 && OwnerThreadGone(s.owner)) {
-            abandoned = true;
-            if (s.shared == nullptr) {
-                s.owner = me;
-                s.count = 1;
-                return WAIT_ABANDONED;
-            }
-            break;
+            s.owner = me;
+            s.count = 1;
+            return WAIT_ABANDONED;
         }
         // Wake up now and then to look for an abandoned mutex.
         auto slice = Clock::now() + std::chrono::milliseconds(50);
@@ -278,7 +365,7 @@ DWORD WaitMutex(MutexState& s, DWORD ms) {
         return WAIT_FAILED;
     }
     s.count = 1;
-    return abandoned || diedHolding ? WAIT_ABANDONED : WAIT_OBJECT_0;
+    return diedHolding ? WAIT_ABANDONED : WAIT_OBJECT_0;
 }
 
 // The folder of Global\ names, or empty when there is none that may be used.
@@ -314,64 +401,65 @@ bool UsableLockFile(int fd, bool mapped) {
 // and without blocking (O_NONBLOCK: a FIFO); then it must pass
 // UsableLockFile. With everyone set, a file of this account's is made
 // readable by all, which is what another account needs to flock() it.
-// Returns the descriptor, or -1 with errno set (EACCES for a file refused).
-int OpenLockFile(const std::string& path, bool everyone) {
+// Returns the descriptor, or none with errno set (EACCES for a file refused).
+UniqueFd OpenLockFile(const std::string& path, bool everyone) {
     const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
     for (int attempt = 0; attempt < 8; ++attempt) {
-        int fd = open(path.c_str(), flags);
-        if (fd < 0 && errno == ENOENT) {
-            fd = open(path.c_str(), flags | O_CREAT | O_EXCL, 0600);
-            if (fd < 0 && errno == EEXIST) continue;  // made by another process meanwhile
+        UniqueFd fd(open(path.c_str(), flags));
+        if (!fd.Valid() && errno == ENOENT) {
+            fd.Reset(open(path.c_str(), flags | O_CREAT | O_EXCL, 0600));
+            if (!fd.Valid() && errno == EEXIST) continue;  // made by another process meanwhile
         }
-        if (fd < 0) {
+        if (!fd.Valid()) {
             if (errno == ELOOP || errno == ENXIO) errno = EACCES;  // a link, or a socket
-            return -1;
+            return UniqueFd();
         }
         struct stat st;
-        if (!UsableLockFile(fd, false) || fstat(fd, &st) != 0) {
-            close(fd);
+        if (!UsableLockFile(fd.Get(), false) || fstat(fd.Get(), &st) != 0) {
+            fd.Reset();
             errno = EACCES;
-            return -1;
+            return UniqueFd();
         }
-        if (everyone && st.st_uid == geteuid() && (st.st_mode & 0044) != 0044) fchmod(fd, (st.st_mode & 0777) | 0044);
+        if (everyone && st.st_uid == geteuid() && (st.st_mode & 0044) != 0044)
+            fchmod(fd.Get(), (st.st_mode & 0777) | 0044);
         return fd;
     }
     errno = EACCES;
-    return -1;
+    return UniqueFd();
 }
 
 // Opens the mapped lock of a Local name at path, making it when it is
 // missing: made whole under another name and linked into place, so that no
 // process ever maps a lock that is not yet initialised. Returns the
-// descriptor, or -1 with errno set.
-int OpenSharedLock(const std::string& path, SharedLock** lock) {
+// descriptor, or none with errno set.
+UniqueFd OpenSharedLock(const std::string& path, SharedLock** lock) {
     static std::atomic<unsigned> counter{0};
     const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
     for (int attempt = 0; attempt < 8; ++attempt) {
-        int fd = open(path.c_str(), flags);
-        if (fd >= 0) {
+        UniqueFd fd(open(path.c_str(), flags));
+        if (fd.Valid()) {
             void* map = MAP_FAILED;
-            if (UsableLockFile(fd, true))
-                map = mmap(nullptr, sizeof(SharedLock), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            if (UsableLockFile(fd.Get(), true))
+                map = mmap(nullptr, sizeof(SharedLock), PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0);
             SharedLock* shared = static_cast<SharedLock*>(map);
             if (map == MAP_FAILED || shared->magic.load(std::memory_order_acquire) != kSharedLockMagic) {
                 if (map != MAP_FAILED) munmap(map, sizeof(SharedLock));
-                close(fd);
+                fd.Reset();
                 errno = EACCES;  // not a lock of this layer
-                return -1;
+                return UniqueFd();
             }
             *lock = shared;
             return fd;
         }
         if (errno == ELOOP || errno == ENXIO) errno = EACCES;  // a link, or a socket
-        if (errno != ENOENT) return -1;
+        if (errno != ENOENT) return UniqueFd();
         std::string made = path + ".new." + std::to_string(CurrentProcessId()) + "." + std::to_string(counter++);
-        fd = open(made.c_str(), flags | O_CREAT | O_EXCL, 0600);
-        if (fd < 0 && errno == EEXIST) continue;  // left by a process of the same id: the next name
-        if (fd < 0) return -1;
+        fd.Reset(open(made.c_str(), flags | O_CREAT | O_EXCL, 0600));
+        if (!fd.Valid() && errno == EEXIST) continue;  // left by a process of the same id: the next name
+        if (!fd.Valid()) return UniqueFd();
         void* map = MAP_FAILED;
-        if (ftruncate(fd, sizeof(SharedLock)) == 0)
-            map = mmap(nullptr, sizeof(SharedLock), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (ftruncate(fd.Get(), sizeof(SharedLock)) == 0)
+            map = mmap(nullptr, sizeof(SharedLock), PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0);
         bool ready = map != MAP_FAILED;
         SharedLock* shared = static_cast<SharedLock*>(map);
         pthread_mutexattr_t attr;
@@ -397,15 +485,15 @@ int OpenSharedLock(const std::string& path, SharedLock** lock) {
             return fd;
         }
         if (map != MAP_FAILED) munmap(map, sizeof(SharedLock));
-        close(fd);
+        fd.Reset();
         if (err != EEXIST) {
             errno = err;
-            return -1;
+            return UniqueFd();
         }
         // Another process linked its lock first: open that one.
     }
     errno = EACCES;
-    return -1;
+    return UniqueFd();
 }
 
 // The state of a named mutex: this process's, or a new one with its lock file.
@@ -437,15 +525,15 @@ std::shared_ptr<MutexState> NamedState(const WCHAR* lpName, const SECURITY_ATTRI
     bool everyone = (EveryoneAccess(sa) & kWaitAndRelease) == kWaitAndRelease;
     std::string path = dir + "/mutex-" + EscapeForFileName(name) + (global ? ".lock" : ".shm");
     SharedLock* shared = nullptr;
-    int fd = global ? OpenLockFile(path, everyone) : OpenSharedLock(path, &shared);
-    if (fd < 0) {
+    UniqueFd fd = global ? OpenLockFile(path, everyone) : OpenSharedLock(path, &shared);
+    if (!fd.Valid()) {
         SetLastErrorCode(ErrnoToWin32(errno));
         return nullptr;
     }
     state = std::make_shared<MutexState>();
     state->path = path;
     state->pid = static_cast<pid_t>(CurrentProcessId());
-    state->fd = fd;
+    state->fd = std::move(fd);
     state->shared = shared;
     state->key = key;
     Names()[key] = state;
@@ -521,6 +609,7 @@ BOOL WINAPI ReleaseMutex(HANDLE hMutex) {
         return FALSE;
     }
     MutexState& s = m->state();
+    if (s.shared != nullptr) return ReleaseSharedMutex(s);
     std::lock_guard<std::mutex> guard(s.lock);
     AdoptAfterFork(s);  // a child owns nothing that its parent held
     if (s.owner != CurrentTid() || s.count == 0) {

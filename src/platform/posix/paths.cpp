@@ -28,31 +28,29 @@ std::u16string CurrentFolder() {
     return ToWindowsPath(buf);
 }
 
-// Folds "." and ".." and repeated separators in rest, which follows root.
+// Folds "." and ".." and repeated separators in rest, which follows root
+// (which ends in its separator), in one pass over rest into the result.
 // A ".." at the root stays at the root, as on Windows.
 std::u16string Fold(const std::u16string& root, const std::u16string& rest) {
-    std::vector<std::u16string> parts;
-    std::u16string part;
-    auto flush = [&] {
-        if (part == u"..") {
-            if (!parts.empty()) parts.pop_back();
-        } else if (!part.empty() && part != u".") {
-            parts.push_back(part);
+    std::u16string out;
+    out.reserve(root.size() + rest.size() + 1);
+    out = root;
+    const size_t base = root.size();
+    for (size_t i = 0; i < rest.size();) {
+        size_t end = i;
+        while (end < rest.size() && !IsSep(rest[end])) ++end;
+        const size_t len = end - i;
+        if (len == 2 && rest[i] == u'.' && rest[i + 1] == u'.') {
+            // Drops the last part, with the separator before it.
+            size_t cut = out.size() > base ? out.find_last_of(u'\\') : base;
+            out.resize(cut == std::u16string::npos || cut < base ? base : cut);
+        } else if (len > 0 && !(len == 1 && rest[i] == u'.')) {
+            if (out.size() > base) out += u'\\';
+            out.append(rest, i, len);
         }
-        part.clear();
-    };
-    for (char16_t c : rest) {
-        if (IsSep(c)) flush();
-        else part += c;
+        i = end + 1;
     }
-    bool trailingSep = !rest.empty() && IsSep(rest.back());
-    flush();
-    std::u16string out = root;
-    for (size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) out += u'\\';
-        out += parts[i];
-    }
-    if (trailingSep && !parts.empty()) out += u'\\';
+    if (!rest.empty() && IsSep(rest.back()) && out.size() > base) out += u'\\';
     return out;
 }
 

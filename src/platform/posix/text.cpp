@@ -144,11 +144,12 @@ int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWCH lpWideCharSt
         }
         mbstate_t state;
         memset(&state, 0, sizeof state);
+        bool initial = true;  // no shift state pending; only wcrtomb changes that
         char buf[MB_LEN_MAX];
         for (size_t i = 0; i < n;) {
             // ASCII is itself in every code set a locale can have, while no
             // shift state is pending: no call into the C library for it.
-            if (lpWideCharStr[i] < 0x80 && mbsinit(&state)) {
+            if (lpWideCharStr[i] < 0x80 && initial) {
                 buf[0] = static_cast<char>(lpWideCharStr[i++]);
                 out.Put(buf, 1);
                 continue;
@@ -158,10 +159,12 @@ int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWCH lpWideCharSt
             size_t len = bad ? static_cast<size_t>(-1) : wcrtomb(buf, static_cast<wchar_t>(c), &state);
             if (len == static_cast<size_t>(-1)) {
                 memset(&state, 0, sizeof state);
+                initial = true;
                 out.Put(defaultChar, defaultLen);
                 usedDefault = true;
             } else {
                 out.Put(buf, len);
+                initial = mbsinit(&state) != 0;
             }
         }
     }

@@ -60,24 +60,23 @@ bool WindowPaths(const WCHAR* className, std::string* socketPath, std::string* l
 }
 
 bool WindowLockHeld(const std::string& lockPath) {
-    int fd = open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
-    if (fd < 0) return false;
-    bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    close(fd);  // drops the probe's shared lock, if it got one
-    return held;
+    UniqueFd fd(open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+    if (!fd.Valid()) return false;
+    // Closing fd drops the probe's shared lock, if it got one.
+    return flock(fd.Get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
-bool MakeSocketAddress(const std::string& path, struct sockaddr_un* addr, socklen_t* len, int* dirFd) {
-    *dirFd = -1;
+bool MakeSocketAddress(const std::string& path, struct sockaddr_un* addr, socklen_t* len, UniqueFd* dirFd) {
+    dirFd->Reset();
     memset(addr, 0, sizeof *addr);
     addr->sun_family = AF_UNIX;
     std::string target = path;
     if (target.size() >= sizeof addr->sun_path) {
         size_t slash = path.rfind('/');
         if (slash == std::string::npos) return false;
-        *dirFd = open(slash == 0 ? "/" : path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (*dirFd < 0) return false;
-        target = "/proc/self/fd/" + std::to_string(*dirFd) + path.substr(slash);
+        dirFd->Reset(open(slash == 0 ? "/" : path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!dirFd->Valid()) return false;
+        target = "/proc/self/fd/" + std::to_string(dirFd->Get()) + path.substr(slash);
         if (target.size() >= sizeof addr->sun_path) return false;
     }
     memcpy(addr->sun_path, target.c_str(), target.size() + 1);
@@ -132,18 +131,10 @@ bool WriteAll(int fd, const void* buf, size_t n) {
 bool SomeoneListens(const std::string& path) {
     struct sockaddr_un addr;
     socklen_t len;
-    int dirFd;
-    bool ok = MakeSocketAddress(path, &addr, &len, &dirFd);
-    bool listens = false;
-    if (ok) {
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd >= 0) {
-            listens = connect(fd, reinterpret_cast<struct sockaddr*>(&addr), len) == 0;
-            close(fd);
-        }
-    }
-    if (dirFd >= 0) close(dirFd);
-    return listens;
+    UniqueFd dirFd;
+    if (!MakeSocketAddress(path, &addr, &len, &dirFd)) return false;
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    return fd.Valid() && connect(fd.Get(), reinterpret_cast<struct sockaddr*>(&addr), len) == 0;
 }
 
 }  // namespace
@@ -164,15 +155,15 @@ bool ViewerWindow::CreateWindowOf(const WCHAR* className, std::string* error) {
         *error = "no private runtime folder (VTL_RUNTIME_DIR, XDG_RUNTIME_DIR or the temporary folder)";
         return false;
     }
-    m_lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
-    if (m_lockFd < 0) {
+    m_lockFd.Reset(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
+    if (!m_lockFd.Valid()) {
         *error = "cannot open " + lockPath + ": " + strerror(errno);
         return false;
     }
     // A client's probe holds a shared lock for an instant; wait that out.
     bool locked = false;
     for (int i = 0; i < 100 && !locked; ++i) {
-        locked = flock(m_lockFd, LOCK_EX | LOCK_NB) == 0;
+        locked = flock(m_lockFd.Get(), LOCK_EX | LOCK_NB) == 0;
         if (!locked) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (!locked) {
@@ -193,43 +184,43 @@ bool ViewerWindow::CreateWindowOf(const WCHAR* className, std::string* error) {
     }
     struct sockaddr_un addr;
     socklen_t len;
-    int dirFd;
+    UniqueFd dirFd;
     if (!MakeSocketAddress(m_socketPath, &addr, &len, &dirFd)) {
         *error = "socket path too long: " + m_socketPath;
         Close();
         return false;
     }
-    m_listenFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    bool ok = m_listenFd >= 0 && bind(m_listenFd, reinterpret_cast<struct sockaddr*>(&addr), len) == 0 &&
-              listen(m_listenFd, 64) == 0;
+    UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    bool ok = listener.Valid() && bind(listener.Get(), reinterpret_cast<struct sockaddr*>(&addr), len) == 0 &&
+              listen(listener.Get(), 64) == 0;
     int err = errno;
-    if (dirFd >= 0) close(dirFd);
+    dirFd.Reset();
     if (!ok) {
         *error = "cannot listen on " + m_socketPath + ": " + strerror(err);
-        if (m_listenFd >= 0) close(m_listenFd);
-        m_listenFd = -1;
+        listener.Reset();  // not ours to unlink: Close() removes a socket only when listening
         Close();
         return false;
     }
+    m_listenFd = std::move(listener);
     chmod(m_socketPath.c_str(), 0600);
     return true;
 }
 
 int ViewerWindow::Pump(int timeoutMs, const ViewerHandler& handler) {
-    if (m_listenFd < 0) return -1;
-    struct pollfd pfd = {m_listenFd, POLLIN, 0};
+    if (!m_listenFd.Valid()) return -1;
+    struct pollfd pfd = {m_listenFd.Get(), POLLIN, 0};
     int r = poll(&pfd, 1, timeoutMs < 0 ? -1 : timeoutMs);
     if (r < 0) return errno == EINTR ? 0 : -1;
     if (r == 0) return 0;
-    int conn = accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (conn < 0) return (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) ? 0 : -1;
+    UniqueFd conn(accept4(m_listenFd.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!conn.Valid()) return (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) ? 0 : -1;
 
     // Only our own user can reach the folder; a sender that stalls or sends
     // garbage is dropped after a short while.
     auto deadline = Clock::now() + std::chrono::seconds(2);
     WindowRequest req;
     std::vector<unsigned char> data;
-    bool ok = ReadAll(conn, &req, sizeof req, deadline) && req.magic == kWindowMagic &&
+    bool ok = ReadAll(conn.Get(), &req, sizeof req, deadline) && req.magic == kWindowMagic &&
               req.version == kWindowVersion && req.cbData <= kMaxWindowPayload;
     if (ok && req.cbData > 0) {
         try {
@@ -237,12 +228,9 @@ int ViewerWindow::Pump(int timeoutMs, const ViewerHandler& handler) {
         } catch (...) {
             ok = false;  // no room for the payload: the sender is dropped
         }
-        ok = ok && ReadAll(conn, data.data(), data.size(), deadline);
+        ok = ok && ReadAll(conn.Get(), data.data(), data.size(), deadline);
     }
-    if (!ok) {
-        close(conn);
-        return 0;
-    }
+    if (!ok) return 0;
     ViewerMessage msg;
     msg.msg = req.msg;
     msg.wParam = static_cast<WPARAM>(req.wParam);
@@ -252,31 +240,25 @@ int ViewerWindow::Pump(int timeoutMs, const ViewerHandler& handler) {
     LRESULT result = 0;
     if (!handler(msg, &result)) {
         try {
-            m_held.push_back(conn);
+            m_held.push_back(std::move(conn));
         } catch (...) {
-            close(conn);  // can't hold the sender: it gets no answer
+            // can't hold the sender: conn closes, and it gets no answer
         }
         return 1;
     }
     WindowAnswer answer = {kWindowMagic, 1, static_cast<int64_t>(result)};
-    WriteAll(conn, &answer, sizeof answer);
-    close(conn);
+    WriteAll(conn.Get(), &answer, sizeof answer);
     return 1;
 }
 
 void ViewerWindow::Close() {
-    for (int fd : m_held) close(fd);
     m_held.clear();
-    if (m_listenFd >= 0) {
+    if (m_listenFd.Valid()) {
         // Remove the socket while the lock still says it is ours.
         unlink(m_socketPath.c_str());
-        close(m_listenFd);
-        m_listenFd = -1;
+        m_listenFd.Reset();
     }
-    if (m_lockFd >= 0) {
-        close(m_lockFd);
-        m_lockFd = -1;
-    }
+    m_lockFd.Reset();
 }
 
 }  // namespace posix

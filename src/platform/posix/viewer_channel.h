@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix/unique_fd.h"
 #include "platform/win32.h"
 
 namespace vtl {
@@ -61,8 +62,9 @@ bool WindowPaths(const WCHAR* className, std::string* socketPath, std::string* l
 bool WindowLockHeld(const std::string& lockPath);
 
 // Fills a socket address for a path; a path too long for sun_path is reached
-// through a descriptor of its folder (*dirFd, closed by the caller when >= 0).
-bool MakeSocketAddress(const std::string& path, struct sockaddr_un* addr, socklen_t* len, int* dirFd);
+// through a descriptor of its folder (*dirFd, which must outlive the address's
+// use).
+bool MakeSocketAddress(const std::string& path, struct sockaddr_un* addr, socklen_t* len, UniqueFd* dirFd);
 
 // --- the window side -------------------------------------------------------------
 
@@ -98,16 +100,16 @@ public:
     // Stops listening, removes the socket, drops the held senders and the lock.
     void Close();
 
-    bool IsOpen() const { return m_listenFd >= 0; }
+    bool IsOpen() const { return m_listenFd.Valid(); }
     const std::string& SocketPath() const { return m_socketPath; }
 
 private:
     bool CreateWindowOf(const WCHAR* className, std::string* error);
 
-    int m_listenFd = -1;
-    int m_lockFd = -1;
+    UniqueFd m_listenFd;
+    UniqueFd m_lockFd;
     std::string m_socketPath;
-    std::vector<int> m_held;  // senders left without an answer
+    std::vector<UniqueFd> m_held;  // senders left without an answer
 };
 
 }  // namespace posix

@@ -97,16 +97,13 @@ SendResult Deliver(const WindowEntry& e, UINT msg, WPARAM wParam, ULONG_PTR dwDa
                    Clock::time_point deadline, LRESULT* result) {
     struct sockaddr_un addr;
     socklen_t len;
-    int dirFd;
+    UniqueFd dirFd;
     if (!MakeSocketAddress(e.socketPath, &addr, &len, &dirFd)) return SendResult::Gone;
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-        if (dirFd >= 0) close(dirFd);
-        return SendResult::Failed;
-    }
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.Valid()) return SendResult::Failed;
     SendResult outcome = SendResult::Failed;
     for (;;) {
-        if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), len) == 0) {
+        if (connect(fd.Get(), reinterpret_cast<struct sockaddr*>(&addr), len) == 0) {
             outcome = SendResult::Done;
             break;
         }
@@ -122,11 +119,8 @@ SendResult Deliver(const WindowEntry& e, UINT msg, WPARAM wParam, ULONG_PTR dwDa
         outcome = (errno == ECONNREFUSED || errno == ENOENT) ? SendResult::Gone : SendResult::Failed;
         break;
     }
-    if (dirFd >= 0) close(dirFd);
-    if (outcome != SendResult::Done) {
-        close(fd);
-        return outcome;
-    }
+    dirFd.Reset();
+    if (outcome != SendResult::Done) return outcome;
 
     WindowRequest req = {kWindowMagic, kWindowVersion, msg, size, static_cast<uint64_t>(wParam),
                          static_cast<uint64_t>(dwData)};
@@ -138,7 +132,7 @@ SendResult Deliver(const WindowEntry& e, UINT msg, WPARAM wParam, ULONG_PTR dwDa
         const char* p = static_cast<const char*>(part.p);
         size_t n = part.n;
         while (n > 0) {
-            ssize_t put = send(fd, p, n, MSG_NOSIGNAL);
+            ssize_t put = send(fd.Get(), p, n, MSG_NOSIGNAL);
             if (put > 0) {
                 p += put;
                 n -= static_cast<size_t>(put);
@@ -146,11 +140,9 @@ SendResult Deliver(const WindowEntry& e, UINT msg, WPARAM wParam, ULONG_PTR dwDa
             }
             if (put < 0 && errno == EINTR) continue;
             if (put < 0 && errno == EAGAIN) {
-                if (WaitFor(fd, POLLOUT, deadline)) continue;
-                close(fd);
+                if (WaitFor(fd.Get(), POLLOUT, deadline)) continue;
                 return SendResult::Timeout;
             }
-            close(fd);
             return SendResult::Gone;
         }
     }
@@ -159,7 +151,7 @@ SendResult Deliver(const WindowEntry& e, UINT msg, WPARAM wParam, ULONG_PTR dwDa
     char* p = reinterpret_cast<char*>(&answer);
     size_t n = sizeof answer;
     while (n > 0) {
-        ssize_t got = recv(fd, p, n, 0);
+        ssize_t got = recv(fd.Get(), p, n, 0);
         if (got > 0) {
             p += got;
             n -= static_cast<size_t>(got);
@@ -167,14 +159,12 @@ SendResult Deliver(const WindowEntry& e, UINT msg, WPARAM wParam, ULONG_PTR dwDa
         }
         if (got < 0 && errno == EINTR) continue;
         if (got < 0 && errno == EAGAIN) {
-            if (WaitFor(fd, POLLIN, deadline)) continue;
-            close(fd);
+            if (WaitFor(fd.Get(), POLLIN, deadline)) continue;
             return SendResult::Timeout;
         }
-        close(fd);
         return SendResult::Gone;  // the window closed without answering
     }
-    close(fd);
+    fd.Reset();
     if (answer.magic != kWindowMagic) return SendResult::Failed;
     *result = static_cast<LRESULT>(answer.result);
     return SendResult::Done;
