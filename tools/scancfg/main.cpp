@@ -27,6 +27,7 @@
 #include "scancfg_install.h"
 #include "scancfg_module.h"
 #include "util/handle.h"
+#include "util/utf.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -36,6 +37,8 @@
 #endif
 
 using namespace scancfg;
+using vtl::util::Utf16ToUtf8;
+using vtl::util::Utf8ToUtf16;
 namespace st = vtl::scan_settings;
 using Json = nlohmann::ordered_json;
 
@@ -48,7 +51,7 @@ constexpr int kExitHeldBack = 3;
 constexpr int kJsonFormat = 1;
 
 const WCHAR* const kServiceW = st::kService;
-const std::string kService = ToUtf8(kServiceW);
+const std::string kService = Utf16ToUtf8(kServiceW);
 
 const char kExitTable[] =
     "exit status:\n"
@@ -243,7 +246,7 @@ std::string LockHelp() {
         "while a group is locked the module stores none of its settings. A group whose lock\n"
         "value is missing from the store is held back the same way (\"not set\"). Without\n"
         "arguments, lists the groups and their state. Groups:\n";
-    for (const auto& g : LockGroups()) s += "  " + std::string(g.name) + std::string(12 - std::strlen(g.name), ' ') + g.covers + "\n";
+    for (const auto& g : st::kLockGroups) s += "  " + std::string(g.name) + std::string(12 - std::strlen(g.name), ' ') + Covers(g) + "\n";
     return s;
 }
 
@@ -317,7 +320,7 @@ int CheckRegistry() {
 
 // The store key must exist: a typo must not create a store of its own.
 int CheckStore(const Options& o) {
-    if (KeyExists(FromUtf8(o.store))) return kExitOk;
+    if (KeyExists(Utf8ToUtf16(o.store))) return kExitOk;
     return Failure("the settings store " + StoreName(o) +
                    " does not exist; nothing was read or created (check --store; scancfg demo makes an "
                    "installation with its store)");
@@ -358,7 +361,7 @@ int OpenSession(const Options& o, Session* s) {
     WarnWithoutInstallation();
     std::string error;
     if (!s->module.Load(ModulePath(o), &error)) return Failure(error);
-    s->host.reset(new vtlhost::LocalHost(FromUtf8(o.store).c_str()));
+    s->host.reset(new vtlhost::LocalHost(Utf8ToUtf16(o.store).c_str()));
     s->cfg = s->module.Create(s->host->Table(), &error);
     if (s->cfg == nullptr) return Failure(error);
     return kExitOk;
@@ -385,13 +388,13 @@ struct LockState {
     const char* Name() const { return !stored ? "not set" : value != 0 ? "locked" : "unlocked"; }
 };
 
-LockState ReadLock(vtlhost::LocalHost& host, const LockGroup& g) {
+LockState ReadLock(vtlhost::LocalHost& host, const st::LockGroup& g) {
     LockState l;
     l.stored = host.GetStoredDword(kServiceW, g.lockKey, &l.value);
     return l;
 }
 
-std::string NotSetWhy(const LockGroup& g) {
+std::string NotSetWhy(const st::LockGroup& g) {
     return std::string("no lock value in the store, which holds the changes back as a lock does (scancfg lock ") +
            g.name + " off allows them)";
 }
@@ -402,19 +405,19 @@ std::string DefaultReason(vtlhost::LocalHost& host, const Field& f) {
     if (f.setting->source == st::SettingSource::kCpuLimitRegistry) {
         const wstr code = ProductCode();
         if (code.empty()) return "NetConfig.ini beside this program names no product ([SETTING] INI=...)";
-        if (!KeyExists(CpuLimitKey(code))) return "HKLM\\" + ToUtf8(CpuLimitKey(code)) + " does not exist";
+        if (!KeyExists(CpuLimitKey(code))) return "HKLM\\" + Utf16ToUtf8(CpuLimitKey(code)) + " does not exist";
         vtl::util::RegKey key;
         DWORD v = 0, cb = sizeof v;
         if (vtl::platform::g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, CpuLimitKey(code).c_str(), 0, KEY_QUERY_VALUE,
                                                  key.Receive()) != ERROR_SUCCESS ||
             vtl::platform::g_win32.RegQueryValueExW(key.Get(), st::kCpuLimitValue, nullptr, nullptr,
                                                     reinterpret_cast<BYTE*>(&v), &cb) != ERROR_SUCCESS)
-            return "HKLM\\" + ToUtf8(CpuLimitKey(code)) + " has no readable value " + ToUtf8(st::kCpuLimitValue);
+            return "HKLM\\" + Utf16ToUtf8(CpuLimitKey(code)) + " has no readable value " + Utf16ToUtf8(st::kCpuLimitValue);
         return std::string();
     }
     DWORD v = 0;
     if (!host.GetStoredDword(kServiceW, f.setting->key, &v))
-        return ToUtf8(f.setting->key) + " is not in the store";
+        return Utf16ToUtf8(f.setting->key) + " is not in the store";
     return std::string();
 }
 
@@ -504,7 +507,7 @@ Json RecordJson(const Options& o, Session& s, const ScanCfgRecord& r, bool withB
     j["reservedAllZero"] = AllZero(r.Reserved, sizeof r.Reserved);
     j["lockBits"] = r.Locks;
     Json locks = Json::object();
-    for (const auto& g : LockGroups()) {
+    for (const auto& g : st::kLockGroups) {
         const LockState l = ReadLock(*s.host, g);
         locks[g.name] = {{"state", l.Name()}, {"changesHeldBack", l.HeldBack()}};
     }
@@ -541,12 +544,12 @@ void PrintRecord(const Options& o, Session& s, const ScanCfgRecord& r, bool with
     if (withBlock) std::fputs(HexDump(r.Block25, sizeof r.Block25).c_str(), stdout);
     std::printf("  Reserved            %u bytes%s\n", SCANCFG_RESERVED_SIZE, AllZero(r.Reserved, sizeof r.Reserved) ? ", all zero" : ", NOT all zero");
     std::printf("  Locks               %s\n", Hex32(r.Locks).c_str());
-    for (const auto& g : LockGroups()) {
+    for (const auto& g : st::kLockGroups) {
         const LockState l = ReadLock(*s.host, g);
         if (l.stored)
-            std::printf("    %-19s %-9s %s\n", g.name, l.Name(), g.covers.c_str());
+            std::printf("    %-19s %-9s %s\n", g.name, l.Name(), Covers(g).c_str());
         else
-            std::printf("    %-19s %-9s %s: changes held back; %s\n", g.name, l.Name(), g.covers.c_str(),
+            std::printf("    %-19s %-9s %s: changes held back; %s\n", g.name, l.Name(), Covers(g).c_str(),
                         NotSetWhy(g).c_str());
     }
 }
@@ -604,7 +607,7 @@ int CmdExport(const Options& o) {
     ScanCfgRecord r;
     if (int rc = ReadRecord(&s, &r)) return rc;
     Json locks = Json::object();
-    for (const auto& g : LockGroups()) locks[g.name] = ReadLock(*s.host, g).Name();
+    for (const auto& g : st::kLockGroups) locks[g.name] = ReadLock(*s.host, g).Name();
     PrintJson(Json{{"format", kJsonFormat}, {"service", kService}, {"settings", SettingsJson(r)}, {"locks", locks}});
     return kExitOk;
 }
@@ -646,7 +649,7 @@ struct NotInEffect {
 
 // The Win32 error of the store's write of key during the SetCfg just made, or 0.
 LONG StoreWriteError(vtlhost::LocalHost& host, const WCHAR* key) {
-    const std::string name = ToUtf8(key);
+    const std::string name = Utf16ToUtf8(key);
     LONG code = 0;
     for (const auto& c : host.Log().Named("ISettingsStore::SetDword"))
         if (c.key == name && c.result < 0) code = vtlhost::Win32CodeOf(c.result);
@@ -668,7 +671,7 @@ LONG ProbeCpuLimitWrite(const wstr& key) {
 }
 
 NotInEffect WhyNotInEffect(const Options& o, vtlhost::LocalHost& host, const Edit& e, const ScanCfgRecord& before) {
-    const LockGroup& g = *e.field->group;
+    const st::LockGroup& g = *e.field->group;
     const LockState lock = ReadLock(host, g);
     if (!lock.stored) return {true, std::string("the lock of group ") + g.name + " is not set: " + NotSetWhy(g)};
     if (lock.value != 0) return {true, std::string("group ") + g.name + " is locked (scancfg lock " + g.name + " off lifts the lock)"};
@@ -683,7 +686,7 @@ NotInEffect WhyNotInEffect(const Options& o, vtlhost::LocalHost& host, const Edi
         const wstr code = ProductCode();
         if (code.empty())
             return {false, "no product code: NetConfig.ini beside this program has no [SETTING] INI=..., so the CPU-limit key is unknown"};
-        const std::string key = "HKLM\\" + ToUtf8(CpuLimitKey(code));
+        const std::string key = "HKLM\\" + Utf16ToUtf8(CpuLimitKey(code));
         if (!KeyExists(CpuLimitKey(code))) return {false, "the CPU-limit key " + key + " does not exist, and the module never creates it"};
         if (LONG rc = ProbeCpuLimitWrite(CpuLimitKey(code)); rc != ERROR_SUCCESS) return {false, WhyWriteFailed(rc, key)};
         return {false, "the CPU-limit key " + key + " did not keep the value"};
@@ -697,7 +700,7 @@ NotInEffect WhyNotInEffect(const Options& o, vtlhost::LocalHost& host, const Edi
 DWORD LogNumber(const wstr& file, const WCHAR* key, DWORD defaultValue, std::string* text) {
     WCHAR buf[MAX_PATH + 1] = {};
     vtl::platform::g_win32.GetPrivateProfileStringW(WTXT("DEBUG"), key, WTXT(""), buf, MAX_PATH, file.c_str());
-    *text = ToUtf8(buf);
+    *text = Utf16ToUtf8(buf);
     const std::string& t = *text;
     if (t.empty()) return defaultValue;
     unsigned long v = 0;
@@ -717,7 +720,7 @@ std::string WhyNoLogLine(bool sent) {
     const DWORD log = LogNumber(file, WTXT("LOG"), 0xFFFFFFFFu, &logText);
     const DWORD level = LogNumber(file, WTXT("LEVEL"), 0, &levelText);
     const DWORD output = LogNumber(file, WTXT("OUTPUT"), vtl::log::LOG_OUTPUT_FILE | vtl::log::LOG_OUTPUT_DEBUGGER, &outputText);
-    const std::string where = " in " + ToUtf8(file);
+    const std::string where = " in " + Utf16ToUtf8(file);
     if ((log & 1u) == 0) return "the log is off: LOG=" + logText + where + " has bit 1 clear";
     if ((output & vtl::log::LOG_OUTPUT_FILE) == 0)
         return "file output is off: OUTPUT=" + outputText + where + " has no bit 1 (1 file, 2 debugger, 4 viewer)";
@@ -872,7 +875,7 @@ int CmdSet(const Options& o) {
 // --- lock --------------------------------------------------------------------------
 
 // Writes a lock value and reads it back; on failure *why says what must change.
-bool WriteLock(const Options& o, vtlhost::LocalHost& host, const LockGroup& g, DWORD on, std::string* why) {
+bool WriteLock(const Options& o, vtlhost::LocalHost& host, const st::LockGroup& g, DWORD on, std::string* why) {
     const LONG rc = host.StoreDword(kServiceW, g.lockKey, on);
     DWORD stored = 0;
     if (rc != ERROR_SUCCESS) {
@@ -897,26 +900,26 @@ int CmdLock(const Options& o) {
     if (args.empty()) {
         if (int rc = CheckRegistry()) return rc;
         if (int rc = CheckStore(o)) return rc;
-        vtlhost::LocalHost host(FromUtf8(o.store).c_str());
+        vtlhost::LocalHost host(Utf8ToUtf16(o.store).c_str());
         Json locks = Json::object();
-        for (const auto& g : LockGroups()) {
+        for (const auto& g : st::kLockGroups) {
             const LockState l = ReadLock(host, g);
             locks[g.name] = {{"state", l.Name()}, {"changesHeldBack", l.HeldBack()}};
             if (json || quiet) continue;
-            if (l.stored) std::printf("%-11s %-10s %s\n", g.name, l.Name(), g.covers.c_str());
-            else std::printf("%-11s %-10s %s: changes held back; %s\n", g.name, l.Name(), g.covers.c_str(), NotSetWhy(g).c_str());
+            if (l.stored) std::printf("%-11s %-10s %s\n", g.name, l.Name(), Covers(g).c_str());
+            else std::printf("%-11s %-10s %s: changes held back; %s\n", g.name, l.Name(), Covers(g).c_str(), NotSetWhy(g).c_str());
         }
         if (json) PrintJson(Json{{"format", kJsonFormat}, {"store", StoreName(o)}, {"locks", locks}});
         return kExitOk;
     }
     if (args.size() != 2) return UsageError("lock takes a GROUP and on or off, e.g. scancfg lock scan-scope on");
-    const LockGroup* g = FindGroup(args[0]);
+    const st::LockGroup* g = FindGroup(args[0]);
     if (g == nullptr) return UsageError("unknown lock group " + QuoteArg(args[0]) + "; the groups are " + GroupList());
     DWORD on = 0;
     if (!ParseFlag(args[1], &on)) return UsageError(QuoteArg(args[1]) + " is not on or off; write e.g. scancfg lock " + g->name + " on");
     if (int rc = CheckRegistry()) return rc;
     if (int rc = CheckStore(o)) return rc;
-    vtlhost::LocalHost host(FromUtf8(o.store).c_str());
+    vtlhost::LocalHost host(Utf8ToUtf16(o.store).c_str());
     const LockState was = ReadLock(host, *g);
     std::string why;
     if (!WriteLock(o, host, *g, on, &why)) return Failure("could not write the lock of " + std::string(g->name) + ": " + why);
@@ -924,7 +927,7 @@ int CmdLock(const Options& o) {
         PrintJson(Json{{"format", kJsonFormat}, {"store", StoreName(o)}, {"group", g->name}, {"was", was.Name()},
                        {"state", on ? "locked" : "unlocked"}});
     else if (!quiet)
-        std::printf("%s %s: %s %s\n", g->name, on ? "locked" : "unlocked", g->covers.c_str(),
+        std::printf("%s %s: %s %s\n", g->name, on ? "locked" : "unlocked", Covers(*g).c_str(),
                     on ? "can no longer be changed" : "can be changed");
     return kExitOk;
 }
@@ -965,7 +968,7 @@ std::string Lower(std::string s) {
 }
 
 struct LockChange {
-    const LockGroup* group;
+    const st::LockGroup* group;
     DWORD on;
 };
 
@@ -1062,7 +1065,7 @@ bool ParseImport(const std::string& text, vtlhost::LocalHost* host, std::vector<
             return false;
         }
         for (auto it = l.begin(); it != l.end(); ++it) {
-            const LockGroup* g = FindGroup(it.key());
+            const st::LockGroup* g = FindGroup(it.key());
             if (g == nullptr) {
                 *error = "unknown lock group " + QuoteArg(it.key()) + "; the groups are " + GroupList();
                 return false;
@@ -1155,7 +1158,7 @@ bool IsHelp(const std::string& a) { return a == "--help" || a == "-h"; }
 // what the module it loads says of its own.
 int PrintVersion(const Options& o) {
 #ifdef _WIN32
-    const wstr self = FromUtf8(SelfPath());
+    const wstr self = Utf8ToUtf16(SelfPath());
     DWORD ignored = 0;
     const DWORD size = self.empty() ? 0 : GetFileVersionInfoSizeW(self.c_str(), &ignored);
     std::vector<BYTE> info(size);
@@ -1165,7 +1168,7 @@ int PrintVersion(const Options& o) {
         const std::wstring path = std::wstring(L"\\StringFileInfo\\040904b0\\") + name;
         if (!VerQueryValueW(info.data(), path.c_str(), &value, &chars) || value == nullptr) return std::string();
         const wchar_t* w = static_cast<const wchar_t*>(value);
-        return ToUtf8(wstr(w, w + std::wcslen(w)));
+        return Utf16ToUtf8(wstr(w, w + std::wcslen(w)));
     };
     if (size == 0 || !GetFileVersionInfoW(self.c_str(), 0, size, info.data()) ||
         text(L"FileVersion").empty()) {

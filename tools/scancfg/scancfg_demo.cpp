@@ -20,9 +20,12 @@
 #include "scancfg_install.h"
 #include "scancfg_module.h"
 #include "util/handle.h"
+#include "util/utf.h"
 
 namespace fs = std::filesystem;
 using vtl::platform::g_win32;
+using vtl::util::Utf16ToUtf8;
+using vtl::util::Utf8ToUtf16;
 using namespace scancfg;
 namespace st = vtl::scan_settings;
 
@@ -87,7 +90,7 @@ int RunCopy(const fs::path& program, const std::vector<std::string>& args) {
     std::vector<std::wstring> quoted;
     quoted.push_back(quote(program.wstring()));
     for (const auto& a : args) {
-        const wstr u = FromUtf8(a);
+        const wstr u = Utf8ToUtf16(a);
         quoted.push_back(quote(std::wstring(u.begin(), u.end())));
     }
     std::vector<const wchar_t*> argv;
@@ -166,7 +169,7 @@ std::string ForeignEntry(const fs::path& dir) {
 
 // Whether any of the installation keys of a product code exist.
 bool ProductKeysExist(const std::string& code) {
-    return KeyExists(WTXT("Software\\Vantel\\") + FromUtf8(code)) || KeyExists(CpuLimitKey(FromUtf8(code)));
+    return KeyExists(WTXT("Software\\Vantel\\") + Utf8ToUtf16(code)) || KeyExists(CpuLimitKey(Utf8ToUtf16(code)));
 }
 
 }  // namespace
@@ -254,7 +257,7 @@ int RunDemo(const std::string& module, const std::string& storeGiven, const std:
             const std::string key = storeGiven.empty() ? std::string(kDefaultStore) : storeGiven;
 #endif
             if (ProductKeysExist(code)) continue;
-            if (KeyExists(FromUtf8(key))) {
+            if (KeyExists(Utf8ToUtf16(key))) {
                 if (!storeGiven.empty())
                     return Fail("the store key HKLM\\" + key + " exists and no demo made it; nothing was changed: leave out --store");
                 continue;
@@ -296,23 +299,23 @@ int RunDemo(const std::string& module, const std::string& storeGiven, const std:
     std::printf("  %-28s the registry (VTL_REGISTRY_FILE)\n", "registry.reg");
 #endif
 
-    const wstr code = FromUtf8(productCode);
+    const wstr code = Utf8ToUtf16(productCode);
     const wstr dataPath = WinPathOf(data.u8string());
     const wstr productKey = WTXT("Software\\Vantel\\") + code;
     if (!SetRegValue(productKey, WTXT("datapath"), REG_SZ, dataPath.c_str(),
                      static_cast<DWORD>((dataPath.size() + 1) * sizeof(WCHAR))))
-        return Fail("could not write HKLM\\" + ToUtf8(productKey) + "; check that the registry is writable");
+        return Fail("could not write HKLM\\" + Utf16ToUtf8(productKey) + "; check that the registry is writable");
     const DWORD cpuLimit = st::CpuLimitPercent(1);
     if (!SetRegValue(CpuLimitKey(code), st::kCpuLimitValue, REG_DWORD, &cpuLimit, sizeof cpuLimit))
-        return Fail("could not write HKLM\\" + ToUtf8(CpuLimitKey(code)));
-    std::printf("  HKLM\\%s  datapath = %s\n", ToUtf8(productKey).c_str(), Printable(ToUtf8(dataPath)).c_str());
-    std::printf("  HKLM\\%s  %s = %lu\n", ToUtf8(CpuLimitKey(code)).c_str(), ToUtf8(st::kCpuLimitValue).c_str(),
+        return Fail("could not write HKLM\\" + Utf16ToUtf8(CpuLimitKey(code)));
+    std::printf("  HKLM\\%s  datapath = %s\n", Utf16ToUtf8(productKey).c_str(), Printable(Utf16ToUtf8(dataPath)).c_str());
+    std::printf("  HKLM\\%s  %s = %lu\n", Utf16ToUtf8(CpuLimitKey(code)).c_str(), Utf16ToUtf8(st::kCpuLimitValue).c_str(),
                 static_cast<unsigned long>(cpuLimit));
 
     // The host's settings store: the scheduled scan task's settings, its three
     // locks (all open) and block 25.
     {
-        vtlhost::LocalHost host(FromUtf8(store).c_str());
+        vtlhost::LocalHost host(Utf8ToUtf16(store).c_str());
         host.EraseStore();
         // The demo's settings as a record; each setting is stored as the module
         // would store it.
