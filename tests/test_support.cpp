@@ -313,6 +313,7 @@ bool ChildProcess::Start(const std::string& program, const std::vector<std::stri
     m_started = true;
     m_exited = false;
     m_exitCode = -1;
+    m_signal = 0;
     return true;
 }
 
@@ -328,6 +329,7 @@ bool ChildProcess::Running() {
     const pid_t r = waitpid(m_impl->pid, &status, WNOHANG);
     if (r == 0) return true;
     m_exitCode = r == m_impl->pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    m_signal = r == m_impl->pid && WIFSIGNALED(status) ? WTERMSIG(status) : 0;
 #endif
     m_exited = true;
     return false;
@@ -355,8 +357,9 @@ void ChildProcess::Kill() {
 #else
     kill(m_impl->pid, SIGKILL);
     int status = 0;
-    waitpid(m_impl->pid, &status, 0);
-    m_exitCode = -1;
+    const pid_t r = waitpid(m_impl->pid, &status, 0);
+    m_exitCode = r == m_impl->pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    m_signal = r == m_impl->pid && WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     m_exited = true;
 #endif
 }
@@ -373,6 +376,7 @@ void ChildProcess::Release() {
     m_started = false;
     m_exited = false;
     m_exitCode = -1;
+    m_signal = 0;
 }
 
 int RunProcess(const std::string& program, const std::vector<std::string>& args, unsigned timeoutMs) {

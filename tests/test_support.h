@@ -104,6 +104,8 @@ public:
     bool Started() const { return m_started; }
     bool Exited() const { return m_exited; }
     int ExitCode() const { return m_exitCode; }
+    // Linux: the signal that ended the child, 0 when it exited or still runs.
+    int TermSignal() const { return m_signal; }
     unsigned long Id() const;  // pid, or the Windows process id
 
 private:
@@ -112,6 +114,7 @@ private:
     bool m_started = false;
     bool m_exited = false;
     int m_exitCode = -1;
+    int m_signal = 0;
 };
 
 // Starts a program with arguments and waits for it (timeoutMs, then it is
