@@ -10,8 +10,11 @@
 #include <process.h>
 #include <windows.h>
 #else
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 #endif
 
 #include "hostlocal.h"
@@ -99,17 +102,15 @@ int RunCopy(const fs::path& program, const std::vector<std::string>& args) {
     intptr_t rc = _wspawnv(_P_WAIT, program.wstring().c_str(), argv.data());
     return static_cast<int>(rc);
 #else
-    pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        std::vector<char*> argv;
-        std::string p = program.string();
-        argv.push_back(const_cast<char*>(p.c_str()));
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(p.c_str(), argv.data());
-        _exit(127);
-    }
+    // The arguments are made before the start: nothing runs between fork and exec.
+    std::vector<std::string> strings;
+    strings.push_back(program.string());
+    strings.insert(strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : strings) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return 127;  // as a failed exec
     int status = 0;
     if (waitpid(pid, &status, 0) != pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
