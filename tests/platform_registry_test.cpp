@@ -978,13 +978,8 @@ TEST(RegistryFile, OnlyARegularFileWithinTheCapIsRead) {
 TEST(RegistryRobustness, WriterKilledMidWriteLeavesAWholeFile) {
     ScopedRegistry reg;
     for (int attempt = 0; attempt < 5; ++attempt) {
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            std::string self = vtltest::SelfPath();
-            execl(self.c_str(), self.c_str(), "--child", "reg-write-values", "v", "-1", static_cast<char*>(nullptr));
-            _exit(127);
-        }
+        vtltest::ChildProcess writer;
+        ASSERT_TRUE(writer.Start(vtltest::SelfPath(), {"--child", "reg-write-values", "v", "-1"}));
         // The kill must fall while the writer writes: wait for its first value
         // (a loaded machine may take long to start it), then a little longer.
         auto started = [&reg] {
@@ -993,10 +988,8 @@ TEST(RegistryRobustness, WriterKilledMidWriteLeavesAWholeFile) {
         };
         for (int waited = 0; waited < 1000 && !started(); ++waited) usleep(10000);
         usleep(50000 + attempt * 37000);
-        kill(pid, SIGKILL);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        ASSERT_TRUE(WIFSIGNALED(status));
+        writer.Kill();
+        ASSERT_EQ(SIGKILL, writer.TermSignal());
 
         const std::string text = FileBytes(reg.FilePath());
         RegDocument doc;

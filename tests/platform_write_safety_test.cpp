@@ -31,6 +31,7 @@
 #include <chrono>
 #include <iostream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -420,6 +421,8 @@ TEST(RegistryLeftovers, TakenNamesAreSkippedAndDeadWritersLeftoversRemoved) {
     ASSERT_TRUE(vtltest::WriteTextFile(reg.FilePath(), kHead));
     int go[2];
     ASSERT_EQ(0, pipe(go));
+    // The child only reads, closes and execs: what it needs is made before the fork.
+    const std::string self = vtltest::SelfPath();
     fflush(nullptr);
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
@@ -427,7 +430,6 @@ TEST(RegistryLeftovers, TakenNamesAreSkippedAndDeadWritersLeftoversRemoved) {
         char c;
         close(go[1]);
         if (read(go[0], &c, 1) != 1) _exit(126);
-        const std::string self = vtltest::SelfPath();
         execl(self.c_str(), self.c_str(), "--child", "reg-write-values", "x", "3", static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -600,23 +602,16 @@ TEST(ProfileWriteLock, EightProcessesWritingTwentyKeysEachLoseNothing) {
     vtltest::TempDir dir;
     const std::string path = dir.File("shared.ini");
     ASSERT_TRUE(vtltest::WriteTextFile(path, "[Keys]\r\n"));
-    std::vector<pid_t> pids;
-    fflush(nullptr);
+    std::vector<std::unique_ptr<vtltest::ChildProcess>> writers;
     for (int p = 0; p < 8; ++p) {
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            const std::string self = vtltest::SelfPath(), prefix = "p" + std::to_string(p);
-            execl(self.c_str(), self.c_str(), "--child", "profile-write-keys", path.c_str(), prefix.c_str(), "20",
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        pids.push_back(pid);
+        writers.emplace_back(new vtltest::ChildProcess);
+        ASSERT_TRUE(writers.back()->Start(vtltest::SelfPath(),
+                                          {"--child", "profile-write-keys", path, "p" + std::to_string(p), "20"}));
     }
-    for (pid_t pid : pids) {
-        int status = 0;
-        ASSERT_EQ(pid, waitpid(pid, &status, 0));
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (auto& w : writers) {
+        int code = -1;
+        ASSERT_TRUE(w->Wait(120000, &code));
+        EXPECT_EQ(0, code) << "signal " << w->TermSignal();
     }
     const wstr file = vtltest::ToWinPath(path);
     int kept = 0;

@@ -25,17 +25,7 @@ void ScopedRegistry::DeleteTestKeys() {
 }
 
 bool ImportRegFixture(const std::string& regFilePath) {
-    std::string cmd = "regedit.exe /S \"" + regFilePath + "\"";
-    STARTUPINFOA si = {};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi = {};
-    if (!CreateProcessA(nullptr, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return false;
-    vtl::util::KernelHandle process(pi.hProcess), thread(pi.hThread);
-    DWORD wait = WaitForSingleObject(process.Get(), 60000);
-    DWORD code = 1;
-    if (wait == WAIT_OBJECT_0) GetExitCodeProcess(process.Get(), &code);
-    else TerminateProcess(process.Get(), 1);
-    return wait == WAIT_OBJECT_0 && code == 0;
+    return vtltest::RunProcess("regedit.exe", {"/S", regFilePath}, 60000) == 0;
 }
 
 std::string PlatformFixture(const std::string& name) {

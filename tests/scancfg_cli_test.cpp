@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hostlocal/hostlocal.h"
+#include "child_modes.h"
 #include "reg_fixture.h"
 #include "scan_settings/settings_table.h"
 #include "test_support.h"
@@ -85,114 +86,55 @@ std::string ReadAll(const std::string& path) {
     return out;
 }
 
-#ifdef _WIN32
-// An argument as CommandLineToArgvW reads it back.
-std::wstring Quote(const std::wstring& a) {
-    if (!a.empty() && a.find_first_of(L" \t\"") == std::wstring::npos) return a;
-    std::wstring q = L"\"";
-    size_t slashes = 0;
-    for (wchar_t c : a) {
-        if (c == L'\\') {
-            ++slashes;
-            continue;
-        }
-        q.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
-        slashes = 0;
-        q += c;
-    }
-    q.append(slashes * 2, L'\\');
-    return q + L"\"";
-}
-#endif
+typedef vtltest::EnvChanges EnvChanges;
 
-// Environment changes for a run: a null value unsets the variable.
-typedef std::vector<std::pair<std::string, const char*>> EnvChanges;
+#ifndef _WIN32
+// "--child exec-with-file-size-limit BYTES PROGRAM ARGS...": this fresh
+// process sets its file size limit and becomes PROGRAM, which keeps it.
+int ExecWithFileSizeLimit(const std::vector<std::string>& args) {
+    if (args.size() < 2) return 98;
+    const rlim_t bytes = static_cast<rlim_t>(std::stoll(args[0]));
+    const struct rlimit limit = {bytes, bytes};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 97;
+    std::vector<char*> argv;
+    for (size_t i = 1; i < args.size(); ++i) argv.push_back(const_cast<char*>(args[i].c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    return 127;
+}
+const bool kExecWithFileSizeLimit = vtltest::RegisterChildMode("exec-with-file-size-limit", &ExecWithFileSizeLimit);
+#endif
 
 // Runs program with args (UTF-8; on Windows given to it as UTF-16), its
 // standard output and error captured in files of captureDir, with the
 // environment changed as given. A program that has not ended after two
-// minutes is killed (code -1).
+// minutes is killed (code -1). With fileSizeLimit (Linux only) it runs under
+// that limit on the size of the files it writes.
 Result RunProgram(const std::string& program, const std::vector<std::string>& args, const std::string& captureDir,
                   const EnvChanges& env = {}, long fileSizeLimit = -1) {
     Result r;
-    const std::string outPath = captureDir + vtltest::kSep + "stdout.txt";
-    const std::string errPath = captureDir + vtltest::kSep + "stderr.txt";
-#ifdef _WIN32
-    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
-    vtl::util::FileHandle out(CreateFileW(W(outPath).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                                          CREATE_ALWAYS, 0, nullptr));
-    vtl::util::FileHandle err(CreateFileW(W(errPath).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                                          CREATE_ALWAYS, 0, nullptr));
-    std::wstring cmd = Quote(W(program));
-    for (const auto& a : args) cmd += L" " + Quote(W(a));
-    // The child inherits this process's environment, changed for the run.
-    std::vector<std::pair<std::string, std::string>> restore;
-    for (const auto& e : env) {
-        const std::string old = Env(e.first.c_str());
-        restore.emplace_back(e.first, old);
-        SetEnvironmentVariableA(e.first.c_str(), e.second);
+    vtltest::ProcessOptions options;
+    options.stdoutPath = captureDir + vtltest::kSep + "stdout.txt";
+    options.stderrPath = captureDir + vtltest::kSep + "stderr.txt";
+    options.env = env;
+    std::string path = program;
+    std::vector<std::string> argv = args;
+#ifndef _WIN32
+    if (fileSizeLimit >= 0) {
+        // A limit can only be set inside the child, so a child mode of this
+        // program sets it and then becomes the program.
+        argv.insert(argv.begin(), {"--child", "exec-with-file-size-limit", std::to_string(fileSizeLimit), program});
+        path = vtltest::SelfPath();
     }
-    STARTUPINFOW si = {};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    si.hStdOutput = out.Get();
-    si.hStdError = err.Get();
-    PROCESS_INFORMATION pi = {};
-    const BOOL started = CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
-    for (const auto& e : restore) SetEnvironmentVariableA(e.first.c_str(), e.second.empty() ? nullptr : e.second.c_str());
-    if (started) {
-        vtl::util::KernelHandle process(pi.hProcess), thread(pi.hThread);
-        if (WaitForSingleObject(process.Get(), 120000) == WAIT_OBJECT_0) {
-            DWORD code = 0;
-            GetExitCodeProcess(process.Get(), &code);
-            r.code = static_cast<int>(code);
-        } else {
-            TerminateProcess(process.Get(), 99);
-        }
-    }
-    out.Reset();
-    err.Reset();
 #else
-    pid_t pid = fork();
-    if (pid == 0) {
-        int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(out, 1);
-        dup2(err, 2);
-        for (const auto& e : env) {
-            if (e.second != nullptr) setenv(e.first.c_str(), e.second, 1);
-            else unsetenv(e.first.c_str());
-        }
-        if (fileSizeLimit >= 0) {
-            const struct rlimit limit = {static_cast<rlim_t>(fileSizeLimit), static_cast<rlim_t>(fileSizeLimit)};
-            setrlimit(RLIMIT_FSIZE, &limit);
-        }
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(program.c_str()));
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    for (int waited = 0; pid > 0; waited += 10) {
-        pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) {
-            if (WIFEXITED(status)) r.code = WEXITSTATUS(status);
-            break;
-        }
-        if (done < 0) break;
-        if (waited >= 120000) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            break;
-        }
-        usleep(10000);
-    }
+    (void)fileSizeLimit;
 #endif
-    r.out = ReadAll(outPath);
-    r.err = ReadAll(errPath);
+    vtltest::ChildProcess child;
+    if (child.Start(path, argv, options)) {
+        if (!child.Wait(120000, &r.code)) child.Kill();
+    }
+    r.out = ReadAll(options.stdoutPath);
+    r.err = ReadAll(options.stderrPath);
     return r;
 }
 

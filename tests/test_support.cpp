@@ -11,13 +11,19 @@
 #include <thread>
 
 #ifdef _WIN32
+#include <wchar.h>
 #include <windows.h>
 #else
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 #endif
 
 namespace vtltest {
@@ -149,44 +155,237 @@ bool MakeDir(const std::string& path) {
 #endif
 }
 
-int RunProcess(const std::string& program, const std::vector<std::string>& args, unsigned timeoutMs) {
 #ifdef _WIN32
-    std::string cmd = "\"" + program + "\"";
-    for (const auto& a : args) cmd += " \"" + a + "\"";
-    STARTUPINFOA si = {};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi = {};
-    if (!CreateProcessA(nullptr, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return -1;
-    vtl::util::KernelHandle process(pi.hProcess), thread(pi.hThread);
-    DWORD wait = WaitForSingleObject(process.Get(), timeoutMs);
-    DWORD code = static_cast<DWORD>(-1);
-    if (wait == WAIT_OBJECT_0) GetExitCodeProcess(process.Get(), &code);
-    else TerminateProcess(process.Get(), 1);
-    return wait == WAIT_OBJECT_0 ? static_cast<int>(code) : -1;
-#else
-    pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(program.c_str()));
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        int status = 0;
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
+namespace {
+
+// An argument as CommandLineToArgvW reads it back: quoted when it holds a
+// blank or a quote, backslashes doubled only before a quote.
+std::wstring QuoteArg(const std::wstring& a) {
+    if (!a.empty() && a.find_first_of(L" \t\"") == std::wstring::npos) return a;
+    std::wstring q = L"\"";
+    size_t slashes = 0;
+    for (wchar_t c : a) {
+        if (c == L'\\') {
+            ++slashes;
+            continue;
         }
+        q.append(c == L'"' ? 2 * slashes + 1 : slashes, L'\\');
+        slashes = 0;
+        q += c;
+    }
+    q.append(2 * slashes, L'\\');
+    return q + L"\"";
+}
+
+std::wstring Wide(const std::string& s) {
+    const wstr w = W(s);
+    return std::wstring(w.begin(), w.end());
+}
+
+// This process's environment with the changes applied, as a block for
+// CREATE_UNICODE_ENVIRONMENT (names compare without case, as Windows does).
+std::wstring EnvironmentBlock(const EnvChanges& changes) {
+    std::wstring block;
+    LPWCH env = GetEnvironmentStringsW();
+    for (LPWCH p = env; p && *p; p += wcslen(p) + 1) {
+        const std::wstring entry = p;
+        bool changed = false;
+        for (const auto& c : changes) {
+            const std::wstring prefix = Wide(c.first + "=");
+            if (entry.size() >= prefix.size() && _wcsnicmp(entry.c_str(), prefix.c_str(), prefix.size()) == 0)
+                changed = true;
+        }
+        if (!changed) block += entry + L'\0';
+    }
+    if (env) FreeEnvironmentStringsW(env);
+    for (const auto& c : changes)
+        if (c.second != nullptr) block += Wide(c.first + "=" + c.second) + L'\0';
+    return block + L'\0';
+}
+
+HANDLE OpenOutput(const std::string& path) {
+    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+    return CreateFileW(Wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, CREATE_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
+struct ChildProcess::Impl {
+    vtl::util::KernelHandle process;
+    vtl::util::KernelHandle thread;
+    DWORD id = 0;
+};
+#else
+struct ChildProcess::Impl {
+    pid_t pid = -1;
+};
+#endif
+
+ChildProcess::ChildProcess() : m_impl(new Impl) {}
+
+ChildProcess::~ChildProcess() {
+    Kill();
+    delete m_impl;
+}
+
+unsigned long ChildProcess::Id() const {
+#ifdef _WIN32
+    return m_impl->id;
+#else
+    return static_cast<unsigned long>(m_impl->pid);
+#endif
+}
+
+bool ChildProcess::Start(const std::string& program, const std::vector<std::string>& args,
+                         const ProcessOptions& options, std::string* error) {
+    std::string ignored;
+    std::string& why = error ? *error : ignored;
+    if (m_started && !m_exited) {
+        why = "a child already runs";
+        return false;
+    }
+    Release();
+#ifdef _WIN32
+    std::wstring cmd = QuoteArg(Wide(program));
+    for (const auto& a : args) cmd += L" " + QuoteArg(Wide(a));
+    const bool redirect = !options.stdoutPath.empty() || !options.stderrPath.empty();
+    vtl::util::FileHandle out, err;
+    if (!options.stdoutPath.empty()) out.Reset(OpenOutput(options.stdoutPath));
+    if (!options.stderrPath.empty()) err.Reset(OpenOutput(options.stderrPath));
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    if (redirect) {
+        si.dwFlags = STARTF_USESTDHANDLES;
+        si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+        si.hStdOutput = out.Valid() ? out.Get() : GetStdHandle(STD_OUTPUT_HANDLE);
+        si.hStdError = err.Valid() ? err.Get() : GetStdHandle(STD_ERROR_HANDLE);
+    }
+    std::wstring env;
+    if (!options.env.empty()) env = EnvironmentBlock(options.env);
+    PROCESS_INFORMATION pi = {};
+    // Handles are inherited only for the redirected standard streams.
+    if (!CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, redirect ? TRUE : FALSE, CREATE_UNICODE_ENVIRONMENT,
+                        env.empty() ? nullptr : &env[0], nullptr, &si, &pi)) {
+        why = "cannot start " + program + " (error " + std::to_string(GetLastError()) + ")";
+        return false;
+    }
+    m_impl->process.Reset(pi.hProcess);
+    m_impl->thread.Reset(pi.hThread);
+    m_impl->id = pi.dwProcessId;
+#else
+    // Everything the child gets is built here, before the spawn.
+    std::vector<std::string> envStrings;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('='));
+        bool changed = false;
+        for (const auto& c : options.env) changed = changed || c.first == name;
+        if (!changed) envStrings.push_back(entry);
+    }
+    for (const auto& c : options.env)
+        if (c.second != nullptr) envStrings.push_back(c.first + "=" + c.second);
+    std::vector<char*> envp;
+    for (auto& e : envStrings) envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+    std::vector<std::string> argStrings;
+    argStrings.push_back(program);
+    argStrings.insert(argStrings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argStrings) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!options.stdoutPath.empty())
+        posix_spawn_file_actions_addopen(&actions, 1, options.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!options.stderrPath.empty())
+        posix_spawn_file_actions_addopen(&actions, 2, options.stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        why = "cannot start " + program + ": " + strerror(rc);
+        return false;
+    }
+    m_impl->pid = pid;
+#endif
+    m_started = true;
+    m_exited = false;
+    m_exitCode = -1;
+    m_signal = 0;
+    return true;
+}
+
+bool ChildProcess::Running() {
+    if (!m_started || m_exited) return false;
+#ifdef _WIN32
+    if (WaitForSingleObject(m_impl->process.Get(), 0) != WAIT_OBJECT_0) return true;
+    DWORD code = 0;
+    GetExitCodeProcess(m_impl->process.Get(), &code);
+    m_exitCode = static_cast<int>(code);
+#else
+    int status = 0;
+    const pid_t r = waitpid(m_impl->pid, &status, WNOHANG);
+    if (r == 0) return true;
+    m_exitCode = r == m_impl->pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    m_signal = r == m_impl->pid && WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+#endif
+    m_exited = true;
+    return false;
+}
+
+bool ChildProcess::Wait(unsigned timeoutMs, int* exitCode) {
+    if (!m_started) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (!Running()) {
+            if (exitCode) *exitCode = m_exitCode;
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+void ChildProcess::Kill() {
+    if (!Running()) return;
+#ifdef _WIN32
+    TerminateProcess(m_impl->process.Get(), 1);
+    WaitForSingleObject(m_impl->process.Get(), 10000);
+    Running();
+#else
+    kill(m_impl->pid, SIGKILL);
+    int status = 0;
+    const pid_t r = waitpid(m_impl->pid, &status, 0);
+    m_exitCode = r == m_impl->pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    m_signal = r == m_impl->pid && WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    m_exited = true;
 #endif
+}
+
+void ChildProcess::Release() {
+    if (Running()) return;
+#ifdef _WIN32
+    m_impl->thread.Reset();
+    m_impl->process.Reset();
+    m_impl->id = 0;
+#else
+    m_impl->pid = -1;
+#endif
+    m_started = false;
+    m_exited = false;
+    m_exitCode = -1;
+    m_signal = 0;
+}
+
+int RunProcess(const std::string& program, const std::vector<std::string>& args, unsigned timeoutMs) {
+    ChildProcess child;
+    int code = -1;
+    if (!child.Start(program, args)) return -1;
+    if (child.Wait(timeoutMs, &code)) return code;
+    child.Kill();
+    return -1;
 }
 
 }  // namespace vtltest

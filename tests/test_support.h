@@ -3,6 +3,7 @@
 #define VTL_TESTS_TEST_SUPPORT_H
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/win32.h"
@@ -63,6 +64,57 @@ public:
 private:
     Fn& m_slot;
     Fn m_saved;
+};
+
+// Environment changes for a child: a null value removes the variable.
+typedef std::vector<std::pair<std::string, const char*>> EnvChanges;
+
+// What a child gets besides its arguments.
+struct ProcessOptions {
+    EnvChanges env;          // applied to a copy of this process's environment
+    std::string stdoutPath;  // native path, created or truncated; "" keeps ours
+    std::string stderrPath;  // likewise
+};
+
+// One child process: the only place the tests start programs. On Linux the
+// argument and environment arrays are built in full before posix_spawn, so
+// nothing runs between fork and exec in a threaded test process; on Windows
+// it is CreateProcessW with a UTF-16 command line and environment block.
+class ChildProcess {
+public:
+    ChildProcess();
+    ~ChildProcess();  // kills the child if it still runs
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // Starts program (native path, UTF-8) with args. False with *error when
+    // it could not be started, or when one already runs.
+    bool Start(const std::string& program, const std::vector<std::string>& args,
+               const ProcessOptions& options = ProcessOptions(), std::string* error = nullptr);
+    // True while the child runs; reaps it once it has ended.
+    bool Running();
+    // Waits up to timeoutMs for the child to end; true with its exit code (-1
+    // when a signal ended it) when it has.
+    bool Wait(unsigned timeoutMs, int* exitCode = nullptr);
+    // Ends the child at once (SIGKILL, TerminateProcess) and reaps it.
+    void Kill();
+    // Forgets an ended child so that another can be started.
+    void Release();
+
+    bool Started() const { return m_started; }
+    bool Exited() const { return m_exited; }
+    int ExitCode() const { return m_exitCode; }
+    // Linux: the signal that ended the child, 0 when it exited or still runs.
+    int TermSignal() const { return m_signal; }
+    unsigned long Id() const;  // pid, or the Windows process id
+
+private:
+    struct Impl;
+    Impl* m_impl;
+    bool m_started = false;
+    bool m_exited = false;
+    int m_exitCode = -1;
+    int m_signal = 0;
 };
 
 // Starts a program with arguments and waits for it (timeoutMs, then it is

@@ -268,7 +268,7 @@ Component* HostState::Make(REFCLSID clsid, IUnknown** unknown) {
 
 // --- object table ----------------------------------------------------------------
 
-ObjectTable::ObjectTable(HostState* host) : Component(host, "IObjectTable") {}
+ObjectTable::ObjectTable(HostState* host) : LocalComponent(host, "IObjectTable", IID_IObjectTable) {}
 
 ObjectTable::~ObjectTable() { Clear(); }
 
@@ -282,7 +282,7 @@ HRESULT STDMETHODCALLTYPE ObjectTable::QueryInterface(REFIID riid, void** ppv) {
         *ppv = nullptr;
         return E_NOINTERFACE;
     }
-    return AnswerQuery(riid, IID_IObjectTable, static_cast<IObjectTable*>(this), ppv);
+    return LocalComponent::QueryInterface(riid, ppv);
 }
 
 HRESULT STDMETHODCALLTYPE ObjectTable::Register(REFCLSID rclsid, IUnknown* pObject) {
@@ -357,9 +357,6 @@ HRESULT STDMETHODCALLTYPE ObjectTable::Lookup(REFCLSID rclsid, IID iid, void** p
 
 // --- loader ------------------------------------------------------------------------
 
-HRESULT STDMETHODCALLTYPE Loader::QueryInterface(REFIID riid, void** ppv) {
-    return AnswerQuery(riid, IID_IObjectLoader, static_cast<IObjectLoader*>(this), ppv);
-}
 
 HRESULT STDMETHODCALLTYPE Loader::CreateObject(IObjectTable* pTable, REFCLSID rclsid, IUnknown* pUnkOuter,
                                                REFIID riid, void** ppv) {
@@ -395,9 +392,6 @@ HRESULT STDMETHODCALLTYPE Loader::CreateObject(IObjectTable* pTable, REFCLSID rc
 
 // --- settings store ------------------------------------------------------------------
 
-HRESULT STDMETHODCALLTYPE SettingsStore::QueryInterface(REFIID riid, void** ppv) {
-    return AnswerQuery(riid, IID_ISettingsStore, static_cast<ISettingsStore*>(this), ppv);
-}
 HRESULT STDMETHODCALLTYPE SettingsStore::Reserved4() { return NotImplemented("ISettingsStore::Reserved4"); }
 HRESULT STDMETHODCALLTYPE SettingsStore::Reserved5() { return NotImplemented("ISettingsStore::Reserved5"); }
 HRESULT STDMETHODCALLTYPE SettingsStore::Reserved7() { return NotImplemented("ISettingsStore::Reserved7"); }
@@ -545,9 +539,6 @@ HRESULT STDMETHODCALLTYPE SettingsStore::SetDword(const WCHAR* service, const WC
 
 // --- block store ------------------------------------------------------------------------
 
-HRESULT STDMETHODCALLTYPE BlockStore::QueryInterface(REFIID riid, void** ppv) {
-    return AnswerQuery(riid, IID_IBlockStore, static_cast<IBlockStore*>(this), ppv);
-}
 HRESULT STDMETHODCALLTYPE BlockStore::Reserved4() { return NotImplemented("IBlockStore::Reserved4"); }
 HRESULT STDMETHODCALLTYPE BlockStore::Reserved5() { return NotImplemented("IBlockStore::Reserved5"); }
 HRESULT STDMETHODCALLTYPE BlockStore::Reserved6() { return NotImplemented("IBlockStore::Reserved6"); }
@@ -598,9 +589,6 @@ HRESULT STDMETHODCALLTYPE BlockStore::ReadBlock(DWORD blockNumber, BYTE* buffer)
 
 // --- message component and sender --------------------------------------------------------
 
-HRESULT STDMETHODCALLTYPE MsgComponent::QueryInterface(REFIID riid, void** ppv) {
-    return AnswerQuery(riid, IID_IMsgComponent, static_cast<IMsgComponent*>(this), ppv);
-}
 HRESULT STDMETHODCALLTYPE MsgComponent::Reserved4() { return NotImplemented("IMsgComponent::Reserved4"); }
 
 HRESULT STDMETHODCALLTYPE MsgComponent::GetSender(IMsgSender** ppSender) {

@@ -129,18 +129,36 @@ private:
     void RecordCount(const char* operation, LONG count);
 };
 
+// The IUnknown of a local component that implements Interface: QueryInterface
+// answers IUnknown and Interface's own IID, AddRef and Release count; each of
+// the three is recorded in the host's call log under the component's name.
+template <class Interface>
+class LocalComponent : public Interface, public Component {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        return AnswerQuery(riid, m_iid, static_cast<Interface*>(this), ppv);
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return DoAddRef(); }
+    ULONG STDMETHODCALLTYPE Release() override { return DoRelease(); }
+
+protected:
+    LocalComponent(HostState* host, const char* name, const IID& iid) : Component(host, name), m_iid(iid) {}
+
+private:
+    const IID m_iid;
+};
+
 class LocalHost;
 
 // What the host object table answers. Register keeps a counted reference to
 // the object; Lookup hands out the registered object's QueryInterface answer
 // for the requested interface.
-class ObjectTable : public IObjectTable, public Component {
+class ObjectTable : public LocalComponent<IObjectTable> {
 public:
     explicit ObjectTable(HostState* host);
     ~ObjectTable() override;
+    // Refuses IID_IObjectTable when the host is steered to.
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
-    ULONG STDMETHODCALLTYPE AddRef() override { return DoAddRef(); }
-    ULONG STDMETHODCALLTYPE Release() override { return DoRelease(); }
     HRESULT STDMETHODCALLTYPE Register(REFCLSID rclsid, IUnknown* pObject) override;
     HRESULT STDMETHODCALLTYPE Reserved5() override;
     HRESULT STDMETHODCALLTYPE Reserved6() override;
@@ -160,22 +178,16 @@ private:
 };
 
 // Creates the settings store, the block store and the message component.
-class Loader : public IObjectLoader, public Component {
+class Loader : public LocalComponent<IObjectLoader> {
 public:
-    explicit Loader(HostState* host) : Component(host, "IObjectLoader") {}
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
-    ULONG STDMETHODCALLTYPE AddRef() override { return DoAddRef(); }
-    ULONG STDMETHODCALLTYPE Release() override { return DoRelease(); }
+    explicit Loader(HostState* host) : LocalComponent(host, "IObjectLoader", IID_IObjectLoader) {}
     HRESULT STDMETHODCALLTYPE CreateObject(IObjectTable* pTable, REFCLSID rclsid, IUnknown* pUnkOuter, REFIID riid,
                                            void** ppv) override;
 };
 
-class SettingsStore : public ISettingsStore, public Component {
+class SettingsStore : public LocalComponent<ISettingsStore> {
 public:
-    explicit SettingsStore(HostState* host) : Component(host, "ISettingsStore") {}
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
-    ULONG STDMETHODCALLTYPE AddRef() override { return DoAddRef(); }
-    ULONG STDMETHODCALLTYPE Release() override { return DoRelease(); }
+    explicit SettingsStore(HostState* host) : LocalComponent(host, "ISettingsStore", IID_ISettingsStore) {}
     HRESULT STDMETHODCALLTYPE Reserved4() override;
     HRESULT STDMETHODCALLTYPE Reserved5() override;
     HRESULT STDMETHODCALLTYPE GetDword(const WCHAR* service, const WCHAR* keyPath, DWORD* pValue, DWORD reserved1,
@@ -186,12 +198,9 @@ public:
                                        DWORD reserved2, DWORD reserved3) override;
 };
 
-class BlockStore : public IBlockStore, public Component {
+class BlockStore : public LocalComponent<IBlockStore> {
 public:
-    explicit BlockStore(HostState* host) : Component(host, "IBlockStore") {}
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
-    ULONG STDMETHODCALLTYPE AddRef() override { return DoAddRef(); }
-    ULONG STDMETHODCALLTYPE Release() override { return DoRelease(); }
+    explicit BlockStore(HostState* host) : LocalComponent(host, "IBlockStore", IID_IBlockStore) {}
     HRESULT STDMETHODCALLTYPE Reserved4() override;
     HRESULT STDMETHODCALLTYPE Reserved5() override;
     HRESULT STDMETHODCALLTYPE Reserved6() override;
@@ -211,12 +220,10 @@ private:
     HostState* m_host;
 };
 
-class MsgComponent : public IMsgComponent, public Component {
+class MsgComponent : public LocalComponent<IMsgComponent> {
 public:
-    explicit MsgComponent(HostState* host) : Component(host, "IMsgComponent"), m_sender(host) {}
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
-    ULONG STDMETHODCALLTYPE AddRef() override { return DoAddRef(); }
-    ULONG STDMETHODCALLTYPE Release() override { return DoRelease(); }
+    explicit MsgComponent(HostState* host)
+        : LocalComponent(host, "IMsgComponent", IID_IMsgComponent), m_sender(host) {}
     HRESULT STDMETHODCALLTYPE Reserved4() override;
     HRESULT STDMETHODCALLTYPE GetSender(IMsgSender** ppSender) override;
 

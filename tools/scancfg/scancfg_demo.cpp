@@ -10,8 +10,11 @@
 #include <process.h>
 #include <windows.h>
 #else
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 #endif
 
 #include "hostlocal.h"
@@ -20,9 +23,12 @@
 #include "scancfg_install.h"
 #include "scancfg_module.h"
 #include "util/handle.h"
+#include "util/utf.h"
 
 namespace fs = std::filesystem;
 using vtl::platform::g_win32;
+using vtl::util::Utf16ToUtf8;
+using vtl::util::Utf8ToUtf16;
 using namespace scancfg;
 namespace st = vtl::scan_settings;
 
@@ -87,7 +93,7 @@ int RunCopy(const fs::path& program, const std::vector<std::string>& args) {
     std::vector<std::wstring> quoted;
     quoted.push_back(quote(program.wstring()));
     for (const auto& a : args) {
-        const wstr u = FromUtf8(a);
+        const wstr u = Utf8ToUtf16(a);
         quoted.push_back(quote(std::wstring(u.begin(), u.end())));
     }
     std::vector<const wchar_t*> argv;
@@ -96,17 +102,15 @@ int RunCopy(const fs::path& program, const std::vector<std::string>& args) {
     intptr_t rc = _wspawnv(_P_WAIT, program.wstring().c_str(), argv.data());
     return static_cast<int>(rc);
 #else
-    pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        std::vector<char*> argv;
-        std::string p = program.string();
-        argv.push_back(const_cast<char*>(p.c_str()));
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(p.c_str(), argv.data());
-        _exit(127);
-    }
+    // The arguments are made before the start: nothing runs between fork and exec.
+    std::vector<std::string> strings;
+    strings.push_back(program.string());
+    strings.insert(strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : strings) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return 127;  // as a failed exec
     int status = 0;
     if (waitpid(pid, &status, 0) != pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -166,7 +170,7 @@ std::string ForeignEntry(const fs::path& dir) {
 
 // Whether any of the installation keys of a product code exist.
 bool ProductKeysExist(const std::string& code) {
-    return KeyExists(WTXT("Software\\Vantel\\") + FromUtf8(code)) || KeyExists(CpuLimitKey(FromUtf8(code)));
+    return KeyExists(WTXT("Software\\Vantel\\") + Utf8ToUtf16(code)) || KeyExists(CpuLimitKey(Utf8ToUtf16(code)));
 }
 
 }  // namespace
@@ -254,7 +258,7 @@ int RunDemo(const std::string& module, const std::string& storeGiven, const std:
             const std::string key = storeGiven.empty() ? std::string(kDefaultStore) : storeGiven;
 #endif
             if (ProductKeysExist(code)) continue;
-            if (KeyExists(FromUtf8(key))) {
+            if (KeyExists(Utf8ToUtf16(key))) {
                 if (!storeGiven.empty())
                     return Fail("the store key HKLM\\" + key + " exists and no demo made it; nothing was changed: leave out --store");
                 continue;
@@ -296,23 +300,23 @@ int RunDemo(const std::string& module, const std::string& storeGiven, const std:
     std::printf("  %-28s the registry (VTL_REGISTRY_FILE)\n", "registry.reg");
 #endif
 
-    const wstr code = FromUtf8(productCode);
+    const wstr code = Utf8ToUtf16(productCode);
     const wstr dataPath = WinPathOf(data.u8string());
     const wstr productKey = WTXT("Software\\Vantel\\") + code;
     if (!SetRegValue(productKey, WTXT("datapath"), REG_SZ, dataPath.c_str(),
                      static_cast<DWORD>((dataPath.size() + 1) * sizeof(WCHAR))))
-        return Fail("could not write HKLM\\" + ToUtf8(productKey) + "; check that the registry is writable");
+        return Fail("could not write HKLM\\" + Utf16ToUtf8(productKey) + "; check that the registry is writable");
     const DWORD cpuLimit = st::CpuLimitPercent(1);
     if (!SetRegValue(CpuLimitKey(code), st::kCpuLimitValue, REG_DWORD, &cpuLimit, sizeof cpuLimit))
-        return Fail("could not write HKLM\\" + ToUtf8(CpuLimitKey(code)));
-    std::printf("  HKLM\\%s  datapath = %s\n", ToUtf8(productKey).c_str(), Printable(ToUtf8(dataPath)).c_str());
-    std::printf("  HKLM\\%s  %s = %lu\n", ToUtf8(CpuLimitKey(code)).c_str(), ToUtf8(st::kCpuLimitValue).c_str(),
+        return Fail("could not write HKLM\\" + Utf16ToUtf8(CpuLimitKey(code)));
+    std::printf("  HKLM\\%s  datapath = %s\n", Utf16ToUtf8(productKey).c_str(), Printable(Utf16ToUtf8(dataPath)).c_str());
+    std::printf("  HKLM\\%s  %s = %lu\n", Utf16ToUtf8(CpuLimitKey(code)).c_str(), Utf16ToUtf8(st::kCpuLimitValue).c_str(),
                 static_cast<unsigned long>(cpuLimit));
 
     // The host's settings store: the scheduled scan task's settings, its three
     // locks (all open) and block 25.
     {
-        vtlhost::LocalHost host(FromUtf8(store).c_str());
+        vtlhost::LocalHost host(Utf8ToUtf16(store).c_str());
         host.EraseStore();
         // The demo's settings as a record; each setting is stored as the module
         // would store it.

@@ -11,10 +11,13 @@
 #include "platform/registry_file.h"
 #include "scancfg_fields.h"
 #include "scancfg_install.h"
+#include "util/utf.h"
 
 namespace scancfg {
 
-size_t Utf16Units(const std::string& utf8) { return FromUtf8(utf8).size(); }
+using vtl::util::Utf8ToUtf16;
+
+size_t Utf16Units(const std::string& utf8) { return Utf8ToUtf16(utf8).size(); }
 
 namespace {
 

@@ -40,13 +40,14 @@ std::string LevelChoices() {
     return s;
 }
 
+constexpr size_t kGroupCount = sizeof(st::kLockGroups) / sizeof(st::kLockGroups[0]);
+
 struct Lists {
-    std::vector<LockGroup> groups;
+    std::string covers[kGroupCount];  // by LockGroupId
     std::vector<Field> fields;
 };
 
 void Fill(Lists* lists) {
-    for (const auto& g : st::kLockGroups) lists->groups.push_back(LockGroup{g.name, g.lockKey, g.lockBit, std::string()});
     std::vector<const st::ScanSetting*> numbers, flags;
     for (const auto& s : st::kSettings) (s.field != nullptr ? numbers : flags).push_back(&s);
     std::stable_sort(numbers.begin(), numbers.end(),
@@ -55,7 +56,7 @@ void Fill(Lists* lists) {
                      [](const st::ScanSetting* a, const st::ScanSetting* b) { return a->optionBit < b->optionBit; });
     auto& fields = lists->fields;
     for (const st::ScanSetting* s : numbers) {
-        const LockGroup* g = &lists->groups[s->group];
+        const st::LockGroup* g = &st::kLockGroups[s->group];
         const std::string name = s->name;
         if (s->kind == st::SettingKind::kSwitchedNumber) {
             fields.push_back(Field{name, FieldKind::Number, s, false, g,
@@ -67,9 +68,9 @@ void Fill(Lists* lists) {
         }
     }
     for (const st::ScanSetting* s : flags)
-        fields.push_back(Field{s->name, FieldKind::Flag, s, false, &lists->groups[s->group], s->about});
+        fields.push_back(Field{s->name, FieldKind::Flag, s, false, &st::kLockGroups[s->group], s->about});
     for (const Field& f : fields) {
-        std::string& covers = lists->groups[f.setting->group].covers;
+        std::string& covers = lists->covers[f.setting->group];
         covers += (covers.empty() ? "" : ", ") + f.name;
     }
 }
@@ -83,19 +84,19 @@ const Lists& TheLists() {
 
 }  // namespace
 
-const std::vector<LockGroup>& LockGroups() { return TheLists().groups; }
-
-const LockGroup* FindGroup(const std::string& name) {
-    for (const auto& g : LockGroups())
+const st::LockGroup* FindGroup(const std::string& name) {
+    for (const auto& g : st::kLockGroups)
         if (name == g.name) return &g;
     return nullptr;
 }
 
 std::string GroupList() {
     std::string s;
-    for (const auto& g : LockGroups()) s += (s.empty() ? "" : ", ") + std::string(g.name);
+    for (const auto& g : st::kLockGroups) s += (s.empty() ? "" : ", ") + std::string(g.name);
     return s;
 }
+
+const std::string& Covers(const st::LockGroup& group) { return TheLists().covers[group.id]; }
 
 const std::vector<Field>& Fields() { return TheLists().fields; }
 

@@ -12,14 +12,6 @@
 
 namespace scancfg {
 
-// A lock group: one lock setting of the administrator covers these settings.
-struct LockGroup {
-    const char* name;      // on the command line: scan-scope, file-types, treatment
-    const WCHAR* lockKey;  // the lock setting in the host's settings store
-    DWORD bit;             // its SCL_* bit in the record
-    std::string covers;    // the settings it holds back, for the user
-};
-
 enum class FieldKind { Number, Flag };
 
 // A setting as the user names it: a row of the table, or the option bit of a
@@ -29,13 +21,14 @@ struct Field {
     FieldKind kind;
     const vtl::scan_settings::ScanSetting* setting;
     bool isSwitch;  // the option bit of a switched number
-    const LockGroup* group;
+    const vtl::scan_settings::LockGroup* group;  // the row of kLockGroups that holds it back
     std::string about;  // one line for --help
 };
 
-// In the table's order of the locks.
-const std::vector<LockGroup>& LockGroups();
-const LockGroup* FindGroup(const std::string& name);
+// The lock groups are the rows of vtl::scan_settings::kLockGroups.
+const vtl::scan_settings::LockGroup* FindGroup(const std::string& name);
+// The settings a group holds back, for the user: "UseAI, UseCloud, ..."
+const std::string& Covers(const vtl::scan_settings::LockGroup& group);
 // "scan-scope, file-types, treatment"
 std::string GroupList();
 // In the record's order: the numbers (a switched number followed by its

@@ -11,10 +11,6 @@ namespace scancfg {
 
 using vtl::platform::g_win32;
 
-wstr FromUtf8(const std::string& s) { return vtl::util::Utf8ToUtf16(s); }
-
-std::string ToUtf8(const wstr& s) { return vtl::util::Utf16ToUtf8(s); }
-
 wstr ExeWinPath() {
     std::vector<WCHAR> buf(1024, 0);
     DWORD n = g_win32.GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
@@ -29,9 +25,9 @@ wstr WinFolderOf(const wstr& path) {
 
 wstr WinPathOf(const std::string& nativePath) {
 #ifdef _WIN32
-    return FromUtf8(nativePath);
+    return vtl::util::Utf8ToUtf16(nativePath);
 #else
-    wstr w = FromUtf8(nativePath);
+    wstr w = vtl::util::Utf8ToUtf16(nativePath);
     for (auto& c : w)
         if (c == WTXT('/')) c = WTXT('\\');
     if (!nativePath.empty() && nativePath[0] == '/') w = WTXT("Z:") + w;
@@ -41,13 +37,13 @@ wstr WinPathOf(const std::string& nativePath) {
 
 std::string NativePathOf(const wstr& winPath) {
 #ifdef _WIN32
-    return ToUtf8(winPath);
+    return vtl::util::Utf16ToUtf8(winPath);
 #else
     wstr w = winPath;
     if (w.size() >= 2 && (w[0] == WTXT('Z') || w[0] == WTXT('z')) && w[1] == WTXT(':')) w = w.substr(2);
     for (auto& c : w)
         if (c == WTXT('\\')) c = WTXT('/');
-    return ToUtf8(w);
+    return vtl::util::Utf16ToUtf8(w);
 #endif
 }
 

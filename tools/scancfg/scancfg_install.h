@@ -16,9 +16,6 @@ typedef std::basic_string<WCHAR> wstr;
 // The registry key under HKEY_LOCAL_MACHINE of this host's settings store and block store.
 constexpr char kDefaultStore[] = "Software\\Vantel\\ScanCfg\\HostStore";
 
-wstr FromUtf8(const std::string& s);
-std::string ToUtf8(const wstr& s);
-
 // This program's path as the module sees it (Z:\... on Linux).
 wstr ExeWinPath();
 // The folder of a Windows path, without the trailing "\".

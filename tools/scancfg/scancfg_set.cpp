@@ -1,0 +1,278 @@
+// set: the edits handed to the module, and for each whether it is in effect
+// and, when not, why (the report import shares).
+#include "scancfg_cli.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "log/log.h"
+#include "scancfg_errors.h"
+#include "util/handle.h"
+#include "util/utf.h"
+
+namespace scancfg {
+namespace cli {
+
+using vtl::util::Utf16ToUtf8;
+
+namespace {
+
+// Prints each message the module sends as the host's sender receives it.
+void ShowMessagesAsTheyArrive(vtlhost::LocalHost& host, Json* collected) {
+    host.SetMessageObserver([collected](const vtlhost::Call& c) {
+        LONG monId = 0;
+        DWORD area = 0;
+        if (c.bytes.size() >= 272) {
+            std::memcpy(&area, &c.bytes[264], 4);
+            std::memcpy(&monId, &c.bytes[268], 4);
+        }
+        if (collected != nullptr) {
+            collected->push_back({{"number", c.value}, {"bytes", c.bytes.size()}, {"monId", monId},
+                                  {"changeArea", area}, {"senderResult", c.result}});
+            return;
+        }
+        std::printf("message %lu  %zu bytes  MonID=%ld ChangeArea=%s  (sender returned %ld)\n",
+                    static_cast<unsigned long>(c.value), c.bytes.size(), static_cast<long>(monId), Hex32(area).c_str(),
+                    static_cast<long>(c.result));
+        std::fflush(stdout);
+    });
+}
+
+long long FileSize(const std::string& path) {
+    std::ifstream in(std::filesystem::u8path(path), std::ios::binary | std::ios::ate);
+    if (!in) return -1;
+    return static_cast<long long>(in.tellg());
+}
+
+// Why a change is not in effect: held back by a lock, or not stored.
+struct NotInEffect {
+    bool byLock;
+    std::string why;
+};
+
+// The Win32 error of the store's write of key during the SetCfg just made, or 0.
+LONG StoreWriteError(vtlhost::LocalHost& host, const WCHAR* key) {
+    const std::string name = Utf16ToUtf8(key);
+    LONG code = 0;
+    for (const auto& c : host.Log().Named("ISettingsStore::SetDword"))
+        if (c.key == name && c.result < 0) code = vtlhost::Win32CodeOf(c.result);
+    return code;
+}
+
+// The module writes the CPU limit itself and keeps the error to itself: the
+// same write of the value the key holds now tells what stops it (it changes
+// nothing when it succeeds).
+LONG ProbeCpuLimitWrite(const wstr& key) {
+    using vtl::platform::g_win32;
+    vtl::util::RegKey h;
+    LONG rc = g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ | KEY_WRITE, h.Receive());
+    if (rc != ERROR_SUCCESS) return rc;
+    DWORD v = 0, cb = sizeof v, type = 0;
+    rc = g_win32.RegQueryValueExW(h.Get(), st::kCpuLimitValue, nullptr, &type, reinterpret_cast<BYTE*>(&v), &cb);
+    if (rc != ERROR_SUCCESS || type != REG_DWORD || cb != sizeof v) return 0;
+    return g_win32.RegSetValueExW(h.Get(), st::kCpuLimitValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v);
+}
+
+NotInEffect WhyNotInEffect(const Options& o, vtlhost::LocalHost& host, const Edit& e, const ScanCfgRecord& before) {
+    const st::LockGroup& g = *e.field->group;
+    const LockState lock = ReadLock(host, g);
+    if (!lock.stored) return {true, std::string("the lock of group ") + g.name + " is not set: " + NotSetWhy(g)};
+    if (lock.value != 0) return {true, std::string("group ") + g.name + " is locked (scancfg lock " + g.name + " off lifts the lock)"};
+    const st::ScanSetting& s = *e.field->setting;
+    if (!e.field->isSwitch && s.field != nullptr && s.changeMask != st::kAllBits &&
+        ((before.*s.field ^ e.value) & s.changeMask) == 0) {
+        char mask[16];
+        std::snprintf(mask, sizeof mask, "0x%lx", static_cast<unsigned long>(s.changeMask));
+        return {false, std::string("only bits outside ") + mask + " changed, and the module compares only the bits in " + mask};
+    }
+    if (s.source == st::SettingSource::kCpuLimitRegistry) {
+        const wstr code = ProductCode();
+        if (code.empty())
+            return {false, "no product code: NetConfig.ini beside this program has no [SETTING] INI=..., so the CPU-limit key is unknown"};
+        const std::string key = "HKLM\\" + Utf16ToUtf8(CpuLimitKey(code));
+        if (!KeyExists(CpuLimitKey(code))) return {false, "the CPU-limit key " + key + " does not exist, and the module never creates it"};
+        if (LONG rc = ProbeCpuLimitWrite(CpuLimitKey(code)); rc != ERROR_SUCCESS) return {false, WhyWriteFailed(rc, key)};
+        return {false, "the CPU-limit key " + key + " did not keep the value"};
+    }
+    if (LONG rc = StoreWriteError(host, s.key); rc != 0) return {false, WhyWriteFailed(rc, StoreName(o))};
+    return {false, "the settings store " + StoreName(o) + " did not keep the value"};
+}
+
+// One number of the log settings as the module reads it: decimal, 0x hex or
+// 0 octal; empty or zero gives the default.
+DWORD LogNumber(const wstr& file, const WCHAR* key, DWORD defaultValue, std::string* text) {
+    WCHAR buf[MAX_PATH + 1] = {};
+    vtl::platform::g_win32.GetPrivateProfileStringW(WTXT("DEBUG"), key, WTXT(""), buf, MAX_PATH, file.c_str());
+    *text = Utf16ToUtf8(buf);
+    const std::string& t = *text;
+    if (t.empty()) return defaultValue;
+    unsigned long v = 0;
+    char* end = nullptr;
+    if (t.size() > 1 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) v = std::strtoul(t.c_str() + 2, &end, 16);
+    else if (t[0] == '0') v = std::strtoul(t.c_str(), &end, 8);
+    if (v == 0) v = std::strtoul(t.c_str(), &end, 10);
+    return v != 0 ? static_cast<DWORD>(v) : defaultValue;
+}
+
+// Why the log file got no line from this run.
+std::string WhyNoLogLine(bool sent) {
+    const wstr data = DataPath(ProductCode());
+    if (data.empty()) return "the module finds no data folder, so it reads no log settings (no installation)";
+    const wstr file = data + WTXT("JQV.INI");
+    std::string logText, levelText, outputText;
+    const DWORD log = LogNumber(file, WTXT("LOG"), 0xFFFFFFFFu, &logText);
+    const DWORD level = LogNumber(file, WTXT("LEVEL"), 0, &levelText);
+    const DWORD output = LogNumber(file, WTXT("OUTPUT"), vtl::log::LOG_OUTPUT_FILE | vtl::log::LOG_OUTPUT_DEBUGGER, &outputText);
+    const std::string where = " in " + Utf16ToUtf8(file);
+    if ((log & 1u) == 0) return "the log is off: LOG=" + logText + where + " has bit 1 clear";
+    if ((output & vtl::log::LOG_OUTPUT_FILE) == 0)
+        return "file output is off: OUTPUT=" + outputText + where + " has no bit 1 (1 file, 2 debugger, 4 viewer)";
+    if ((level & vtl::log::LOG_LEVEL_ACTION) == 0)
+        return "LEVEL=" + (levelText.empty() ? std::string("(missing)") : levelText) + where +
+               " leaves out the action lines (64) that a change writes";
+    if (!sent) return "the record did not change, so the module sent and logged nothing";
+    return "the log settings let the line through; the module reads them at most every 10 s, and a process "
+           "that was already running may still use older ones";
+}
+
+}  // namespace
+
+// Hands the record with the edits to the module, reads it again and reports
+// every edit. Returns 0 when the module took the record (the report tells
+// what is in effect), else the failure's exit status.
+int ApplyEdits(const Options& o, Session& s, const std::vector<Edit>& edits, bool json, bool quiet, bool followLog,
+               ChangeReport* report, Json* messages, Json* logJson) {
+    ScanCfgRecord before;
+    if (int rc = ReadRecord(&s, &before)) return rc;
+    ScanCfgRecord wanted = before;
+    for (const auto& e : edits) SetField(&wanted, *e.field, e.value);
+
+    const std::string logPath = followLog ? LogFilePath() : std::string();
+    const long long logStart = followLog ? FileSize(logPath) : -1;
+
+    s.host->Log().Clear();
+    if (!quiet) ShowMessagesAsTheyArrive(*s.host, json ? messages : nullptr);
+    ULONG code = s.cfg->SetCfg(&wanted, sizeof wanted);
+    s.host->SetMessageObserver(nullptr);
+    if (code != SCANCFG_OK) return Failure("the module refused the record (SetCfg returned " + std::to_string(code) + ")");
+    const bool sent = s.host->Log().Count("IMsgSender::SendMsg") > 0;
+
+    ScanCfgRecord after;
+    if (int rc = ReadRecord(&s, &after)) return rc;
+    const Field* limit = FindField("PackageSizeLimit");
+    for (const auto& e : edits) {
+        const Field& f = *e.field;
+        const DWORD was = GetField(before, f), now = GetField(after, f);
+        Json c = {{"name", f.name}, {"asked", JsonValue(f, e.value)}, {"was", JsonValue(f, was)}, {"now", JsonValue(f, now)}};
+        std::string line;
+        if (was == e.value && now == e.value) {
+            if (e.implied) continue;
+            c["result"] = "unchanged";
+            line = "unchanged  " + f.name + " = " + ValueText(f, now);
+        } else if (now == e.value) {
+            c["result"] = "stored";
+            line = "stored     " + f.name + " = " + ValueText(f, now) + "  (was " + ValueText(f, was) + ")";
+            if (e.implied) line += "  (" + std::string(f.setting->name) + " applies only while this is on)";
+            // The store keeps a switched number as 0 while its switch is off.
+            if (f.isSwitch && now == 0 && limit != nullptr && before.PackageSizeLimit != 0) {
+                const std::string lostValue = std::to_string(before.PackageSizeLimit);
+                line += "; the store keeps no " + limit->name + " while this is off: the limit " + lostValue +
+                        " is gone (" + limit->name + "=" + lostValue + " sets it again and turns this on)";
+                report->lost[limit->name] = before.PackageSizeLimit;
+                c["lost"] = {{limit->name, before.PackageSizeLimit}};
+            }
+        } else {
+            const NotInEffect why = WhyNotInEffect(o, *s.host, e, before);
+            (why.byLock ? report->heldBack : report->failed) += 1;
+            c["result"] = why.byLock ? "held back" : "not stored";
+            c["why"] = why.why;
+            if (why.byLock) c["lockGroup"] = f.group->name;
+            line = std::string(why.byLock ? "held back  " : "not stored ") + f.name + " = " + ValueText(f, e.value) +
+                   "  (stays " + ValueText(f, now) + "): " + why.why;
+            if (quiet) std::fprintf(stderr, "scancfg: %s\n", Printable(line).c_str());
+        }
+        report->changes.push_back(c);
+        if (!json && !quiet) std::printf("%s\n", Printable(line).c_str());
+    }
+    if (followLog) {
+        Json lines = Json::array();
+        std::ifstream in(std::filesystem::u8path(logPath), std::ios::binary);
+        std::string why;
+        if (!in) {
+            why = "no log file: " + WhyNoLogLine(sent);
+        } else {
+            if (logStart > 0) in.seekg(logStart);
+            std::string line;
+            while (std::getline(in, line)) {
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                lines.push_back(line);
+            }
+            if (lines.empty()) why = "no new line: " + WhyNoLogLine(sent);
+        }
+        if (json) {
+            *logJson = {{"file", logPath}, {"lines", lines}};
+            if (!why.empty()) (*logJson)["why"] = why;
+        } else if (!quiet) {
+            std::printf("log file %s\n", Printable(logPath).c_str());
+            for (const auto& l : lines) std::printf("  log: %s\n", Printable(l.get<std::string>()).c_str());
+            if (!why.empty()) std::printf("  (%s)\n", Printable(why).c_str());
+        }
+    }
+    return kExitOk;
+}
+
+// The exit status of a change report, and its summary on standard error.
+int FinishReport(const ChangeReport& r) {
+    const int notInEffect = r.heldBack + r.failed;
+    if (notInEffect == 0) return kExitOk;
+    std::fflush(stdout);
+    if (r.failed > 0) {
+        std::fprintf(stderr, "scancfg: %d of the changes asked for %s not in effect (%d not stored, %d held back by a lock)\n",
+                     notInEffect, notInEffect == 1 ? "is" : "are", r.failed, r.heldBack);
+        return kExitFailure;
+    }
+    std::fprintf(stderr, "scancfg: %d of the changes asked for %s held back by a lock; the rest is in effect\n", notInEffect,
+                 notInEffect == 1 ? "is" : "are");
+    return kExitHeldBack;
+}
+
+int ReportJson(const Options& o, const ChangeReport& r, const Json& messages, const Json& logJson, const Json* locks) {
+    const int rc = FinishReport(r);
+    Json j = {{"format", kJsonFormat}, {"store", StoreName(o)}, {"changes", r.changes}, {"lost", r.lost}, {"messages", messages}};
+    if (locks != nullptr) j["locks"] = *locks;
+    if (!logJson.is_null()) j["log"] = logJson;
+    j["exitStatus"] = rc;
+    PrintJson(j);
+    return rc;
+}
+
+int CmdSet(const Options& o) {
+    bool followLog = false, json = false, quiet = false;
+    std::vector<std::string> assignments;
+    for (const auto& a : o.args) {
+        if (a == "--follow-log") followLog = true;
+        else if (a == "--json") json = true;
+        else if (a == "--quiet") quiet = true;
+        else if (a.size() > 1 && a[0] == '-' && a.find('=') == std::string::npos) return UsageError("set does not take " + QuoteArg(a) + "; see scancfg set --help");
+        else assignments.push_back(a);
+    }
+    if (json && quiet) return UsageError("set takes --json or --quiet, not both");
+    std::vector<Edit> edits;
+    std::string error;
+    if (!ParseEdits(assignments, &edits, &error)) return UsageError(error);
+
+    Session s;
+    if (int rc = OpenSession(o, &s)) return rc;
+    ChangeReport report;
+    Json messages = Json::array(), logJson;
+    if (int rc = ApplyEdits(o, s, edits, json, quiet, followLog, &report, &messages, &logJson)) return rc;
+    if (json) return ReportJson(o, report, messages, logJson, nullptr);
+    return FinishReport(report);
+}
+
+}  // namespace cli
+}  // namespace scancfg
