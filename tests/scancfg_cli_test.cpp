@@ -15,6 +15,7 @@
 
 #include "hostlocal/hostlocal.h"
 #include "child_modes.h"
+#include "log_test_env.h"
 #include "reg_fixture.h"
 #include "scan_settings/settings_table.h"
 #include "test_support.h"
@@ -1482,6 +1483,70 @@ TEST_F(ScancfgCli, FollowLogSaysWhyNoLineCame) {
         Result r = Scancfg({"set", "--follow-log", edit});
         EXPECT_EQ(0, r.code) << r.err;
         EXPECT_TRUE(Contains(r.out, c.says)) << r.out;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// set --follow-log reads the file that the module writes, wherever LOGNAME
+// puts it. "logs" exists both beside the program and in the current folder of
+// the run, so that a path taken from the wrong one finds a folder but not the
+// module's file.
+TEST_F(ScancfgCli, FollowLogReadsTheFileTheModuleWrites) {
+    vtltest::TempDir cwd;
+    ASSERT_TRUE(vtltest::MakeDir(m_dir.File("logs")));
+    ASSERT_TRUE(vtltest::MakeDir(cwd.File("logs")));
+    vtltest::InFolder in(cwd.Path());
+    ASSERT_TRUE(in.Ok());
+    const std::string sep(1, vtltest::kSep);
+    const std::string exeName = fs::u8path(m_program).filename().u8string();
+    const struct {
+        std::string logname;   // empty: no LOGNAME
+        bool logfiles;         // a folder "logfiles" beside the program
+        std::string written;   // the file the module writes
+        std::string elsewhere; // where a wrong reading looks
+    } cases[] = {
+        {"logs/x.log", false, m_dir.File("logs") + sep + "x.log", cwd.File("logs") + sep + "x.log"},
+        {"logs\\x.log", false, cwd.File("logs") + sep + "x.log", m_dir.File("logs") + sep + "x.log"},
+        {".\\logs\\..\\up.log", false, cwd.File("up.log"), m_dir.File("up.log")},
+        {"bare.log", false, m_dir.File("bare.log"), cwd.File("bare.log")},
+        {vtlhost::ToUtf8((m_dir.WinFile("logs") + WTXT("\\full.log")).c_str()), false, m_dir.File("logs") + sep + "full.log", ""},
+        {"", false, m_dir.File(exeName + ".log"), ""},
+        {"", true, m_dir.File("logfiles") + sep + exeName + ".log", m_dir.File(exeName + ".log")},
+    };
+    const std::string settings = m_dir.File("data") + sep + "JQV.INI";
+    DWORD filter = 0x1E0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE("LOGNAME=" + c.logname + (c.logfiles ? " with logfiles" : ""));
+        std::string ini = "[DEBUG]\r\nLEVEL=0xFF\r\nLOG=1\r\nOUTPUT=1\r\n";
+        if (!c.logname.empty()) ini += "LOGNAME=" + c.logname + "\r\n";
+        ASSERT_TRUE(vtltest::WriteTextFile(settings, ini));
+        if (c.logfiles) {
+            ASSERT_TRUE(vtltest::MakeDir(m_dir.File("logfiles")));
+        }
+        if (!c.elsewhere.empty()) fs::remove(fs::u8path(c.elsewhere));
+        char edit[32];
+        std::snprintf(edit, sizeof edit, "FileTypeFilter=0x%lx", static_cast<unsigned long>(filter++));
+        Result r = Scancfg({"set", "--follow-log", "--json", edit});
+        ASSERT_EQ(0, r.code) << r.err << r.out;
+        const nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
+        ASSERT_TRUE(j.is_object() && j["log"].is_object()) << r.out;
+        const std::string file = j["log"]["file"].get<std::string>();
+        ASSERT_TRUE(vtltest::FileExists(c.written)) << "the module wrote no " << c.written << "; scancfg read " << file;
+        std::error_code ec;
+        EXPECT_TRUE(fs::equivalent(fs::u8path(file), fs::u8path(c.written), ec)) << file << " is not " << c.written;
+        if (!c.elsewhere.empty()) {
+            EXPECT_FALSE(vtltest::FileExists(c.elsewhere)) << c.elsewhere;
+        }
+        // The lines shown are the run's lines of that file.
+        const nlohmann::json& lines = j["log"]["lines"];
+        ASSERT_TRUE(lines.is_array() && !lines.empty()) << r.out;
+        EXPECT_TRUE(Contains(lines.back().get<std::string>(), "[ACTION]SendMsg(BroadcastMsg)")) << r.out;
+        EXPECT_TRUE(Contains(ReadAll(c.written), lines.back().get<std::string>() + "\n")) << c.written;
+        std::printf("[case] LOGNAME=%s%s: module wrote and scancfg read %s\n", c.logname.c_str(),
+                    c.logfiles ? " (logfiles)" : "", file.c_str());
     }
 }
 

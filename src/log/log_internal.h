@@ -7,12 +7,10 @@
 #include <atomic>
 
 #include "log/log.h"
+#include "log/log_path.h"
 
 namespace vtl {
 namespace log {
-
-// Capacity of the log file path, terminator included.
-constexpr DWORD kLogFileCch = MAX_PATH + 1;
 
 // Milliseconds that must pass (strictly more) between two refreshes.
 constexpr DWORD kLogRefreshIntervalMs = 10000;

@@ -4,8 +4,13 @@
 
 #include <vector>
 
+#include "install/install.h"
+#include "log/log_path.h"
 #include "util/handle.h"
 #include "util/utf.h"
+#ifndef _WIN32
+#include "platform/posix/posix_internal.h"
+#endif
 
 namespace scancfg {
 
@@ -27,11 +32,7 @@ wstr WinPathOf(const std::string& nativePath) {
 #ifdef _WIN32
     return vtl::util::Utf8ToUtf16(nativePath);
 #else
-    wstr w = vtl::util::Utf8ToUtf16(nativePath);
-    for (auto& c : w)
-        if (c == WTXT('/')) c = WTXT('\\');
-    if (!nativePath.empty() && nativePath[0] == '/') w = WTXT("Z:") + w;
-    return w;
+    return vtl::platform::posix::ToWindowsPath(nativePath);
 #endif
 }
 
@@ -39,37 +40,22 @@ std::string NativePathOf(const wstr& winPath) {
 #ifdef _WIN32
     return vtl::util::Utf16ToUtf8(winPath);
 #else
-    wstr w = winPath;
-    if (w.size() >= 2 && (w[0] == WTXT('Z') || w[0] == WTXT('z')) && w[1] == WTXT(':')) w = w.substr(2);
-    for (auto& c : w)
-        if (c == WTXT('\\')) c = WTXT('/');
-    return vtl::util::Utf16ToUtf8(w);
+    // As the module's file calls map it; a drive other than Z: names no file here.
+    std::string path;
+    return vtl::platform::posix::ToPosixPath(winPath.c_str(), &path) ? path : std::string();
 #endif
 }
 
 wstr ProductCode() {
-    wstr ini = WinFolderOf(ExeWinPath()) + WTXT("\\NetConfig.ini");
-    WCHAR buf[MAX_PATH] = {};
-    DWORD n = g_win32.GetPrivateProfileStringW(WTXT("SETTING"), WTXT("INI"), WTXT(""), buf, MAX_PATH, ini.c_str());
-    wstr code(buf, n);
-    size_t dot = code.find(WTXT('.'));
-    if (dot != wstr::npos) code.resize(dot);
+    WCHAR code[vtl::install::kInstallCch] = {};
+    vtl::install::GetProductCode(code);
     return code;
 }
 
 wstr DataPath(const wstr& productCode) {
-    wstr key = WTXT("Software\\Vantel\\") + productCode;
-    vtl::util::RegKey h;
-    if (g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, h.Receive()) != ERROR_SUCCESS)
-        return wstr();
-    WCHAR buf[MAX_PATH + 1] = {};
-    DWORD cb = MAX_PATH * sizeof(WCHAR);
-    DWORD type = 0;
-    LONG status =
-        g_win32.RegQueryValueExW(h.Get(), WTXT("datapath"), nullptr, &type, reinterpret_cast<BYTE*>(buf), &cb);
-    h.Reset();
-    if (status != ERROR_SUCCESS || buf[0] == 0) return wstr();
-    return wstr(buf) + WTXT("\\");
+    WCHAR path[vtl::install::kInstallCch] = {};
+    vtl::install::GetDataPath(productCode.c_str(), path);
+    return path;
 }
 
 wstr CpuLimitKey(const wstr& productCode) {
@@ -84,23 +70,9 @@ bool KeyExists(const wstr& key) {
 }
 
 std::string LogFilePath() {
-    wstr exe = ExeWinPath();
-    wstr folder = WinFolderOf(exe);
-    wstr settings = DataPath(ProductCode()) + WTXT("JQV.INI");
-    WCHAR name[MAX_PATH + 1] = {};
-    g_win32.GetPrivateProfileStringW(WTXT("DEBUG"), WTXT("LOGNAME"), WTXT(""), name, MAX_PATH + 1, settings.c_str());
-    wstr path = name;
-    if (!path.empty()) {
-        // A bare name lies beside the executable.
-        if (path.find(WTXT('\\')) == wstr::npos && path.find(WTXT('/')) == wstr::npos) path = folder + WTXT("\\") + path;
-        return NativePathOf(path);
-    }
-    wstr logfiles = folder + WTXT("\\logfiles");
-    DWORD attributes = g_win32.GetFileAttributesW(logfiles.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-        path = logfiles + exe.substr(folder.size()) + WTXT(".log");
-    else
-        path = exe + WTXT(".log");
+    WCHAR path[vtl::log::kLogFileCch] = {};
+    WCHAR backup[vtl::log::kLogFileCch] = {};
+    vtl::log::GetLogFilePaths(path, backup);
     return NativePathOf(path);
 }
 
