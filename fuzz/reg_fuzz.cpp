@@ -48,25 +48,26 @@ struct Budget {
 };
 
 void CheckValues(HKEY key, const RegNode& k, DWORD shortSize, Budget* budget) {
-    for (const auto& entry : k.values) {
+    for (const RegValue* entry : k.values) {
         if (budget->values-- <= 0) return;
-        const RegValue& v = entry.second;
-        if (v.name.find(u'\0') != std::u16string::npos) continue;
+        const RegValue& v = *entry;
+        const std::u16string name(v.name);
+        if (name.find(u'\0') != std::u16string::npos) continue;
         DWORD type = 0xCCCC, size = 0;
-        LONG r = RegQueryValueExW(key, v.name.c_str(), nullptr, &type, nullptr, &size);
+        LONG r = RegQueryValueExW(key, name.c_str(), nullptr, &type, nullptr, &size);
         FUZZ_CHECK(r == ERROR_SUCCESS, "size query of a value failed: %ld", static_cast<long>(r));
         FUZZ_CHECK(type == v.type && size == v.data.size(), "value type %u size %u, parsed %u / %zu", type, size,
                    v.type, v.data.size());
         std::unique_ptr<BYTE[]> buf(new BYTE[size + 1]);
         DWORD got = size + 1;
-        r = RegQueryValueExW(key, Swapped(v.name).c_str(), nullptr, nullptr, buf.get(), &got);
+        r = RegQueryValueExW(key, Swapped(name).c_str(), nullptr, nullptr, buf.get(), &got);
         FUZZ_CHECK(r == ERROR_SUCCESS && got == size && (size == 0 || memcmp(buf.get(), v.data.data(), size) == 0),
                    "value bytes differ from the parse (r=%ld)", static_cast<long>(r));
         if (size > 0) {
             DWORD cut = shortSize % size;
             std::unique_ptr<BYTE[]> small(new BYTE[cut ? cut : 1]);
             DWORD n = cut;
-            r = RegQueryValueExW(key, v.name.c_str(), nullptr, nullptr, small.get(), &n);
+            r = RegQueryValueExW(key, name.c_str(), nullptr, nullptr, small.get(), &n);
             FUZZ_CHECK(r == ERROR_MORE_DATA && n == size, "short read gave %ld with size %u of %u",
                        static_cast<long>(r), n, size);
         }
@@ -75,13 +76,13 @@ void CheckValues(HKEY key, const RegNode& k, DWORD shortSize, Budget* budget) {
 
 void CheckKeys(HKEY parent, const RegNode& k, DWORD shortSize, Budget* budget, int depth) {
     if (depth > 6) return;
-    for (const auto& entry : k.subkeys) {
+    for (const RegNode* entry : k.subkeys) {
         if (budget->keys-- <= 0) return;
-        const RegNode& child = *entry.second;
-        if (child.name.find(u'\0') != std::u16string::npos || child.name.find(u'\\') != std::u16string::npos)
-            continue;
+        const RegNode& child = *entry;
+        const std::u16string name(child.name);
+        if (name.find(u'\0') != std::u16string::npos || name.find(u'\\') != std::u16string::npos) continue;
         HKEY h = nullptr;
-        LONG r = RegOpenKeyExW(parent, Swapped(child.name).c_str(), 0, KEY_READ, &h);
+        LONG r = RegOpenKeyExW(parent, Swapped(name).c_str(), 0, KEY_READ, &h);
         FUZZ_CHECK(r == ERROR_SUCCESS && h != nullptr, "a parsed key does not open: %ld", static_cast<long>(r));
         CheckValues(h, child, shortSize, budget);
         CheckKeys(h, child, shortSize, budget, depth + 1);
@@ -106,14 +107,14 @@ Target Pick(RegTree& tree, uint32_t choice) {
         auto it = k->subkeys.begin();
         std::advance(it, choice % k->subkeys.size());
         choice /= 7;
-        k = it->second.get();
-        t.path.push_back(k->name);
+        k = *it;
+        t.path.emplace_back(k->name);
     }
     t.key = k;
     if (!k->values.empty()) {
         auto it = k->values.begin();
         std::advance(it, choice % k->values.size());
-        t.value = &it->second;
+        t.value = *it;
     }
     return t;
 }
@@ -129,7 +130,7 @@ void MarkSections(const RegDocument& doc, const RegNode& key, std::vector<bool>*
             (*touched)[i] = true;
         }
     }
-    for (const auto& it : key.subkeys) MarkSections(doc, *it.second, touched);
+    for (const RegNode* c : key.subkeys) MarkSections(doc, *c, touched);
 }
 
 // Every line of before that is not touched is in after, in order, with its
@@ -185,7 +186,7 @@ void FuzzEdit(RegDocument doc, const std::string& image, uint8_t op, uint32_t ch
     LONG r;
     switch (op % 6) {
         case 0: {  // a value set again (or a new one)
-            const std::u16string name = t.value ? t.value->name : newName;
+            const std::u16string name = t.value ? std::u16string(t.value->name) : newName;
             if (t.value) {
                 const RegSpan& s = t.value->spans.back();
                 for (size_t i = s.first; i < s.first + s.count; ++i) touched[i] = true;
@@ -212,7 +213,7 @@ void FuzzEdit(RegDocument doc, const std::string& image, uint8_t op, uint32_t ch
         }
         case 3: {  // a value deleted
             if (!t.value) return;
-            const std::u16string name = t.value->name;
+            const std::u16string name(t.value->name);
             MarkSpans(*t.value, &touched);
             r = RegDeleteValueW(h, name.c_str());
             key->DeleteValue(name);
@@ -229,12 +230,11 @@ void FuzzEdit(RegDocument doc, const std::string& image, uint8_t op, uint32_t ch
             break;
         }
         default:  // a key emptied
-            for (const auto& it : key->values) MarkSpans(it.second, &touched);
-            for (const auto& it : key->subkeys) MarkSections(doc, *it.second, &touched);
+            for (const RegValue* v : key->values) MarkSpans(*v, &touched);
+            for (const RegNode* c : key->subkeys) MarkSections(doc, *c, &touched);
             blanksMayGo = true;
             r = RegDeleteTreeW(h, nullptr);
-            key->values.clear();
-            key->subkeys.clear();
+            key->Clear();
             break;
     }
     // Names that come from the text fit the text; new names are plain.
@@ -299,20 +299,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     {
         std::vector<std::pair<const RegNode*, size_t>> pending;
-        for (const auto& hive : doc.tree.root.subkeys) pending.emplace_back(hive.second.get(), 0);
+        for (const auto& hive : doc.tree.root.subkeys) pending.emplace_back(hive, 0);
         while (!pending.empty()) {
             const auto item = pending.back();
             pending.pop_back();
             FUZZ_CHECK(item.second <= kMaxRegKeyDepth, "a key %zu levels deep was read", item.second);
-            for (const auto& child : item.first->subkeys) pending.emplace_back(child.second.get(), item.second + 1);
+            for (const auto& child : item.first->subkeys) pending.emplace_back(child, item.second + 1);
         }
     }
 
     Budget budget;
     for (const auto& hive : doc.tree.root.subkeys) {
-        if (hive.second->name != u"HKEY_LOCAL_MACHINE") continue;
-        CheckValues(HKEY_LOCAL_MACHINE, *hive.second, shortSize, &budget);
-        CheckKeys(HKEY_LOCAL_MACHINE, *hive.second, shortSize, &budget, 0);
+        if (hive->name != u"HKEY_LOCAL_MACHINE") continue;
+        CheckValues(HKEY_LOCAL_MACHINE, *hive, shortSize, &budget);
+        CheckKeys(HKEY_LOCAL_MACHINE, *hive, shortSize, &budget, 0);
     }
     FuzzEdit(std::move(doc), image, op, choice);
     return 0;

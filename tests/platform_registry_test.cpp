@@ -726,12 +726,12 @@ TEST(RegistryFile, KeysDeeperThan512LevelsAreRefusedWithoutRecursion) {
         for (RegTree* t : {&a, &b}) {
             RegNode* key = t->root.Child(u"HKEY_LOCAL_MACHINE");
             for (int i = 0; i < 200000; ++i) key = key->Child(u"k");
-            key->SetValue(u"V", REG_DWORD, {1, 0, 0, 0});
+            key->SetValue(u"V", REG_DWORD, std::vector<BYTE>{1, 0, 0, 0});
         }
         EXPECT_TRUE(SameRegTree(a, b));
         RegNode* bottom = b.root.FindChild(u"HKEY_LOCAL_MACHINE");
-        while (!bottom->subkeys.empty()) bottom = bottom->subkeys.begin()->second.get();
-        bottom->SetValue(u"V", REG_DWORD, {2, 0, 0, 0});
+        while (!bottom->subkeys.empty()) bottom = *bottom->subkeys.begin();
+        bottom->SetValue(u"V", REG_DWORD, std::vector<BYTE>{2, 0, 0, 0});
         EXPECT_FALSE(SameRegTree(a, b));
     });  // and both freed there
 }

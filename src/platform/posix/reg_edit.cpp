@@ -133,7 +133,7 @@ std::string HeaderPath(const RegTree& tree, const std::vector<std::u16string>& p
     const RegNode* k = &tree.root;
     for (size_t i = 0; i < path.size(); ++i) {
         const RegNode* child = k ? k->FindChild(path[i]) : nullptr;
-        const std::u16string& name = child ? child->name : path[i];
+        const std::u16string_view name = child ? child->name : std::u16string_view(path[i]);
         if (i) out += '\\';
         out += Utf16ToUtf8(name.data(), name.size());
         k = child;
@@ -185,7 +185,7 @@ void CollectSections(const RegDocument& doc, const RegNode& key, std::vector<Ran
         const RegNode& k = *pending.back();
         pending.pop_back();
         for (size_t h : k.sections) out->push_back(Range{h, SectionEnd(doc, h), true});
-        for (const auto& it : k.subkeys) pending.push_back(it.second.get());
+        for (const RegNode* c : k.subkeys) pending.push_back(c);
     }
 }
 
@@ -232,7 +232,8 @@ LONG RegDocSetValue(RegDocument* doc, const std::vector<std::u16string>& path, c
     const RegNode* key = FindRegNode(doc->tree, path);
     if (!key && path.size() > 1) return ERROR_FILE_NOT_FOUND;
     const RegValue* old = key ? key->FindValue(name) : nullptr;
-    const std::vector<std::string> lines = RegValueLines(old ? old->name : name, type, data);
+    const std::vector<std::string> lines =
+        RegValueLines(old ? old->name : std::u16string_view(name), type, RegData(data.data(), data.size()));
     std::vector<std::string> section = lines;
     section.insert(section.begin(), Header(doc->tree, path));
     return RunEdit(
@@ -301,27 +302,26 @@ LONG RegDocClearKey(RegDocument* doc, const std::vector<std::u16string>& path) {
     if (!key) return path.size() == 1 ? static_cast<LONG>(ERROR_SUCCESS) : static_cast<LONG>(ERROR_FILE_NOT_FOUND);
     if (key->values.empty() && key->subkeys.empty()) return ERROR_SUCCESS;
     std::vector<std::string> fallback;
-    for (const auto& it : key->subkeys) {
+    for (const RegNode* c : key->subkeys) {
         std::vector<std::u16string> child = path;
-        child.push_back(it.second->name);
+        child.emplace_back(c->name);
         fallback.push_back(Header(doc->tree, child, true));
     }
     fallback.push_back(Header(doc->tree, path));
-    for (const auto& it : key->values) fallback.push_back(RegValueNameText(it.second.name) + "=-");
+    for (const RegValue* v : key->values) fallback.push_back(RegValueNameText(v->name) + "=-");
     return RunEdit(
         doc,
         [&](Draft* w) {
             std::vector<Range> ranges;
-            for (const auto& it : key->values)
-                for (const RegSpan& s : it.second.spans) ranges.push_back(Range{s.first, s.first + s.count - 1, false});
-            for (const auto& it : key->subkeys) CollectSections(*doc, *it.second, &ranges);
+            for (const RegValue* v : key->values)
+                for (const RegSpan& s : v->spans) ranges.push_back(Range{s.first, s.first + s.count - 1, false});
+            for (const RegNode* c : key->subkeys) CollectSections(*doc, *c, &ranges);
             KeepKey(*doc, w, path, RemoveRanges(w, ranges));
         },
         fallback,
         [&](RegTree& tree) {
             RegNode* k = FindRegNode(tree, path);
-            k->values.clear();
-            k->subkeys.clear();
+            k->Clear();
         });
 }
 

@@ -1,6 +1,11 @@
 // The registry tree: names compared without case, keys freed without recursion.
 #include "platform/posix/reg_node.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <new>
+#include <type_traits>
+
 namespace vtl {
 namespace platform {
 namespace posix {
@@ -37,90 +42,214 @@ int CompareFolded(std::u16string_view a, std::u16string_view b) {
 
 }  // namespace
 
-bool RegNameLess::operator()(std::u16string_view a, std::u16string_view b) const { return CompareFolded(a, b) < 0; }
-
 std::u16string FoldRegName(const std::u16string& name) {
     std::u16string out(name);
     for (char16_t& c : out) c = FoldChar(c);
     return out;
 }
 
-RegNode::~RegNode() {
-    // The keys below are taken out of their maps onto a list that runs
-    // through the keys themselves and freed one after the other, so that a
-    // deep tree needs neither a deep stack nor memory of its own.
-    RegNode* doomed = nullptr;
-    auto detach = [&doomed](RegNode& k) {
-        while (!k.subkeys.empty()) {
-            auto node = k.subkeys.extract(k.subkeys.begin());
-            RegNode* child = node.mapped().release();
-            child->m_nextDoomed = doomed;
-            doomed = child;
-        }  // the node goes; its key viewed the child's name, which lives on
-    };
-    detach(*this);
-    while (doomed) {
-        RegNode* k = doomed;
-        doomed = k->m_nextDoomed;
-        detach(*k);
-        delete k;  // has no keys below any more
+namespace {
+
+size_t HashFolded(std::u16string_view name) {
+    uint64_t h = 1469598103934665603ull;
+    for (char16_t c : name) h = (h ^ FoldChar(c)) * 1099511628211ull;
+    return static_cast<size_t>(h ^ (h >> 29));
+}
+
+// Lists up to this long are searched item by item; longer ones are hashed.
+constexpr uint32_t kListedItems = 8;
+
+}  // namespace
+
+bool operator==(const RegData& a, const RegData& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+bool operator==(const RegData& a, const std::vector<BYTE>& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+template <class T>
+T* RegItems<T>::Find(std::u16string_view name) const {
+    if (m_slotCount == 0) {
+        for (T* p = m_first; p; p = p->next)
+            if (CompareFolded(p->name, name) == 0) return p;
+        return nullptr;
+    }
+    for (size_t i = HashFolded(name) & (m_slotCount - 1);; i = (i + 1) & (m_slotCount - 1)) {
+        T* p = m_slots[i];
+        if (!p) return nullptr;
+        if (CompareFolded(p->name, name) == 0) return p;
     }
 }
 
-RegNode* RegNode::FindChild(std::u16string_view n) const {
-    auto it = subkeys.find(n);
-    return it == subkeys.end() ? nullptr : it->second.get();
+template <class T>
+void RegItems<T>::Index(RegArena& arena, size_t room) {
+    // The table, at most half full, is made anew (the old one stays in the
+    // arena until the tree goes).
+    m_slots = static_cast<T**>(arena.Allocate(room * sizeof(T*)));
+    std::fill(m_slots, m_slots + room, nullptr);
+    m_slotCount = static_cast<uint32_t>(room);
+    for (T* p = m_first; p; p = p->next) {
+        size_t i = HashFolded(p->name) & (room - 1);
+        while (m_slots[i]) i = (i + 1) & (room - 1);
+        m_slots[i] = p;
+    }
 }
 
-RegNode* RegNode::Child(std::u16string_view n, bool* created) {
-    auto it = subkeys.find(n);
-    if (created) *created = it == subkeys.end();
-    if (it != subkeys.end()) return it->second.get();
-    std::unique_ptr<RegNode> k(new RegNode);
-    k->name.assign(n.data(), n.size());
-    RegNode* raw = k.get();
-    subkeys.emplace(std::u16string_view(k->name), std::move(k));
-    return raw;
+template <class T>
+void RegItems<T>::Add(RegArena& arena, T* item) {
+    item->next = nullptr;
+    if (m_last) m_last->next = item;
+    else m_first = item;
+    m_last = item;
+    ++m_count;
+    if (m_count <= kListedItems) return;
+    if (2 * m_count > m_slotCount) {
+        Index(arena, m_slotCount ? 2 * m_slotCount : 4 * kListedItems);
+        return;
+    }
+    size_t i = HashFolded(item->name) & (m_slotCount - 1);
+    while (m_slots[i]) i = (i + 1) & (m_slotCount - 1);
+    m_slots[i] = item;
 }
 
-const RegValue* RegNode::FindValue(std::u16string_view n) const {
-    auto it = values.find(n);
-    return it == values.end() ? nullptr : &it->second;
+template <class T>
+bool RegItems<T>::Remove(std::u16string_view name) {
+    T* prev = nullptr;
+    T* p = m_first;
+    while (p && CompareFolded(p->name, name) != 0) {
+        prev = p;
+        p = p->next;
+    }
+    if (!p) return false;
+    (prev ? prev->next : m_first) = p->next;
+    if (m_last == p) m_last = prev;
+    --m_count;
+    if (m_slotCount) {
+        // Taken out of the table by clearing its slot and putting back the
+        // run of items after it.
+        const size_t mask = m_slotCount - 1;
+        size_t i = HashFolded(p->name) & mask;
+        while (m_slots[i] != p) i = (i + 1) & mask;
+        m_slots[i] = nullptr;
+        for (size_t j = (i + 1) & mask; m_slots[j]; j = (j + 1) & mask) {
+            T* q = m_slots[j];
+            m_slots[j] = nullptr;
+            size_t k = HashFolded(q->name) & mask;
+            while (m_slots[k]) k = (k + 1) & mask;
+            m_slots[k] = q;
+        }
+    }
+    return true;
 }
 
-RegValue& RegNode::Value(std::u16string name) {
-    auto it = values.find(name);
-    if (it != values.end()) return it->second;  // the first spelling stays
-    // The node is made apart, with its name in place, and then keyed by a
-    // view of that name.
-    decltype(values) maker;
-    RegValue v;
-    v.name = std::move(name);
-    auto node = maker.extract(maker.emplace(std::u16string_view(), std::move(v)).first);
-    node.key() = node.mapped().name;
-    return values.insert(std::move(node)).position->second;
+template class RegItems<RegNode>;
+template class RegItems<RegValue>;
+
+RegArena::~RegArena() {
+    while (m_block) {
+        Block* prev = m_block->prev;
+        ::operator delete(m_block);
+        m_block = prev;
+    }
 }
 
-RegValue& RegNode::SetValue(std::u16string_view n, DWORD type, std::vector<BYTE> data) {
-    auto it = values.find(n);
-    RegValue& v = it != values.end() ? it->second : Value(std::u16string(n));
-    v.type = type;
-    v.data = std::move(data);
+void* RegArena::Allocate(size_t size) {
+    constexpr size_t kAlign = alignof(std::max_align_t);
+    size = (size + kAlign - 1) / kAlign * kAlign;
+    if (size > m_left) {
+        constexpr size_t kHead = (sizeof(Block) + kAlign - 1) / kAlign * kAlign;
+        const size_t blockSize = std::max<size_t>(size, 256 * 1024 - kHead);
+        Block* b = static_cast<Block*>(::operator new(kHead + blockSize));
+        b->prev = m_block;
+        b->size = blockSize;
+        m_block = b;
+        m_at = reinterpret_cast<char*>(b) + kHead;
+        m_left = blockSize;
+    }
+    void* p = m_at;
+    m_at += size;
+    m_left -= size;
+    return p;
+}
+
+std::u16string_view RegArena::Name(std::u16string_view name) {
+    if (name.empty()) return std::u16string_view();
+    char16_t* p = static_cast<char16_t*>(Allocate(name.size() * sizeof(char16_t)));
+    std::copy(name.begin(), name.end(), p);
+    return std::u16string_view(p, name.size());
+}
+
+RegData RegArena::Data(const BYTE* data, size_t size) {
+    if (size == 0) return RegData();
+    BYTE* p = static_cast<BYTE*>(Allocate(size));
+    std::copy(data, data + size, p);
+    return RegData(p, size);
+}
+
+RegNode* RegArena::NewNode(std::u16string_view name) {
+    RegNode* k = new (Allocate(sizeof(RegNode))) RegNode(this);
+    k->name = Name(name);
+    return k;
+}
+
+RegValue* RegArena::NewValue(std::u16string_view name) {
+    RegValue* v = new (Allocate(sizeof(RegValue))) RegValue;
+    v->name = Name(name);
     return v;
 }
 
-bool RegNode::DeleteValue(std::u16string_view n) {
-    auto it = values.find(n);
-    if (it == values.end()) return false;
-    values.erase(it);
-    return true;
+// Nodes and values are freed with their arena, without their destructors:
+// they hold nothing but views of the arena.
+static_assert(std::is_trivially_destructible<RegValue>::value, "a value holds arena memory only");
+
+RegTree::RegTree() : arena(new RegArena), root(arena.get()) {}
+
+RegTree::RegTree(RegTree&& o) noexcept : arena(std::move(o.arena)), root(nullptr) { root.TakeFrom(o.root); }
+
+RegTree& RegTree::operator=(RegTree&& o) noexcept {
+    if (this != &o) {
+        arena = std::move(o.arena);  // frees this tree's nodes, all at once
+        root.TakeFrom(o.root);
+    }
+    return *this;
 }
 
-bool RegNode::DeleteChild(std::u16string_view n) {
-    auto it = subkeys.find(n);
-    if (it == subkeys.end()) return false;
-    subkeys.erase(it);
-    return true;
+RegTree::~RegTree() = default;
+
+void RegNode::TakeFrom(RegNode& o) {
+    name = o.name;
+    subkeys = o.subkeys;
+    values = o.values;
+    sections = o.sections;
+    m_arena = o.m_arena;
+    o.Clear();
+    o.sections.clear();
+}
+
+RegNode* RegNode::Child(std::u16string_view n, bool* created) {
+    RegNode* k = subkeys.Find(n);
+    if (created) *created = k == nullptr;
+    if (k) return k;
+    k = m_arena->NewNode(n);
+    subkeys.Add(*m_arena, k);
+    return k;
+}
+
+RegValue& RegNode::Value(std::u16string_view n) {
+    RegValue* v = values.Find(n);
+    if (v) return *v;  // the first spelling stays
+    v = m_arena->NewValue(n);
+    values.Add(*m_arena, v);
+    return *v;
+}
+
+RegValue& RegNode::SetValue(std::u16string_view n, DWORD type, const BYTE* data, size_t size) {
+    RegValue& v = Value(n);
+    v.type = type;
+    v.data = m_arena->Data(data, size);
+    return v;
 }
 
 void SplitRegPath(std::u16string_view path, std::vector<std::u16string_view>* names) {
@@ -161,11 +290,9 @@ namespace {
 
 bool SameValues(const RegNode& a, const RegNode& b) {
     if (a.values.size() != b.values.size()) return false;
-    for (const auto& it : a.values) {
-        auto o = b.values.find(it.first);
-        if (o == b.values.end() || o->second.name != it.second.name || o->second.type != it.second.type ||
-            o->second.data != it.second.data)
-            return false;
+    for (const RegValue* v : a.values) {
+        const RegValue* o = b.values.Find(v->name);
+        if (!o || o->name != v->name || o->type != v->type || o->data != v->data) return false;
     }
     return true;
 }
@@ -178,10 +305,10 @@ bool SameKey(const RegNode& a, const RegNode& b) {
         const RegNode& y = *pending.back().second;
         pending.pop_back();
         if (x.name != y.name || x.subkeys.size() != y.subkeys.size() || !SameValues(x, y)) return false;
-        for (const auto& it : x.subkeys) {
-            auto o = y.subkeys.find(it.first);
-            if (o == y.subkeys.end()) return false;
-            pending.emplace_back(it.second.get(), o->second.get());
+        for (const RegNode* c : x.subkeys) {
+            const RegNode* o = y.subkeys.Find(c->name);
+            if (!o) return false;
+            pending.emplace_back(c, o);
         }
     }
     return true;
@@ -197,17 +324,17 @@ const RegNode* FindRegNode(const RegTree& tree, const std::vector<std::u16string
 
 bool SameRegTree(const RegTree& a, const RegTree& b) {
     // Hives compare by content: an empty hive is as good as none.
-    for (const auto& it : a.root.subkeys) {
-        auto o = b.root.subkeys.find(it.first);
-        const bool emptyA = IsEmptyKey(*it.second);
-        if (o == b.root.subkeys.end()) {
+    for (const RegNode* hive : a.root.subkeys) {
+        const RegNode* o = b.root.subkeys.Find(hive->name);
+        const bool emptyA = IsEmptyKey(*hive);
+        if (!o) {
             if (!emptyA) return false;
-        } else if (!(emptyA && IsEmptyKey(*o->second)) && !SameKey(*it.second, *o->second)) {
+        } else if (!(emptyA && IsEmptyKey(*o)) && !SameKey(*hive, *o)) {
             return false;
         }
     }
-    for (const auto& it : b.root.subkeys)
-        if (a.root.subkeys.find(it.first) == a.root.subkeys.end() && !IsEmptyKey(*it.second)) return false;
+    for (const RegNode* hive : b.root.subkeys)
+        if (!a.root.subkeys.Find(hive->name) && !IsEmptyKey(*hive)) return false;
     return true;
 }
 

@@ -506,7 +506,7 @@ bool ParseLines(const Lines& text, Sink* sink, RegDamage* damage) {
             ParsedValue v;
             size_t next = i + 1;
             if (!ReadValue(text, i, line, &next, &v, &scratch, damage)) return false;
-            sink->Value(RegSpan{i, next - i}, std::move(v));
+            sink->Value(RegSpan{static_cast<uint32_t>(i), static_cast<uint32_t>(next - i)}, std::move(v));
             i = next;
             continue;
         }
@@ -522,7 +522,7 @@ public:
     void Key(size_t line, const char16_t* hive, const std::vector<std::u16string_view>& names) override {
         RegNode* k = m_tree->root.Child(hive);
         for (const auto& n : names) k = k->Child(n);
-        k->sections.push_back(line);
+        k->sections.push_back(k->Arena(), static_cast<uint32_t>(line));
         m_current = k;
     }
     void DeleteKey(const char16_t* hive, const std::vector<std::u16string_view>& names) override {
@@ -536,10 +536,8 @@ public:
             m_current->DeleteValue(v.name);
             return;
         }
-        RegValue& value = m_current->Value(std::move(v.name));
-        value.type = v.type;
-        value.data = std::move(v.data);
-        value.spans.push_back(span);
+        RegValue& value = m_current->SetValue(v.name, v.type, v.data);
+        value.spans.push_back(m_current->Arena(), span);
     }
 
 private:
@@ -595,8 +593,7 @@ bool CheckLastLine(const std::vector<RegLine>& lines, RegDamage* damage) {
 }  // namespace
 
 bool ParseRegLines(std::string_view text, std::vector<RegLine>* lines, RegTree* tree, RegDamage* damage) {
-    tree->root.subkeys.clear();
-    tree->root.values.clear();
+    *tree = RegTree();
     TreeSink sink(tree);
     return ParseLines(Lines{text, lines}, &sink, damage);
 }
@@ -615,8 +612,7 @@ void NewRegDocument(RegDocument* doc) {
     doc->eol = kLf;
     doc->text = kHeader5;
     doc->lines.assign(1, RegLine{0, static_cast<uint32_t>(doc->text.size()), kLf, kHeaderLine});
-    doc->tree.root.subkeys.clear();
-    doc->tree.root.values.clear();
+    doc->tree = RegTree();
 }
 
 bool ParseRegDocument(std::string&& bytes, RegDocument* doc, RegDamage* damage) {
@@ -639,7 +635,7 @@ std::string RegDocumentBytes(const RegDocument& doc) {
 
 namespace {
 
-std::string EscapeQuoted(const std::u16string& s) {
+std::string EscapeQuoted(std::u16string_view s) {
     std::string u = Utf16ToUtf8(s.data(), s.size());
     std::string out;
     out.reserve(u.size() + 2);
@@ -652,7 +648,7 @@ std::string EscapeQuoted(const std::u16string& s) {
 
 // A REG_SZ value that "..." can carry unchanged: exactly one terminator at the
 // end, no control characters, no unpaired surrogates.
-bool AsQuotedText(DWORD type, const std::vector<BYTE>& data, std::u16string* text) {
+bool AsQuotedText(DWORD type, RegData data, std::u16string* text) {
     if (type != REG_SZ || data.size() < 2 || data.size() % 2 != 0) return false;
     size_t n = data.size() / 2;
     text->clear();
@@ -676,9 +672,9 @@ bool AsQuotedText(DWORD type, const std::vector<BYTE>& data, std::u16string* tex
 
 }  // namespace
 
-std::string RegValueNameText(const std::u16string& name) { return name.empty() ? "@" : '"' + EscapeQuoted(name) + '"'; }
+std::string RegValueNameText(std::u16string_view name) { return name.empty() ? "@" : '"' + EscapeQuoted(name) + '"'; }
 
-std::vector<std::string> RegValueLines(const std::u16string& name, DWORD type, const std::vector<BYTE>& data) {
+std::vector<std::string> RegValueLines(std::u16string_view name, DWORD type, RegData data) {
     std::vector<std::string> lines;
     std::string cur = RegValueNameText(name) + "=";
     std::u16string text;
@@ -716,13 +712,12 @@ std::vector<std::string> RegValueLines(const std::u16string& name, DWORD type, c
 
 namespace {
 
-template <class Map>
-std::vector<typename Map::const_iterator> SortedByKey(const Map& m) {
-    std::vector<typename Map::const_iterator> items;
-    items.reserve(m.size());
-    for (auto it = m.begin(); it != m.end(); ++it) items.push_back(it);
-    std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a->first < b->first; });
-    return items;
+// The items of a key in the order of their names.
+template <class T>
+std::vector<const T*> SortedByName(const RegItems<T>& items) {
+    std::vector<const T*> out(items.begin(), items.end());
+    std::sort(out.begin(), out.end(), [](const T* a, const T* b) { return a->name < b->name; });
+    return out;
 }
 
 // A key and the keys below it, depth first in name order, from a list.
@@ -739,12 +734,12 @@ void FormatKey(const RegNode& hive, std::string* out) {
         const RegNode& key = *item.key;
         if (item.key != &hive || !key.values.empty()) {
             *out += "\n[" + item.path + "]\n";
-            for (const auto& it : SortedByKey(key.values))
-                for (const auto& l : RegValueLines(it->second.name, it->second.type, it->second.data)) *out += l + "\n";
+            for (const RegValue* v : SortedByName(key.values))
+                for (const auto& l : RegValueLines(v->name, v->type, v->data)) *out += l + "\n";
         }
-        const auto children = SortedByKey(key.subkeys);
+        const auto children = SortedByName(key.subkeys);
         for (auto it = children.rbegin(); it != children.rend(); ++it) {
-            const RegNode& child = *(*it)->second;
+            const RegNode& child = **it;
             pending.push_back(Item{&child, item.path + "\\" + Utf16ToUtf8(child.name.data(), child.name.size())});
         }
     }
@@ -754,7 +749,7 @@ void FormatKey(const RegNode& hive, std::string* out) {
 
 std::string FormatRegText(const RegTree& tree) {
     std::string out = std::string(kHeader5) + "\n";
-    for (const auto& it : SortedByKey(tree.root.subkeys)) FormatKey(*it->second, &out);
+    for (const RegNode* hive : SortedByName(tree.root.subkeys)) FormatKey(*hive, &out);
     return out;
 }
 

@@ -118,11 +118,11 @@ bool ParseRegImport(const std::string& bytes, std::vector<RegImportOp>* ops, Reg
 bool IsBlankRegText(std::string_view s);
 
 // A value's name as a .reg line writes it: @ or "name" (escaped).
-std::string RegValueNameText(const std::u16string& name);
+std::string RegValueNameText(std::u16string_view name);
 
 // The lines of one value as regedit writes them: hex lists wrapped after 24
 // bytes, continued on lines indented by two blanks.
-std::vector<std::string> RegValueLines(const std::u16string& name, DWORD type, const std::vector<BYTE>& data);
+std::vector<std::string> RegValueLines(std::u16string_view name, DWORD type, RegData data);
 
 }  // namespace posix
 }  // namespace platform
