@@ -87,7 +87,7 @@ template <class T>
 void RegItems<T>::Index(RegArena& arena, size_t room) {
     // The table, at most half full, is made anew (the old one stays in the
     // arena until the tree goes).
-    m_slots = static_cast<T**>(arena.Allocate(room * sizeof(T*)));
+    m_slots = static_cast<T**>(arena.Allocate(room * sizeof(T*), alignof(T*)));
     std::fill(m_slots, m_slots + room, nullptr);
     m_slotCount = static_cast<uint32_t>(room);
     for (T* p = m_first; p; p = p->next) {
@@ -155,10 +155,10 @@ RegArena::~RegArena() {
     }
 }
 
-void* RegArena::Allocate(size_t size) {
-    constexpr size_t kAlign = alignof(std::max_align_t);
-    size = (size + kAlign - 1) / kAlign * kAlign;
-    if (size > m_left) {
+void* RegArena::Allocate(size_t size, size_t align) {
+    const size_t pad = (align - reinterpret_cast<uintptr_t>(m_at) % align) % align;
+    if (m_at == nullptr || size + pad > m_left) {
+        constexpr size_t kAlign = alignof(std::max_align_t);
         constexpr size_t kHead = (sizeof(Block) + kAlign - 1) / kAlign * kAlign;
         const size_t blockSize = std::max<size_t>(size, 256 * 1024 - kHead);
         Block* b = static_cast<Block*>(::operator new(kHead + blockSize));
@@ -167,6 +167,9 @@ void* RegArena::Allocate(size_t size) {
         m_block = b;
         m_at = reinterpret_cast<char*>(b) + kHead;
         m_left = blockSize;
+    } else {
+        m_at += pad;
+        m_left -= pad;
     }
     void* p = m_at;
     m_at += size;
@@ -176,26 +179,26 @@ void* RegArena::Allocate(size_t size) {
 
 std::u16string_view RegArena::Name(std::u16string_view name) {
     if (name.empty()) return std::u16string_view();
-    char16_t* p = static_cast<char16_t*>(Allocate(name.size() * sizeof(char16_t)));
+    char16_t* p = static_cast<char16_t*>(Allocate(name.size() * sizeof(char16_t), alignof(char16_t)));
     std::copy(name.begin(), name.end(), p);
     return std::u16string_view(p, name.size());
 }
 
 RegData RegArena::Data(const BYTE* data, size_t size) {
     if (size == 0) return RegData();
-    BYTE* p = static_cast<BYTE*>(Allocate(size));
+    BYTE* p = static_cast<BYTE*>(Allocate(size, 1));
     std::copy(data, data + size, p);
     return RegData(p, size);
 }
 
 RegNode* RegArena::NewNode(std::u16string_view name) {
-    RegNode* k = new (Allocate(sizeof(RegNode))) RegNode(this);
+    RegNode* k = new (Allocate(sizeof(RegNode), alignof(RegNode))) RegNode(this);
     k->name = Name(name);
     return k;
 }
 
 RegValue* RegArena::NewValue(std::u16string_view name) {
-    RegValue* v = new (Allocate(sizeof(RegValue))) RegValue;
+    RegValue* v = new (Allocate(sizeof(RegValue), alignof(RegValue))) RegValue;
     v->name = Name(name);
     return v;
 }

@@ -205,7 +205,7 @@ public:
     RegArena& operator=(const RegArena&) = delete;
     ~RegArena();
 
-    void* Allocate(size_t size);  // aligned for any item of the tree
+    void* Allocate(size_t size, size_t align);  // align: a power of two, at most that of max_align_t
     std::u16string_view Name(std::u16string_view name);
     RegData Data(const BYTE* data, size_t size);
     RegNode* NewNode(std::u16string_view name);
@@ -241,7 +241,7 @@ void RegLineList<T>::push_back(RegArena& arena, const T& item) {
     } else {
         if (m_size - 1 == m_room) {
             const uint32_t room = m_room ? 2 * m_room : 2;
-            T* more = static_cast<T*>(arena.Allocate(room * sizeof(T)));
+            T* more = static_cast<T*>(arena.Allocate(room * sizeof(T), alignof(T)));
             for (uint32_t i = 0; i < m_room; ++i) more[i] = m_more[i];
             m_more = more;
             m_room = room;

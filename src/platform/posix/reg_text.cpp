@@ -451,6 +451,7 @@ bool ParseLines(const Lines& text, Sink* sink, RegDamage* damage) {
     bool inKey = false;
     std::vector<std::u16string_view> names;
     std::string scratch;
+    ParsedValue v;  // kept from value to value, with its buffers
     for (size_t i = 1; i < text.size();) {
         const size_t no = i + 1;
         const std::string_view line = TrimLeft(text[i]);
@@ -503,7 +504,8 @@ bool ParseLines(const Lines& text, Sink* sink, RegDamage* damage) {
         if (line[0] == '"' || line[0] == '@') {
             if (!inKey) return Damaged(damage, no, "a value that belongs to no key (no \"[...]\" line before it)");
             text.SetKind(i, kValueLine);
-            ParsedValue v;
+            v.remove = false;  // the rest ReadValue sets
+            v.type = REG_NONE;
             size_t next = i + 1;
             if (!ReadValue(text, i, line, &next, &v, &scratch, damage)) return false;
             sink->Value(RegSpan{static_cast<uint32_t>(i), static_cast<uint32_t>(next - i)}, std::move(v));
