@@ -1,6 +1,8 @@
 // The registry tree: names compared without case, keys freed without recursion.
 #include "platform/posix/reg_node.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <new>
@@ -160,8 +162,20 @@ void* RegArena::Allocate(size_t size, size_t align) {
     if (m_at == nullptr || size + pad > m_left) {
         constexpr size_t kAlign = alignof(std::max_align_t);
         constexpr size_t kHead = (sizeof(Block) + kAlign - 1) / kAlign * kAlign;
-        const size_t blockSize = std::max<size_t>(size, 256 * 1024 - kHead);
+        // Blocks grow from 64 KiB to 4 MiB, so that a small tree stays small
+        // and a large one is made of few blocks; the 2 MiB pages inside a
+        // large block may be huge pages, which saves the faults of 512
+        // small ones.
+        const size_t blockSize = std::max<size_t>(size, m_nextBlock - kHead);
         Block* b = static_cast<Block*>(::operator new(kHead + blockSize));
+        if (m_nextBlock >= kLargeBlock) {
+            const uintptr_t begin = reinterpret_cast<uintptr_t>(b);
+            const uintptr_t first = (begin + kHugePage - 1) / kHugePage * kHugePage;
+            const uintptr_t last = (begin + kHead + blockSize) / kHugePage * kHugePage;
+            if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+        } else {
+            m_nextBlock *= 2;
+        }
         b->prev = m_block;
         b->size = blockSize;
         m_block = b;

@@ -216,9 +216,12 @@ private:
         Block* prev;
         size_t size;
     };
+    static constexpr size_t kHugePage = 2 * 1024 * 1024;
+    static constexpr size_t kLargeBlock = 2 * kHugePage;
     Block* m_block = nullptr;
     char* m_at = nullptr;
     size_t m_left = 0;
+    size_t m_nextBlock = 64 * 1024;
 };
 
 // The whole store: the top-level keys are the hives by their full names

@@ -2,6 +2,7 @@
 #include "platform/posix/reg_text.h"
 
 #include <stdio.h>
+#include <string.h>
 
 #include <algorithm>
 #include <string_view>
@@ -84,6 +85,15 @@ bool Damaged(RegDamage* damage, size_t line, std::string what) {
 // Checks one line's text: no NUL, well-formed UTF-8.
 bool CheckLineText(std::string_view text, size_t line, RegDamage* damage) {
     for (size_t i = 0; i < text.size();) {
+        // Eight bytes at a time while they are ASCII without NUL.
+        while (i + 8 <= text.size()) {
+            uint64_t w;
+            memcpy(&w, text.data() + i, 8);
+            const uint64_t highOrZero = (w | ((w & 0x7F7F7F7F7F7F7F7Full) + 0x7F7F7F7F7F7F7F7Full)) & 0x8080808080808080ull;
+            if (highOrZero != 0x8080808080808080ull || (w & 0x8080808080808080ull)) break;
+            i += 8;
+        }
+        if (i >= text.size()) break;
         if (static_cast<unsigned char>(text[i]) - 1u < 0x7Fu) {  // ASCII but NUL: the common case
             ++i;
             continue;
@@ -115,6 +125,16 @@ std::u16string ToUtf16(std::string_view utf8) {
     for (char c : utf8)
         if (static_cast<unsigned char>(c) >= 0x80) return Utf8ToUtf16(std::string(utf8));
     return std::u16string(utf8.begin(), utf8.end());
+}
+
+// The same into *out, whose buffer is used again.
+void ToUtf16(std::string_view utf8, std::u16string* out) {
+    for (char c : utf8)
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            *out = Utf8ToUtf16(std::string(utf8));
+            return;
+        }
+    out->assign(utf8.begin(), utf8.end());
 }
 
 // Splits the bytes into lines and decodes each; fills encoding, eol, text and
@@ -242,17 +262,21 @@ bool ReadQuoted(std::string_view s, size_t* pos, std::string* out) {
     out->clear();
     size_t i = *pos + 1;
     while (i < s.size()) {
-        char c = s[i];
-        if (c == '"') {
+        // The run up to the next quote or backslash goes as it is.
+        const size_t stop = s.find_first_of("\"\\", i);
+        if (stop == std::string_view::npos) return false;
+        out->append(s.data() + i, stop - i);
+        i = stop;
+        if (s[i] == '"') {
             *pos = i + 1;
             return true;
         }
-        if (c == '\\' && i + 1 < s.size() && (s[i + 1] == '\\' || s[i + 1] == '"')) {
+        if (i + 1 < s.size() && (s[i + 1] == '\\' || s[i + 1] == '"')) {
             *out += s[i + 1];
             i += 2;
             continue;
         }
-        *out += c;
+        *out += '\\';
         ++i;
     }
     return false;
@@ -273,16 +297,17 @@ bool ReadHex32(std::string_view s, DWORD* out) {
 }
 
 // A text as REG_SZ data: its UTF-16LE units and a terminator.
-std::vector<BYTE> StringBytes(const std::string& utf8) {
-    std::vector<BYTE> data;
+void StringBytes(const std::string& utf8, std::vector<BYTE>* out) {
+    std::vector<BYTE>& data = *out;
     bool ascii = true;
     for (char c : utf8) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
     if (ascii) {
         data.assign(utf8.size() * 2 + 2, 0);
         for (size_t i = 0; i < utf8.size(); ++i) data[2 * i] = static_cast<BYTE>(utf8[i]);
-        return data;
+        return;
     }
     const std::u16string w = Utf8ToUtf16(utf8);
+    data.clear();
     data.reserve(w.size() * 2 + 2);
     for (char16_t c : w) {
         data.push_back(static_cast<BYTE>(c & 0xFF));
@@ -290,7 +315,6 @@ std::vector<BYTE> StringBytes(const std::string& utf8) {
     }
     data.push_back(0);
     data.push_back(0);
-    return data;
 }
 
 // The lines that the parser reads: their text and their records, whose kind it sets.
@@ -390,7 +414,7 @@ bool ReadValue(const Lines& text, size_t i, std::string_view line, size_t* next,
     } else {
         if (!ReadQuoted(line, &pos, scratch))
             return Damaged(damage, no, "the value name is not closed with a quote (is the line cut short?)");
-        v->name = ToUtf16(*scratch);
+        ToUtf16(*scratch, &v->name);
     }
     while (pos < line.size() && IsBlank(line[pos])) ++pos;
     if (pos >= line.size() || line[pos] != '=') return Damaged(damage, no, "no \"=\" after the value name");
@@ -406,7 +430,7 @@ bool ReadValue(const Lines& text, size_t i, std::string_view line, size_t* next,
         if (!IsBlankText(rest.substr(p)))
             return Damaged(damage, no, Quoted(TrimRight(rest.substr(p))) + " after the closing quote");
         v->type = REG_SZ;
-        v->data = StringBytes(*scratch);
+        StringBytes(*scratch, &v->data);
         return true;
     }
     if (TrimRight(rest) == "-") {
@@ -418,8 +442,9 @@ bool ReadValue(const Lines& text, size_t i, std::string_view line, size_t* next,
         if (!ReadHex32(rest.substr(6), &d))
             return Damaged(damage, no, Quoted(TrimRight(rest)) + ": dword: takes 1 to 8 hexadecimal digits");
         v->type = REG_DWORD;
-        v->data = {static_cast<BYTE>(d), static_cast<BYTE>(d >> 8), static_cast<BYTE>(d >> 16),
-                   static_cast<BYTE>(d >> 24)};
+        const BYTE bytes[4] = {static_cast<BYTE>(d), static_cast<BYTE>(d >> 8), static_cast<BYTE>(d >> 16),
+                               static_cast<BYTE>(d >> 24)};
+        v->data.assign(bytes, bytes + 4);
         return true;
     }
     if (rest.compare(0, 4, "hex:") == 0) {
@@ -451,7 +476,8 @@ bool ParseLines(const Lines& text, Sink* sink, RegDamage* damage) {
     bool inKey = false;
     std::vector<std::u16string_view> names;
     std::string scratch;
-    ParsedValue v;  // kept from value to value, with its buffers
+    ParsedValue v;        // kept from value to value, with its buffers
+    std::u16string path;  // of a key line, kept likewise
     for (size_t i = 1; i < text.size();) {
         const size_t no = i + 1;
         const std::string_view line = TrimLeft(text[i]);
@@ -469,11 +495,11 @@ bool ParseLines(const Lines& text, Sink* sink, RegDamage* damage) {
                 return Damaged(damage, no, "the key name is not closed with \"]\" (is the line cut short?)");
             if (!IsBlankText(line.substr(close + 1)))
                 return Damaged(damage, no, Quoted(TrimRight(line.substr(close + 1))) + " after the key's \"]\"");
-            std::string inner(line.substr(1, close - 1));
+            std::string_view inner = line.substr(1, close - 1);
             const bool remove = !inner.empty() && inner[0] == '-';
-            if (remove) inner.erase(0, 1);
+            if (remove) inner.remove_prefix(1);
             // The names between the backslashes, as views of path.
-            const std::u16string path = ToUtf16(inner);
+            ToUtf16(inner, &path);
             names.clear();
             SplitRegPath(path, &names);
             if (names.empty()) return Damaged(damage, no, "no key name between \"[\" and \"]\"");
@@ -521,13 +547,30 @@ bool ParseLines(const Lines& text, Sink* sink, RegDamage* damage) {
 class TreeSink : public Sink {
 public:
     explicit TreeSink(RegTree* tree) : m_tree(tree) {}
+    // The keys along the path, from the hive down. The keys of the last
+    // header's path are kept with their names as written there: a file names
+    // key after key of the same parents, which are then not looked up again.
     void Key(size_t line, const char16_t* hive, const std::vector<std::u16string_view>& names) override {
-        RegNode* k = m_tree->root.Child(hive);
-        for (const auto& n : names) k = k->Child(n);
+        if (m_hive != hive) {
+            m_hive = hive;
+            m_nodes.assign(1, m_tree->root.Child(hive));
+            m_names.clear();
+        }
+        size_t same = 0;
+        while (same < names.size() && same < m_names.size() && names[same] == m_names[same]) ++same;
+        m_nodes.resize(same + 1);
+        if (m_names.size() < names.size()) m_names.resize(names.size());
+        for (size_t i = same; i < names.size(); ++i) {
+            m_nodes.push_back(m_nodes.back()->Child(names[i]));
+            m_names[i].assign(names[i].data(), names[i].size());
+        }
+        m_names.resize(names.size());  // (keeps the strings' buffers of the levels still in use)
+        RegNode* k = m_nodes.back();
         k->sections.push_back(k->Arena(), static_cast<uint32_t>(line));
         m_current = k;
     }
     void DeleteKey(const char16_t* hive, const std::vector<std::u16string_view>& names) override {
+        m_hive = nullptr;  // the kept keys may be gone
         RegNode* k = m_tree->root.FindChild(hive);
         for (size_t i = 0; k && i + 1 < names.size(); ++i) k = k->FindChild(names[i]);
         if (k) k->DeleteChild(names.back());
@@ -545,6 +588,9 @@ public:
 private:
     RegTree* m_tree;
     RegNode* m_current = nullptr;
+    const char16_t* m_hive = nullptr;  // of the kept path; null: none kept
+    std::vector<RegNode*> m_nodes;     // the hive, then a key per name
+    std::vector<std::u16string> m_names;
 };
 
 // Keeps what an imported text does, in order.
