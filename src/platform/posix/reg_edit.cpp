@@ -204,14 +204,34 @@ size_t RemoveRanges(Draft* w, std::vector<Range> ranges) {
     return lowest;
 }
 
+// Whether the first path is the second or a key below it.
+bool IsAtOrBelow(const std::vector<std::u16string>& path, const std::vector<std::u16string>& key) {
+    if (path.size() < key.size()) return false;
+    for (size_t i = 0; i < key.size(); ++i)
+        if (!SameRegName(path[i], key[i])) return false;
+    return true;
+}
+
+// Whether the key at path is in the tree that the draft's lines read as,
+// from their key lines alone: a header of the key or of a key below it makes
+// it, a deletion of it or of a key above it takes it away.
+bool KeyReadsFrom(const Draft& w, const std::vector<std::u16string>& path) {
+    bool exists = false;
+    std::vector<std::u16string> named;
+    for (size_t i = 0; i < w.lines.size(); ++i) {
+        const RegLineKind kind = w.lines[i].kind;
+        if (kind != kKeyLine && kind != kKeyDeleteLine) continue;
+        RegKeyLinePath(w.Line(i), &named);
+        if (kind == kKeyLine && IsAtOrBelow(named, path)) exists = true;
+        else if (kind == kKeyDeleteLine && IsAtOrBelow(path, named)) exists = false;
+    }
+    return exists;
+}
+
 // After lines were removed: when the key at path (not a hive) no longer reads
 // from the lines, a header for it goes where the removed lines began.
 void KeepKey(const RegDocument& doc, Draft* w, const std::vector<std::u16string>& path, size_t at) {
-    if (path.size() < 2 || at == std::string::npos) return;
-    RegTree probe;
-    std::vector<RegLine> probeLines = w->lines;
-    RegDamage ignored;
-    if (!ParseRegLines(doc.text, &probeLines, &probe, &ignored) || FindRegNode(probe, path)) return;
+    if (path.size() < 2 || at == std::string::npos || KeyReadsFrom(*w, path)) return;
     at = std::min(at, w->lines.size());
     std::vector<std::string> lines = {Header(doc.tree, path)};
     if (at < w->lines.size() && !IsBlankRegText(w->Line(at))) lines.push_back("");

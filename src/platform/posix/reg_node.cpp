@@ -44,6 +44,8 @@ int CompareFolded(std::u16string_view a, std::u16string_view b) {
 
 }  // namespace
 
+bool SameRegName(std::u16string_view a, std::u16string_view b) { return CompareFolded(a, b) == 0; }
+
 std::u16string FoldRegName(const std::u16string& name) {
     std::u16string out(name);
     for (char16_t& c : out) c = FoldChar(c);

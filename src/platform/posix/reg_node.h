@@ -254,6 +254,9 @@ void RegLineList<T>::push_back(RegArena& arena, const T& item) {
     ++m_size;
 }
 
+// Whether two names are the same name (equal without regard to case).
+bool SameRegName(std::u16string_view a, std::u16string_view b);
+
 // Appends the names of "A\B\C" to names, as views of path; empty names
 // (leading, doubled or trailing "\") are dropped.
 void SplitRegPath(std::u16string_view path, std::vector<std::u16string_view>* names);

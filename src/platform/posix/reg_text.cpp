@@ -655,6 +655,23 @@ bool ParseRegImport(const std::string& bytes, std::vector<RegImportOp>* ops, Reg
 
 bool IsBlankRegText(std::string_view s) { return IsBlankText(s); }
 
+void RegKeyLinePath(std::string_view line, std::vector<std::u16string>* path) {
+    path->clear();
+    line = TrimLeft(line);
+    const size_t close = line.rfind(']');
+    if (line.empty() || line[0] != '[' || close == std::string_view::npos) return;
+    std::string_view inner = line.substr(1, close - 1);
+    if (!inner.empty() && inner[0] == '-') inner.remove_prefix(1);
+    const std::u16string text = ToUtf16(inner);
+    std::vector<std::u16string_view> names;
+    SplitRegPath(text, &names);
+    if (names.empty()) return;
+    const char16_t* hive = RegHiveName(names[0]);
+    if (!hive) return;
+    path->emplace_back(hive);
+    for (size_t i = 1; i < names.size(); ++i) path->emplace_back(names[i]);
+}
+
 void NewRegDocument(RegDocument* doc) {
     doc->encoding = RegEncoding::kUtf8;
     doc->eol = kLf;

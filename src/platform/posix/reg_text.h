@@ -101,6 +101,10 @@ std::string FormatRegText(const RegTree& tree);
 // with last, a last line without a line end that holds a value is damage too.
 bool ParseRegLines(std::string_view text, std::vector<RegLine>* lines, RegTree* tree, RegDamage* damage);
 
+// The path that a parsed key line ("[...]" or "[-...]") names, hive first
+// (by its canonical name).
+void RegKeyLinePath(std::string_view line, std::vector<std::u16string>* path);
+
 // What an imported text does, item by item.
 struct RegImportOp {
     enum Kind { kKey, kDeleteKey, kValue } kind;
