@@ -74,13 +74,18 @@ bool operator==(const RegData& a, const std::vector<BYTE>& b) {
 }
 
 template <class T>
-T* RegItems<T>::Find(std::u16string_view name) const {
+size_t RegItems<T>::Hash(std::u16string_view name) {
+    return HashFolded(name);
+}
+
+template <class T>
+T* RegItems<T>::Find(std::u16string_view name, size_t hash) const {
     if (m_slotCount == 0) {
         for (T* p = m_first; p; p = p->next)
             if (CompareFolded(p->name, name) == 0) return p;
         return nullptr;
     }
-    for (size_t i = HashFolded(name) & (m_slotCount - 1);; i = (i + 1) & (m_slotCount - 1)) {
+    for (size_t i = hash & (m_slotCount - 1);; i = (i + 1) & (m_slotCount - 1)) {
         T* p = m_slots[i];
         if (!p) return nullptr;
         if (CompareFolded(p->name, name) == 0) return p;
@@ -102,7 +107,7 @@ void RegItems<T>::Index(RegArena& arena, size_t room) {
 }
 
 template <class T>
-void RegItems<T>::Add(RegArena& arena, T* item) {
+void RegItems<T>::Add(RegArena& arena, T* item, size_t hash) {
     item->next = nullptr;
     if (m_last) m_last->next = item;
     else m_first = item;
@@ -113,7 +118,7 @@ void RegItems<T>::Add(RegArena& arena, T* item) {
         Index(arena, m_slotCount ? 2 * m_slotCount : 4 * kListedItems);
         return;
     }
-    size_t i = HashFolded(item->name) & (m_slotCount - 1);
+    size_t i = hash & (m_slotCount - 1);
     while (m_slots[i]) i = (i + 1) & (m_slotCount - 1);
     m_slots[i] = item;
 }
@@ -248,19 +253,21 @@ void RegNode::TakeFrom(RegNode& o) {
 }
 
 RegNode* RegNode::Child(std::u16string_view n, bool* created) {
-    RegNode* k = subkeys.Find(n);
+    const size_t hash = subkeys.Hash(n);
+    RegNode* k = subkeys.Find(n, hash);
     if (created) *created = k == nullptr;
     if (k) return k;
     k = m_arena->NewNode(n);
-    subkeys.Add(*m_arena, k);
+    subkeys.Add(*m_arena, k, hash);
     return k;
 }
 
 RegValue& RegNode::Value(std::u16string_view n) {
-    RegValue* v = values.Find(n);
+    const size_t hash = values.Hash(n);
+    RegValue* v = values.Find(n, hash);
     if (v) return *v;  // the first spelling stays
     v = m_arena->NewValue(n);
-    values.Add(*m_arena, v);
+    values.Add(*m_arena, v, hash);
     return *v;
 }
 

@@ -139,8 +139,12 @@ public:
     iterator end() const { return iterator(nullptr); }
     bool empty() const { return m_count == 0; }
     size_t size() const { return m_count; }
-    T* Find(std::u16string_view name) const;
-    void Add(RegArena& arena, T* item);
+    T* Find(std::u16string_view name) const { return Find(name, Hash(name)); }
+    // With the name's Hash, computed once for a look-up and an Add.
+    T* Find(std::u16string_view name, size_t hash) const;
+    void Add(RegArena& arena, T* item) { Add(arena, item, Hash(item->name)); }
+    void Add(RegArena& arena, T* item, size_t hash);
+    static size_t Hash(std::u16string_view name);
     bool Remove(std::u16string_view name);
     void Clear() { *this = RegItems(); }
 

@@ -212,6 +212,7 @@ bool DecodeLines(std::string&& bytes, RegDocument* doc, RegDamage* damage) {
         if (doc->text.size() >= UINT32_MAX)
             return Damaged(damage, 1, "the text has " + std::to_string(bytes.size()) + " bytes, too many to read");
     } else {
+        doc->lines.reserve(static_cast<size_t>(std::count(bytes.begin() + start, bytes.end(), '\n')) + 1);
         size_t lineStart = start;
         while (lineStart < bytes.size()) {
             size_t nl = bytes.find('\n', lineStart);
