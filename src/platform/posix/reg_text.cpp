@@ -264,8 +264,9 @@ bool ReadQuoted(std::string_view s, size_t* pos, std::string* out) {
     size_t i = *pos + 1;
     while (i < s.size()) {
         // The run up to the next quote or backslash goes as it is.
-        const size_t stop = s.find_first_of("\"\\", i);
-        if (stop == std::string_view::npos) return false;
+        size_t stop = i;
+        while (stop < s.size() && s[stop] != '"' && s[stop] != '\\') ++stop;
+        if (stop == s.size()) return false;
         out->append(s.data() + i, stop - i);
         i = stop;
         if (s[i] == '"') {
