@@ -25,7 +25,7 @@
 
 #include "fuzz_support.h"
 #include "platform/posix/reg_store.h"
-#include "platform/posix/reg_tree.h"
+#include "platform/posix/reg_text.h"
 #include "platform/registry_file.h"
 
 using namespace vtlfuzz;
@@ -47,41 +47,42 @@ struct Budget {
     int values = 48;
 };
 
-void CheckValues(HKEY key, const RegKey& k, DWORD shortSize, Budget* budget) {
-    for (const auto& entry : k.values) {
+void CheckValues(HKEY key, const RegNode& k, DWORD shortSize, Budget* budget) {
+    for (const RegValue* entry : k.values) {
         if (budget->values-- <= 0) return;
-        const RegValue& v = entry.second;
-        if (v.name.find(u'\0') != std::u16string::npos) continue;
+        const RegValue& v = *entry;
+        const std::u16string name(v.name);
+        if (name.find(u'\0') != std::u16string::npos) continue;
         DWORD type = 0xCCCC, size = 0;
-        LONG r = RegQueryValueExW(key, v.name.c_str(), nullptr, &type, nullptr, &size);
+        LONG r = RegQueryValueExW(key, name.c_str(), nullptr, &type, nullptr, &size);
         FUZZ_CHECK(r == ERROR_SUCCESS, "size query of a value failed: %ld", static_cast<long>(r));
         FUZZ_CHECK(type == v.type && size == v.data.size(), "value type %u size %u, parsed %u / %zu", type, size,
                    v.type, v.data.size());
         std::unique_ptr<BYTE[]> buf(new BYTE[size + 1]);
         DWORD got = size + 1;
-        r = RegQueryValueExW(key, Swapped(v.name).c_str(), nullptr, nullptr, buf.get(), &got);
+        r = RegQueryValueExW(key, Swapped(name).c_str(), nullptr, nullptr, buf.get(), &got);
         FUZZ_CHECK(r == ERROR_SUCCESS && got == size && (size == 0 || memcmp(buf.get(), v.data.data(), size) == 0),
                    "value bytes differ from the parse (r=%ld)", static_cast<long>(r));
         if (size > 0) {
             DWORD cut = shortSize % size;
             std::unique_ptr<BYTE[]> small(new BYTE[cut ? cut : 1]);
             DWORD n = cut;
-            r = RegQueryValueExW(key, v.name.c_str(), nullptr, nullptr, small.get(), &n);
+            r = RegQueryValueExW(key, name.c_str(), nullptr, nullptr, small.get(), &n);
             FUZZ_CHECK(r == ERROR_MORE_DATA && n == size, "short read gave %ld with size %u of %u",
                        static_cast<long>(r), n, size);
         }
     }
 }
 
-void CheckKeys(HKEY parent, const RegKey& k, DWORD shortSize, Budget* budget, int depth) {
+void CheckKeys(HKEY parent, const RegNode& k, DWORD shortSize, Budget* budget, int depth) {
     if (depth > 6) return;
-    for (const auto& entry : k.subkeys) {
+    for (const RegNode* entry : k.subkeys) {
         if (budget->keys-- <= 0) return;
-        const RegKey& child = *entry.second;
-        if (child.name.find(u'\0') != std::u16string::npos || child.name.find(u'\\') != std::u16string::npos)
-            continue;
+        const RegNode& child = *entry;
+        const std::u16string name(child.name);
+        if (name.find(u'\0') != std::u16string::npos || name.find(u'\\') != std::u16string::npos) continue;
         HKEY h = nullptr;
-        LONG r = RegOpenKeyExW(parent, Swapped(child.name).c_str(), 0, KEY_READ, &h);
+        LONG r = RegOpenKeyExW(parent, Swapped(name).c_str(), 0, KEY_READ, &h);
         FUZZ_CHECK(r == ERROR_SUCCESS && h != nullptr, "a parsed key does not open: %ld", static_cast<long>(r));
         CheckValues(h, child, shortSize, budget);
         CheckKeys(h, child, shortSize, budget, depth + 1);
@@ -93,43 +94,43 @@ void CheckKeys(HKEY parent, const RegKey& k, DWORD shortSize, Budget* budget, in
 // one, some value of it.
 struct Target {
     std::vector<std::u16string> path{u"HKEY_LOCAL_MACHINE"};
-    RegKey* key = nullptr;
+    RegNode* key = nullptr;
     const RegValue* value = nullptr;
 };
 
 Target Pick(RegTree& tree, uint32_t choice) {
     Target t;
-    RegKey* k = tree.root.FindChild(u"HKEY_LOCAL_MACHINE");
+    RegNode* k = tree.root.FindChild(u"HKEY_LOCAL_MACHINE");
     if (!k) return t;
     while (!k->subkeys.empty() && choice % 3 != 0) {
         choice /= 3;
         auto it = k->subkeys.begin();
         std::advance(it, choice % k->subkeys.size());
         choice /= 7;
-        k = it->second.get();
-        t.path.push_back(k->name);
+        k = *it;
+        t.path.emplace_back(k->name);
     }
     t.key = k;
     if (!k->values.empty()) {
         auto it = k->values.begin();
         std::advance(it, choice % k->values.size());
-        t.value = &it->second;
+        t.value = *it;
     }
     return t;
 }
 
 // The lines of every section of a key and the keys below it, each up to the
 // next key line.
-void MarkSections(const RegDocument& doc, const RegKey& key, std::vector<bool>* touched) {
+void MarkSections(const RegDocument& doc, const RegNode& key, std::vector<bool>* touched) {
     for (size_t h : key.sections) {
         (*touched)[h] = true;
-        for (size_t i = h + 1; i < doc.text.size(); ++i) {
-            size_t b = doc.text[i].find_first_not_of(" \t\r\f\v");
-            if (b != std::string::npos && doc.text[i][b] == '[') break;
+        for (size_t i = h + 1; i < doc.lines.size(); ++i) {
+            size_t b = doc.Line(i).find_first_not_of(" \t\r\f\v");
+            if (b != std::string::npos && doc.Line(i)[b] == '[') break;
             (*touched)[i] = true;
         }
     }
-    for (const auto& it : key.subkeys) MarkSections(doc, *it.second, touched);
+    for (const RegNode* c : key.subkeys) MarkSections(doc, *c, touched);
 }
 
 // Every line of before that is not touched is in after, in order, with its
@@ -138,20 +139,20 @@ void MarkSections(const RegDocument& doc, const RegKey& key, std::vector<bool>* 
 void CheckKept(const RegDocument& before, const std::vector<bool>& touched, bool blanksMayGo,
                const RegDocument& after) {
     size_t j = 0;
-    for (size_t i = 0; i < before.text.size(); ++i) {
+    for (size_t i = 0; i < before.lines.size(); ++i) {
         if (touched[i]) continue;
-        if (blanksMayGo && before.text[i].find_first_not_of(" \t\r\f\v") == std::string::npos) continue;
-        const bool last = i + 1 == before.text.size();
-        const std::string& t = before.text[i];
+        if (blanksMayGo && before.Line(i).find_first_not_of(" \t\r\f\v") == std::string::npos) continue;
+        const bool last = i + 1 == before.lines.size();
+        const std::string_view t = before.Line(i);
         auto same = [&](size_t k) {
-            if (after.text[k] == t && after.ends[k] == before.ends[i]) return true;
-            if (!last || before.ends[i] != kNoLineEnd) return false;
+            if (after.Line(k) == t && after.lines[k].end == before.lines[i].end) return true;
+            if (!last || before.lines[i].end != kNoLineEnd) return false;
             // Given its line end, a last line that ends in CR has it in its CR LF.
-            return after.text[k] == t || (!t.empty() && t.back() == '\r' && after.ends[k] == kCrLf &&
-                                          after.text[k].compare(0, std::string::npos, t, 0, t.size() - 1) == 0);
+            return after.Line(k) == t || (!t.empty() && t.back() == '\r' && after.lines[k].end == kCrLf &&
+                                          after.Line(k) == t.substr(0, t.size() - 1));
         };
-        while (j < after.text.size() && !same(j)) ++j;
-        FUZZ_CHECK(j < after.text.size(), "line %zu that the edit does not touch is gone", i + 1);
+        while (j < after.lines.size() && !same(j)) ++j;
+        FUZZ_CHECK(j < after.lines.size(), "line %zu that the edit does not touch is gone", i + 1);
         ++j;
     }
 }
@@ -166,7 +167,7 @@ void MarkSpans(const RegValue& v, std::vector<bool>* touched) {
 // hand, is what the new bytes must read as.
 void FuzzEdit(RegDocument doc, const std::string& image, uint8_t op, uint32_t choice) {
     Target t = Pick(doc.tree, choice);
-    std::vector<bool> touched(doc.text.size(), false);
+    std::vector<bool> touched(doc.lines.size(), false);
     bool blanksMayGo = false;
     const std::vector<BYTE> data = {static_cast<BYTE>(choice), static_cast<BYTE>(op), 0, 0};
     const std::u16string newName = u"Fz" + std::u16string(1, static_cast<char16_t>(u'a' + op % 26));
@@ -181,11 +182,11 @@ void FuzzEdit(RegDocument doc, const std::string& image, uint8_t op, uint32_t ch
         HKEY h;
         ~Close() { RegCloseKey(h); }  // a hive's handle closes as a no-op
     } close{h};
-    RegKey* key = t.key ? t.key : doc.tree.root.Child(u"HKEY_LOCAL_MACHINE");
+    RegNode* key = t.key ? t.key : doc.tree.root.Child(u"HKEY_LOCAL_MACHINE");
     LONG r;
     switch (op % 6) {
         case 0: {  // a value set again (or a new one)
-            const std::u16string name = t.value ? t.value->name : newName;
+            const std::u16string name = t.value ? std::u16string(t.value->name) : newName;
             if (t.value) {
                 const RegSpan& s = t.value->spans.back();
                 for (size_t i = s.first; i < s.first + s.count; ++i) touched[i] = true;
@@ -212,7 +213,7 @@ void FuzzEdit(RegDocument doc, const std::string& image, uint8_t op, uint32_t ch
         }
         case 3: {  // a value deleted
             if (!t.value) return;
-            const std::u16string name = t.value->name;
+            const std::u16string name(t.value->name);
             MarkSpans(*t.value, &touched);
             r = RegDeleteValueW(h, name.c_str());
             key->DeleteValue(name);
@@ -223,18 +224,17 @@ void FuzzEdit(RegDocument doc, const std::string& image, uint8_t op, uint32_t ch
             MarkSections(doc, *key, &touched);
             blanksMayGo = true;
             r = RegDeleteTreeW(HKEY_LOCAL_MACHINE, sub.c_str());
-            RegKey* parent = &doc.tree.root;
+            RegNode* parent = &doc.tree.root;
             for (size_t i = 0; i + 1 < t.path.size(); ++i) parent = parent->FindChild(t.path[i]);
             parent->DeleteChild(t.path.back());
             break;
         }
         default:  // a key emptied
-            for (const auto& it : key->values) MarkSpans(it.second, &touched);
-            for (const auto& it : key->subkeys) MarkSections(doc, *it.second, &touched);
+            for (const RegValue* v : key->values) MarkSpans(*v, &touched);
+            for (const RegNode* c : key->subkeys) MarkSections(doc, *c, &touched);
             blanksMayGo = true;
             r = RegDeleteTreeW(h, nullptr);
-            key->values.clear();
-            key->subkeys.clear();
+            key->Clear();
             break;
     }
     // Names that come from the text fit the text; new names are plain.
@@ -291,28 +291,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     FUZZ_CHECK(RegDocumentBytes(doc) == bytes, "the document's bytes are not the text's");
-    if (doc.ends.back() == kNoLineEnd && doc.text.size() > 1) {  // (the header alone is whole)
-        const std::string& last = doc.text.back();
+    if (doc.lines.back().end == kNoLineEnd && doc.lines.size() > 1) {  // (the header alone is whole)
+        const std::string_view last = doc.Line(doc.lines.size() - 1);
         const size_t b = last.find_first_not_of(" \t\r\f\v");
         FUZZ_CHECK(b == std::string::npos || last[b] == ';' || last[b] == '[',
                    "a last line without a line end that holds a value was taken as whole");
     }
     {
-        std::vector<std::pair<const RegKey*, size_t>> pending;
-        for (const auto& hive : doc.tree.root.subkeys) pending.emplace_back(hive.second.get(), 0);
+        std::vector<std::pair<const RegNode*, size_t>> pending;
+        for (const auto& hive : doc.tree.root.subkeys) pending.emplace_back(hive, 0);
         while (!pending.empty()) {
             const auto item = pending.back();
             pending.pop_back();
             FUZZ_CHECK(item.second <= kMaxRegKeyDepth, "a key %zu levels deep was read", item.second);
-            for (const auto& child : item.first->subkeys) pending.emplace_back(child.second.get(), item.second + 1);
+            for (const auto& child : item.first->subkeys) pending.emplace_back(child, item.second + 1);
         }
     }
 
     Budget budget;
     for (const auto& hive : doc.tree.root.subkeys) {
-        if (hive.second->name != u"HKEY_LOCAL_MACHINE") continue;
-        CheckValues(HKEY_LOCAL_MACHINE, *hive.second, shortSize, &budget);
-        CheckKeys(HKEY_LOCAL_MACHINE, *hive.second, shortSize, &budget, 0);
+        if (hive->name != u"HKEY_LOCAL_MACHINE") continue;
+        CheckValues(HKEY_LOCAL_MACHINE, *hive, shortSize, &budget);
+        CheckKeys(HKEY_LOCAL_MACHINE, *hive, shortSize, &budget, 0);
     }
     FuzzEdit(std::move(doc), image, op, choice);
     return 0;

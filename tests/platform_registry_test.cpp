@@ -23,7 +23,7 @@
 #include <unistd.h>
 
 #include "platform/posix/reg_store.h"
-#include "platform/posix/reg_tree.h"
+#include "platform/posix/reg_text.h"
 #include "platform/registry_file.h"
 #endif
 
@@ -454,12 +454,12 @@ using vtl::platform::posix::ParseRegDocument;
 using vtl::platform::posix::RegDamage;
 using vtl::platform::posix::RegDocument;
 using vtl::platform::posix::RegDocumentBytes;
-using vtl::platform::posix::RegKey;
+using vtl::platform::posix::RegNode;
 using vtl::platform::posix::RegTree;
 using vtl::platform::posix::SameRegTree;
 
-const RegKey* Find(const RegTree& t, const std::vector<std::u16string>& path) {
-    const RegKey* k = &t.root;
+const RegNode* Find(const RegTree& t, const std::vector<std::u16string>& path) {
+    const RegNode* k = &t.root;
     for (const auto& p : path) {
         if (!k) return nullptr;
         k = k->FindChild(p);
@@ -724,14 +724,14 @@ TEST(RegistryFile, KeysDeeperThan512LevelsAreRefusedWithoutRecursion) {
     OnSmallStack([] {
         RegTree a, b;
         for (RegTree* t : {&a, &b}) {
-            RegKey* key = t->root.Child(u"HKEY_LOCAL_MACHINE");
+            RegNode* key = t->root.Child(u"HKEY_LOCAL_MACHINE");
             for (int i = 0; i < 200000; ++i) key = key->Child(u"k");
-            key->SetValue(u"V", REG_DWORD, {1, 0, 0, 0});
+            key->SetValue(u"V", REG_DWORD, std::vector<BYTE>{1, 0, 0, 0});
         }
         EXPECT_TRUE(SameRegTree(a, b));
-        RegKey* bottom = b.root.FindChild(u"HKEY_LOCAL_MACHINE");
-        while (!bottom->subkeys.empty()) bottom = bottom->subkeys.begin()->second.get();
-        bottom->SetValue(u"V", REG_DWORD, {2, 0, 0, 0});
+        RegNode* bottom = b.root.FindChild(u"HKEY_LOCAL_MACHINE");
+        while (!bottom->subkeys.empty()) bottom = *bottom->subkeys.begin();
+        bottom->SetValue(u"V", REG_DWORD, std::vector<BYTE>{2, 0, 0, 0});
         EXPECT_FALSE(SameRegTree(a, b));
     });  // and both freed there
 }
@@ -868,7 +868,7 @@ TEST(RegistryFile, LegitimateFormsParse) {
         RegDamage damage;
         ASSERT_TRUE(ParseRegDocument(c.bytes, &doc, &damage)) << "line " << damage.line << ": " << damage.what;
         EXPECT_EQ(c.bytes, RegDocumentBytes(doc));
-        const RegKey* k = Find(doc.tree, {u"HKEY_LOCAL_MACHINE", u"S"});
+        const RegNode* k = Find(doc.tree, {u"HKEY_LOCAL_MACHINE", u"S"});
         ASSERT_NE(nullptr, k);
         EXPECT_EQ(nullptr, k->FindChild(u"Gone"));
         ASSERT_NE(nullptr, k->FindValue(u"V"));
@@ -995,7 +995,7 @@ TEST(RegistryRobustness, WriterKilledMidWriteLeavesAWholeFile) {
         RegDocument doc;
         RegDamage damage;
         ASSERT_TRUE(ParseRegDocument(text, &doc, &damage)) << "line " << damage.line << ": " << damage.what;
-        const RegKey* k = Find(doc.tree, {u"HKEY_LOCAL_MACHINE", u"Software", u"VtlTest", u"Writers"});
+        const RegNode* k = Find(doc.tree, {u"HKEY_LOCAL_MACHINE", u"Software", u"VtlTest", u"Writers"});
         ASSERT_NE(nullptr, k);
         // The values form a run v0..v(n-1) with their own numbers: one state of the writer.
         size_t n = k->values.size();

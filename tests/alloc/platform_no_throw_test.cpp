@@ -13,7 +13,7 @@
 #include <string>
 
 #include "alloc/alloc_failure.h"
-#include "platform/posix/reg_tree.h"
+#include "platform/posix/reg_text.h"
 #include "platform/registry_file.h"
 #include "reg_fixture.h"
 #include "test_support.h"

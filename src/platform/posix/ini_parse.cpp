@@ -2,7 +2,7 @@
 #include "platform/posix/ini_parse.h"
 
 #include "platform/posix/posix_internal.h"
-#include "platform/posix/reg_tree.h"
+#include "platform/posix/reg_node.h"
 #include "platform/utf.h"
 
 namespace vtl {

@@ -1,55 +1,22 @@
 // The registry on Linux: the hives as sections of one .reg text file, named by
-// the environment variable VTL_REGISTRY_FILE (read at every call). Unset, the
-// registry is empty and refuses writes; a missing file is an empty registry
-// that the first write creates.
-//
-// The file is the user's data. Only a regular file of at most
-// kMaxRegistryFileBytes is read (opened without blocking); one that does not
-// parse completely is refused, never rewritten: every call that needs it fails
-// (ERROR_REGISTRY_CORRUPT) until the file is repaired, and CheckRegistryFile
-// tells the line and what is wrong there. A write changes only the lines of
-// what it changes (reg_tree.h), so everything else in the file stays byte for
-// byte.
-//
-// Reading keeps the parsed file in memory and parses it again only when the
-// file changed (device, inode, size, modification and change times). The cache
-// holds the parsed file open, so its inode number can't be reused by a later
-// file and a replaced file is always seen as changed.
-//
-// Every write takes the file's write lock ("<file>.lock", write_lock.h: made
-// 0600, never through a link, a wait of at most 5 s, then
-// ERROR_LOCK_VIOLATION), re-reads the current file, applies the change and
-// replaces the file atomically (replace_file.h: temporary file in the same
-// folder, fsync, rename; owner, group and mode kept; a read-only file
-// refused), so that two processes never lose a write and a killed writer
-// leaves the old or the new file. A registry file that is a link of the
-// caller's is written through to its target, which keeps the link; a link of
-// another account is neither read nor written (ERROR_ACCESS_DENIED).
+// the environment variable VTL_REGISTRY_FILE (read at every call; reg_store.h
+// keeps the file). Unset, the registry is empty and refuses writes; a missing
+// file is an empty registry that the first write creates.
 //
 // Handles name a key by its path: a key deleted under an open handle answers
 // ERROR_KEY_DELETED. One mutex serialises all calls of the process. No
 // exception leaves a registry function: a failed allocation is
 // ERROR_NOT_ENOUGH_MEMORY.
-#include <errno.h>
-#include <fcntl.h>
-#include <stdlib.h>
+#include <stdint.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <functional>
 #include <mutex>
 #include <unordered_map>
 
-#include "platform/posix/file_read.h"
-#include "platform/posix/link_rule.h"
 #include "platform/posix/no_throw.h"
 #include "platform/posix/posix_internal.h"
+#include "platform/posix/reg_edit.h"
 #include "platform/posix/reg_store.h"
-#include "platform/posix/reg_tree.h"
-#include "platform/posix/replace_file.h"
-#include "platform/posix/write_lock.h"
-#include "platform/registry_file.h"
 
 namespace vtl {
 namespace platform {
@@ -74,260 +41,15 @@ struct OpenKey {
     }
 };
 
-struct FileId {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    int64_t mtimeNs = 0;
-    int64_t ctimeNs = 0;
-    bool operator==(const FileId& o) const {
-        return dev == o.dev && ino == o.ino && size == o.size && mtimeNs == o.mtimeNs && ctimeNs == o.ctimeNs;
-    }
+// The open handles (guarded by RegistryMutex()).
+struct Handles {
+    std::unordered_map<uintptr_t, OpenKey> open;
+    uintptr_t next = 0x1000;
 };
 
-FileId IdOf(const struct stat& st) {
-    FileId id;
-    id.dev = st.st_dev;
-    id.ino = st.st_ino;
-    id.size = st.st_size;
-    id.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    id.ctimeNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-    return id;
-}
-
-struct Store {
-    std::mutex mu;
-    // What the last look at the file found: valid when it still holds for
-    // (path, id); the parsed document when the file was read, else the reason
-    // it is refused.
-    bool valid = false;
-    std::string path;
-    bool hasId = false;
-    FileId id;
-    int fd = -1;  // open on the parsed file
-    bool fromImage = false;
-    unsigned long imageGeneration = 0;
-    RegistryFileState state = RegistryFileState::kNoVariable;
-    LONG status = ERROR_SUCCESS;  // what a call that needs the file answers
-    size_t damageLine = 0;
-    std::string problem;
-    RegDocument doc;
-
-    std::unordered_map<uintptr_t, OpenKey> handles;
-    uintptr_t nextHandle = 0x1000;
-};
-
-// Destroyed when the module is unloaded or the process exits, so that a host
-// that loads and unloads the module does not leak the parsed registry.
-Store& TheStore() {
-    static Store s;
-    return s;
-}
-
-// The in-memory registry of SetRegistryImage (guarded by the store's mutex).
-std::string* g_image = nullptr;
-unsigned long g_imageGeneration = 0;
-
-void Invalidate(Store& s) {
-    if (s.fd >= 0) close(s.fd);
-    s.fd = -1;
-    s.valid = false;
-    s.hasId = false;
-    s.fromImage = false;
-    s.damageLine = 0;
-    s.problem.clear();
-    s.doc = RegDocument();  // no tree, no lines: what a refused file reads as
-}
-
-void Refuse(Store& s, RegistryFileState state, LONG status, std::string problem) {
-    s.state = state;
-    s.status = status;
-    s.problem = std::move(problem);
-}
-
-// Parses bytes as the registry (mutex held, s invalidated).
-void Parse(Store& s, const std::string& bytes) {
-    RegDamage damage;
-    if (ParseRegDocument(bytes, &s.doc, &damage)) {
-        s.state = RegistryFileState::kOk;
-        s.status = ERROR_SUCCESS;
-        return;
-    }
-    s.doc = RegDocument();  // nothing of a damaged file is read
-    s.damageLine = damage.line;
-    Refuse(s, RegistryFileState::kDamaged, ERROR_REGISTRY_CORRUPT, damage.what);
-}
-
-const char* KindOf(mode_t mode) {
-    if (S_ISDIR(mode)) return "a folder";
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISSOCK(mode)) return "a socket";
-    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-    return "not a regular file";
-}
-
-std::string TooLargeProblem(unsigned long long size) {
-    return "it has " + std::to_string(size) + " bytes; a registry file may have at most " +
-           std::to_string(kMaxRegistryFileBytes) + " (16 MiB)";
-}
-
-// Makes s the current state of the registry file at path (mutex held) and
-// returns what a call that needs the file answers.
-LONG Load(Store& s, const std::string& path) {
-    if (g_image != nullptr) {
-        if (s.valid && s.fromImage && s.imageGeneration == g_imageGeneration) return s.status;
-        Invalidate(s);
-        Parse(s, *g_image);
-        s.fromImage = true;
-        s.imageGeneration = g_imageGeneration;
-        s.valid = true;
-        return s.status;
-    }
-    if (path.empty()) {
-        if (s.valid && !s.fromImage && s.state == RegistryFileState::kNoVariable) return s.status;
-        Invalidate(s);
-        Refuse(s, RegistryFileState::kNoVariable, ERROR_SUCCESS, "VTL_REGISTRY_FILE is not set");
-        s.path.clear();
-        s.valid = true;
-        return s.status;
-    }
-    // Read through a link only where a write would go through it. A name
-    // that can't be examined is left to the stat below, which says why.
-    std::string target = path;
-    const LinkCheck link = CheckFinalLink(path);
-    const LONG resolved =
-        link == LinkCheck::kNoLink || link == LinkCheck::kError ? ERROR_SUCCESS : ResolveWriteTarget(path, &target);
-    if (resolved != ERROR_SUCCESS) {
-        Invalidate(s);
-        s.path = path;
-        Refuse(s, RegistryFileState::kUnreadable, resolved,
-               resolved == ERROR_NOT_ENOUGH_MEMORY ? "not enough memory to read it"
-               : resolved == ERROR_ACCESS_DENIED   ? "it is a symbolic link that another account owns (or a loop "
-                                                     "of links), which is not followed"
-                                                   : "the links in its name can't be resolved");
-        s.valid = false;  // looked at again at every call
-        return s.status;
-    }
-    struct stat st;
-    if (stat(target.c_str(), &st) != 0) {
-        const int err = errno;
-        const bool missing = err == ENOENT || err == ENOTDIR;
-        if (s.valid && !s.fromImage && s.path == path && !s.hasId && missing &&
-            s.state == RegistryFileState::kMissing)
-            return s.status;
-        Invalidate(s);
-        s.path = path;
-        if (missing) {
-            Refuse(s, RegistryFileState::kMissing, ERROR_SUCCESS, "no such file");
-            NewRegDocument(&s.doc);  // what the first write starts from
-        } else Refuse(s, RegistryFileState::kUnreadable, static_cast<LONG>(ErrnoToWin32(err)), strerror(err));
-        s.valid = err != ENOMEM;
-        return s.status;
-    }
-    if (s.valid && !s.fromImage && s.path == path && s.hasId && IdOf(st) == s.id) return s.status;
-    Invalidate(s);
-    s.path = path;
-    s.hasId = true;
-    s.id = IdOf(st);
-    if (!S_ISREG(st.st_mode)) {
-        Refuse(s, RegistryFileState::kNotRegular, ERROR_REGISTRY_IO_FAILED,
-               std::string("it is ") + KindOf(st.st_mode) + ", not a regular file");
-        s.valid = true;
-        return s.status;
-    }
-    std::string bytes;
-    int err = 0;
-    struct stat fst;
-    int fd = -1;
-    switch (ReadRegularFile(target, kMaxRegistryFileBytes, &bytes, &err, &fst, &fd)) {
-        case FileReadStatus::kOk:
-            s.fd = fd;
-            s.id = IdOf(fst);
-            Parse(s, bytes);
-            break;
-        case FileReadStatus::kMissing:  // removed since the stat: look again next time
-            Refuse(s, RegistryFileState::kMissing, ERROR_SUCCESS, "no such file");
-            NewRegDocument(&s.doc);
-            return s.status;
-        case FileReadStatus::kNotRegular:
-            Refuse(s, RegistryFileState::kNotRegular, ERROR_REGISTRY_IO_FAILED, "it is not a regular file");
-            break;
-        case FileReadStatus::kTooLarge:
-            Refuse(s, RegistryFileState::kTooLarge, ERROR_REGISTRY_IO_FAILED,
-                   TooLargeProblem(static_cast<unsigned long long>(st.st_size)));
-            break;
-        case FileReadStatus::kNoMemory:  // not kept: the next call tries again
-            Refuse(s, RegistryFileState::kUnreadable, ERROR_NOT_ENOUGH_MEMORY, "not enough memory to read it");
-            return s.status;
-        case FileReadStatus::kFailed:
-            Refuse(s, RegistryFileState::kUnreadable,
-                   err == EACCES || err == EPERM ? ERROR_ACCESS_DENIED : ERROR_REGISTRY_IO_FAILED, strerror(err));
-            break;
-    }
-    s.valid = true;
-    return s.status;
-}
-
-// Replaces the registry file (path, whose write target is target) by the
-// document (ReplaceFileAtomically). On success s holds the new file as its
-// cache.
-LONG WriteAtomically(Store& s, const std::string& path, const std::string& target) {
-    int fd = -1;
-    LONG r = ReplaceFileAtomically(target, RegDocumentBytes(s.doc), &fd);
-    if (r != ERROR_SUCCESS) return r;
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        close(fd);
-        Invalidate(s);
-        return ERROR_SUCCESS;
-    }
-    if (s.fd >= 0) close(s.fd);
-    s.fd = fd;
-    s.path = path;
-    s.hasId = true;
-    s.id = IdOf(st);
-    s.state = RegistryFileState::kOk;
-    s.status = ERROR_SUCCESS;
-    s.valid = true;
-    return ERROR_SUCCESS;
-}
-
-// Runs change on the current document under the file's write lock and
-// writes the file when it reports a change. A refused file is neither locked
-// nor written. change returns a Win32 error; a document that a failed change
-// may have touched is read again at the next call.
-LONG Mutate(Store& s, const std::function<LONG(RegDocument&, bool*)>& change) {
-    auto run = [&](const std::function<LONG()>& write) -> LONG {
-        bool changed = false;
-        LONG r;
-        try {
-            r = change(s.doc, &changed);
-            if (r == ERROR_SUCCESS && changed) r = write();
-        } catch (...) {
-            Invalidate(s);
-            throw;
-        }
-        if (r != ERROR_SUCCESS) Invalidate(s);
-        return r;
-    };
-    if (g_image != nullptr) {
-        if (LONG st = Load(s, std::string())) return st;
-        return run([&] {
-            *g_image = RegDocumentBytes(s.doc);
-            s.imageGeneration = ++g_imageGeneration;
-            return static_cast<LONG>(ERROR_SUCCESS);
-        });
-    }
-    const std::string path = RegistryFilePath();
-    if (path.empty()) return ERROR_ACCESS_DENIED;
-    if (LONG st = Load(s, path)) return st;  // refused: no lock file is made for it
-    // A link is written through to its target, under the target's lock.
-    std::string target;
-    if (LONG r = ResolveWriteTarget(path, &target)) return r;
-    WriteLock lock;
-    if (LONG r = lock.Acquire(target)) return r;
-    if (LONG st = Load(s, path)) return st;  // another process may have changed it meanwhile
-    return run([&] { return WriteAtomically(s, path, target); });
+Handles& TheHandles() {
+    static Handles h;
+    return h;
 }
 
 // The key of a predefined handle (always open, with every right), or null.
@@ -344,10 +66,10 @@ const OpenKey* HiveKey(HKEY h) {
 }
 
 // The key a handle names (mutex held), or null for a handle that is not open.
-const OpenKey* Lookup(Store& s, HKEY h) {
+const OpenKey* Lookup(Handles& s, HKEY h) {
     if (const OpenKey* hive = HiveKey(h)) return hive;
-    auto it = s.handles.find(reinterpret_cast<uintptr_t>(h));
-    return it == s.handles.end() ? nullptr : &it->second;
+    auto it = s.open.find(reinterpret_cast<uintptr_t>(h));
+    return it == s.open.end() ? nullptr : &it->second;
 }
 
 // body(store, key) for the open key h, under the store's lock, when h grants
@@ -356,8 +78,8 @@ const OpenKey* Lookup(Store& s, HKEY h) {
 template <class Body>
 LONG WithOpenKey(HKEY h, REGSAM access, Body body) {
     return NoThrowStatus([&]() -> LONG {
-        Store& s = TheStore();
-        std::lock_guard<std::mutex> lock(s.mu);
+        Handles& s = TheHandles();
+        std::lock_guard<std::mutex> lock(RegistryMutex());
         const OpenKey* k = Lookup(s, h);
         if (!k) return ERROR_INVALID_HANDLE;
         if (!(k->access & access)) return ERROR_ACCESS_DENIED;
@@ -365,24 +87,24 @@ LONG WithOpenKey(HKEY h, REGSAM access, Body body) {
     });
 }
 
-bool Resolve(Store& s, HKEY h, OpenKey* out) {
+bool Resolve(Handles& s, HKEY h, OpenKey* out) {
     const OpenKey* k = Lookup(s, h);
     if (!k) return false;
     *out = *k;
     return true;
 }
 
-const RegKey* FindKey(const RegTree& tree, const OpenKey& k) {
-    const RegKey* key = tree.root.FindChild(k.hive);
+const RegNode* FindKey(const RegTree& tree, const OpenKey& k) {
+    const RegNode* key = tree.root.FindChild(k.hive);
     for (size_t i = 0; key && i < k.path.size(); ++i) key = key->FindChild(k.path[i]);
     return key;
 }
 
-HKEY AddHandle(Store& s, OpenKey k) {
-    uintptr_t id = s.nextHandle;
-    s.nextHandle += 4;
-    if (s.nextHandle >= 0x7FFFFFF0u) s.nextHandle = 0x1000;
-    s.handles[id] = std::move(k);
+HKEY AddHandle(Handles& s, OpenKey k) {
+    uintptr_t id = s.next;
+    s.next += 4;
+    if (s.next >= 0x7FFFFFF0u) s.next = 0x1000;
+    s.open[id] = std::move(k);
     return reinterpret_cast<HKEY>(id);
 }
 
@@ -403,64 +125,7 @@ bool Exists(const RegTree& tree, const OpenKey& k) { return k.path.empty() || Fi
 
 }  // namespace
 
-std::string RegistryFilePath() {
-    const char* v = getenv("VTL_REGISTRY_FILE");
-    return v && *v ? std::string(v) : std::string();
-}
-
-LONG ImportRegText(const std::string& bytes) {
-    return NoThrowStatus([&] {
-        Store& s = TheStore();
-        std::lock_guard<std::mutex> lock(s.mu);
-        return Mutate(s, [&](RegDocument& doc, bool* changed) {
-            RegDamage damage;
-            *changed = true;
-            return RegDocImport(&doc, bytes, &damage);
-        });
-    });
-}
-
-void SetRegistryImage(std::string* image) {
-    Store& s = TheStore();
-    std::lock_guard<std::mutex> lock(s.mu);
-    g_image = image;
-    ++g_imageGeneration;
-    Invalidate(s);
-}
-
 }  // namespace posix
-
-RegistryFileReport CheckRegistryFile() {
-    using namespace posix;
-    RegistryFileReport report;
-    bool image = true;  // until known: name no file
-    try {
-        Store& s = TheStore();
-        std::lock_guard<std::mutex> lock(s.mu);
-        image = g_image != nullptr;
-        const std::string path = image ? std::string() : RegistryFilePath();
-        Load(s, path);
-        report.state = s.state;
-        report.path = path;
-        report.line = s.damageLine;
-        report.problem = s.problem;
-    } catch (...) {
-        report = RegistryFileReport();
-        report.state = RegistryFileState::kUnreadable;
-        // Each part as far as memory allows: the name of the file first, so
-        // that the report says which file could not be read.
-        try {
-            if (!image) report.path = RegistryFilePath();
-        } catch (...) {
-        }
-        try {
-            report.problem = "not enough memory to read it";
-        } catch (...) {
-        }
-    }
-    return report;
-}
-
 }  // namespace platform
 }  // namespace vtl
 
@@ -470,14 +135,15 @@ LONG WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM s
     if (!phkResult) return ERROR_INVALID_PARAMETER;
     *phkResult = nullptr;
     return NoThrowStatus([&]() -> LONG {
-        Store& s = TheStore();
-        std::lock_guard<std::mutex> lock(s.mu);
+        Handles& s = TheHandles();
+        std::lock_guard<std::mutex> lock(RegistryMutex());
         OpenKey k;
         if (!Resolve(s, hKey, &k)) return ERROR_INVALID_HANDLE;
         AppendPath(lpSubKey, &k.path);
         k.access = samDesired;
-        if (LONG st = Load(s, RegistryFilePath())) return st;
-        if (!k.path.empty() && !FindKey(s.doc.tree, k)) return ERROR_FILE_NOT_FOUND;
+        const RegDocument* cur = nullptr;
+        if (LONG st = LoadRegistry(&cur)) return st;
+        if (!k.path.empty() && !FindKey(cur->tree, k)) return ERROR_FILE_NOT_FOUND;
         *phkResult = AddHandle(s, std::move(k));
         return ERROR_SUCCESS;
     });
@@ -489,8 +155,8 @@ LONG WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWSTR 
     if (!phkResult) return ERROR_INVALID_PARAMETER;
     *phkResult = nullptr;
     return NoThrowStatus([&]() -> LONG {
-        Store& s = TheStore();
-        std::lock_guard<std::mutex> lock(s.mu);
+        Handles& s = TheHandles();
+        std::lock_guard<std::mutex> lock(RegistryMutex());
         OpenKey base;
         if (!Resolve(s, hKey, &base)) return ERROR_INVALID_HANDLE;
         OpenKey k = base;
@@ -500,10 +166,11 @@ LONG WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWSTR 
         LONG r;
         if (k.path.size() == base.path.size()) {
             // The same key again: no write needed.
-            r = Load(s, RegistryFilePath());
-            if (r == ERROR_SUCCESS && !Exists(s.doc.tree, base)) r = kErrorKeyDeleted;
+            const RegDocument* cur = nullptr;
+            r = LoadRegistry(&cur);
+            if (r == ERROR_SUCCESS && !Exists(cur->tree, base)) r = kErrorKeyDeleted;
         } else {
-            r = Mutate(s, [&](RegDocument& doc, bool* changed) -> LONG {
+            r = ChangeRegistry([&](RegDocument& doc, bool* changed) -> LONG {
                 if (!Exists(doc.tree, base)) return kErrorKeyDeleted;
                 created = !FindKey(doc.tree, k);
                 *changed = created;
@@ -520,9 +187,10 @@ LONG WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWSTR 
 LONG WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData,
                              LPDWORD lpcbData) {
     if ((lpData && !lpcbData) || lpReserved) return ERROR_INVALID_PARAMETER;
-    return WithOpenKey(hKey, KEY_QUERY_VALUE, [&](Store& s, const OpenKey& k) -> LONG {
-        if (LONG st = Load(s, RegistryFilePath())) return st;
-        const RegKey* key = FindKey(s.doc.tree, k);
+    return WithOpenKey(hKey, KEY_QUERY_VALUE, [&](Handles& s, const OpenKey& k) -> LONG {
+        const RegDocument* cur = nullptr;
+        if (LONG st = LoadRegistry(&cur)) return st;
+        const RegNode* key = FindKey(cur->tree, k);
         if (!key) return k.path.empty() ? ERROR_FILE_NOT_FOUND : kErrorKeyDeleted;
         const RegValue* v = key->FindValue(Text(lpValueName));
         if (!v) return ERROR_FILE_NOT_FOUND;
@@ -551,12 +219,12 @@ LONG WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD
                            DWORD cbData) {
     if (!lpData && cbData) return kErrorNoAccess;
     if (dwType == REG_DWORD && cbData != 4) return ERROR_INVALID_PARAMETER;
-    return WithOpenKey(hKey, KEY_SET_VALUE, [&](Store& s, const OpenKey& k) -> LONG {
+    return WithOpenKey(hKey, KEY_SET_VALUE, [&](Handles& s, const OpenKey& k) -> LONG {
         const std::u16string name = Text(lpValueName);
         const std::vector<BYTE> data(lpData, lpData + cbData);
-        return Mutate(s, [&](RegDocument& doc, bool* changed) -> LONG {
+        return ChangeRegistry([&](RegDocument& doc, bool* changed) -> LONG {
             if (!Exists(doc.tree, k)) return kErrorKeyDeleted;
-            const RegKey* key = FindKey(doc.tree, k);
+            const RegNode* key = FindKey(doc.tree, k);
             const RegValue* old = key ? key->FindValue(name) : nullptr;
             *changed = !old || old->type != dwType || old->data != data;
             return *changed ? RegDocSetValue(&doc, k.Full(), name, dwType, data) : static_cast<LONG>(ERROR_SUCCESS);
@@ -565,17 +233,18 @@ LONG WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD
 }
 
 LONG WINAPI RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
-    return WithOpenKey(hKey, KEY_SET_VALUE, [&](Store& s, const OpenKey& k) -> LONG {
+    return WithOpenKey(hKey, KEY_SET_VALUE, [&](Handles& s, const OpenKey& k) -> LONG {
         const std::u16string name = Text(lpValueName);
         auto check = [&](const RegTree& tree) -> LONG {
-            const RegKey* key = FindKey(tree, k);
+            const RegNode* key = FindKey(tree, k);
             if (!key) return k.path.empty() ? ERROR_FILE_NOT_FOUND : kErrorKeyDeleted;
             return key->FindValue(name) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
         };
         // A value that isn't there needs no lock and no write.
-        if (LONG st = Load(s, RegistryFilePath())) return st;
-        if (LONG r = check(s.doc.tree)) return r;
-        return Mutate(s, [&](RegDocument& doc, bool* changed) -> LONG {
+        const RegDocument* cur = nullptr;
+        if (LONG st = LoadRegistry(&cur)) return st;
+        if (LONG r = check(cur->tree)) return r;
+        return ChangeRegistry([&](RegDocument& doc, bool* changed) -> LONG {
             if (LONG r = check(doc.tree)) return r;
             *changed = true;
             return RegDocDeleteValue(&doc, k.Full(), name);
@@ -585,8 +254,8 @@ LONG WINAPI RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
 
 LONG WINAPI RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey) {
     return NoThrowStatus([&]() -> LONG {
-        Store& s = TheStore();
-        std::lock_guard<std::mutex> lock(s.mu);
+        Handles& s = TheHandles();
+        std::lock_guard<std::mutex> lock(RegistryMutex());
         OpenKey k;
         if (!Resolve(s, hKey, &k)) return ERROR_INVALID_HANDLE;
         // With a subkey the subkey goes, with all below it; without one, the
@@ -600,16 +269,17 @@ LONG WINAPI RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey) {
                 return parts == 0 ? kErrorKeyDeleted : static_cast<LONG>(ERROR_FILE_NOT_FOUND);
             return ERROR_SUCCESS;
         };
-        if (LONG st = Load(s, RegistryFilePath())) return st;
-        if (LONG r = check(s.doc.tree)) return r;
-        if (target.path.empty() && !FindKey(s.doc.tree, target)) return ERROR_SUCCESS;  // empty hive
-        return Mutate(s, [&](RegDocument& doc, bool* changed) -> LONG {
+        const RegDocument* cur = nullptr;
+        if (LONG st = LoadRegistry(&cur)) return st;
+        if (LONG r = check(cur->tree)) return r;
+        if (target.path.empty() && !FindKey(cur->tree, target)) return ERROR_SUCCESS;  // empty hive
+        return ChangeRegistry([&](RegDocument& doc, bool* changed) -> LONG {
             if (LONG r = check(doc.tree)) return r;
             if (wholeKey) {
                 *changed = true;
                 return RegDocDeleteKey(&doc, target.Full());
             }
-            const RegKey* key = FindKey(doc.tree, target);
+            const RegNode* key = FindKey(doc.tree, target);
             *changed = key && (!key->values.empty() || !key->subkeys.empty());
             return *changed ? RegDocClearKey(&doc, target.Full()) : static_cast<LONG>(ERROR_SUCCESS);
         });
@@ -619,8 +289,8 @@ LONG WINAPI RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey) {
 LONG WINAPI RegCloseKey(HKEY hKey) {
     return NoThrowStatus([&]() -> LONG {
         if (HiveKey(hKey)) return ERROR_SUCCESS;
-        Store& s = TheStore();
-        std::lock_guard<std::mutex> lock(s.mu);
-        return s.handles.erase(reinterpret_cast<uintptr_t>(hKey)) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+        Handles& s = TheHandles();
+        std::lock_guard<std::mutex> lock(RegistryMutex());
+        return s.open.erase(reinterpret_cast<uintptr_t>(hKey)) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
     });
 }

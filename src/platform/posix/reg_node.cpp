@@ -1,0 +1,369 @@
+// The registry tree: names compared without case, keys freed without recursion.
+#include "platform/posix/reg_node.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <new>
+#include <type_traits>
+
+namespace vtl {
+namespace platform {
+namespace posix {
+
+namespace {
+
+// A name's character as the registry compares it: upper case for ASCII,
+// Latin-1 and the basic Cyrillic and Greek letters.
+char16_t FoldChar(char16_t c) {
+    if (c >= u'a' && c <= u'z') return static_cast<char16_t>(c - 32);
+    if (c < 0xE0) return c;
+    if (c <= 0xFE && c != 0xF7) return static_cast<char16_t>(c - 32);
+    if (c == 0xFF) return 0x178;
+    if (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) return static_cast<char16_t>(c - 32);
+    if (c >= 0x430 && c <= 0x44F) return static_cast<char16_t>(c - 32);
+    if (c >= 0x450 && c <= 0x45F) return static_cast<char16_t>(c - 80);
+    return c;
+}
+
+// Orders names by length, then by their folded characters: folding keeps the
+// length, so names equal without case are equal here, and most names of a
+// key differ in length, which is the cheap test.
+int CompareFolded(std::u16string_view a, std::u16string_view b) {
+    if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char16_t x = a[i], y = b[i];
+        if (x == y) continue;
+        x = FoldChar(x);
+        y = FoldChar(y);
+        if (x != y) return x < y ? -1 : 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool SameRegName(std::u16string_view a, std::u16string_view b) { return CompareFolded(a, b) == 0; }
+
+std::u16string FoldRegName(const std::u16string& name) {
+    std::u16string out(name);
+    for (char16_t& c : out) c = FoldChar(c);
+    return out;
+}
+
+namespace {
+
+size_t HashFolded(std::u16string_view name) {
+    uint64_t h = 1469598103934665603ull;
+    for (char16_t c : name) h = (h ^ FoldChar(c)) * 1099511628211ull;
+    return static_cast<size_t>(h ^ (h >> 29));
+}
+
+// Lists up to this long are searched item by item; longer ones are hashed.
+constexpr uint32_t kListedItems = 8;
+
+}  // namespace
+
+bool operator==(const RegData& a, const RegData& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+bool operator==(const RegData& a, const std::vector<BYTE>& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+template <class T>
+size_t RegItems<T>::Hash(std::u16string_view name) {
+    return HashFolded(name);
+}
+
+template <class T>
+T* RegItems<T>::Find(std::u16string_view name, size_t hash) const {
+    if (m_slotCount == 0) {
+        for (T* p = m_first; p; p = p->next)
+            if (CompareFolded(p->name, name) == 0) return p;
+        return nullptr;
+    }
+    for (size_t i = hash & (m_slotCount - 1);; i = (i + 1) & (m_slotCount - 1)) {
+        T* p = m_slots[i];
+        if (!p) return nullptr;
+        if (CompareFolded(p->name, name) == 0) return p;
+    }
+}
+
+template <class T>
+void RegItems<T>::Index(RegArena& arena, size_t room) {
+    // The table, at most half full, is made anew (the old one stays in the
+    // arena until the tree goes).
+    m_slots = static_cast<T**>(arena.Allocate(room * sizeof(T*), alignof(T*)));
+    std::fill(m_slots, m_slots + room, nullptr);
+    m_slotCount = static_cast<uint32_t>(room);
+    for (T* p = m_first; p; p = p->next) {
+        size_t i = HashFolded(p->name) & (room - 1);
+        while (m_slots[i]) i = (i + 1) & (room - 1);
+        m_slots[i] = p;
+    }
+}
+
+template <class T>
+void RegItems<T>::Add(RegArena& arena, T* item, size_t hash) {
+    item->next = nullptr;
+    if (m_last) m_last->next = item;
+    else m_first = item;
+    m_last = item;
+    ++m_count;
+    if (m_count <= kListedItems) return;
+    if (2 * m_count > m_slotCount) {
+        Index(arena, m_slotCount ? 2 * m_slotCount : 4 * kListedItems);
+        return;
+    }
+    size_t i = hash & (m_slotCount - 1);
+    while (m_slots[i]) i = (i + 1) & (m_slotCount - 1);
+    m_slots[i] = item;
+}
+
+template <class T>
+bool RegItems<T>::Remove(std::u16string_view name) {
+    T* prev = nullptr;
+    T* p = m_first;
+    while (p && CompareFolded(p->name, name) != 0) {
+        prev = p;
+        p = p->next;
+    }
+    if (!p) return false;
+    (prev ? prev->next : m_first) = p->next;
+    if (m_last == p) m_last = prev;
+    --m_count;
+    if (m_slotCount) {
+        // Taken out of the table by clearing its slot and putting back the
+        // run of items after it.
+        const size_t mask = m_slotCount - 1;
+        size_t i = HashFolded(p->name) & mask;
+        while (m_slots[i] != p) i = (i + 1) & mask;
+        m_slots[i] = nullptr;
+        for (size_t j = (i + 1) & mask; m_slots[j]; j = (j + 1) & mask) {
+            T* q = m_slots[j];
+            m_slots[j] = nullptr;
+            size_t k = HashFolded(q->name) & mask;
+            while (m_slots[k]) k = (k + 1) & mask;
+            m_slots[k] = q;
+        }
+    }
+    return true;
+}
+
+template class RegItems<RegNode>;
+template class RegItems<RegValue>;
+
+RegArena::~RegArena() {
+    while (m_block) {
+        Block* prev = m_block->prev;
+        ::operator delete(m_block);
+        m_block = prev;
+    }
+}
+
+void* RegArena::Allocate(size_t size, size_t align) {
+    const size_t pad = (align - reinterpret_cast<uintptr_t>(m_at) % align) % align;
+    if (m_at == nullptr || size + pad > m_left) {
+        constexpr size_t kAlign = alignof(std::max_align_t);
+        constexpr size_t kHead = (sizeof(Block) + kAlign - 1) / kAlign * kAlign;
+        // Blocks grow from 64 KiB to 4 MiB, so that a small tree stays small
+        // and a large one is made of few blocks; the 2 MiB pages inside a
+        // large block may be huge pages, which saves the faults of 512
+        // small ones.
+        const size_t blockSize = std::max<size_t>(size, m_nextBlock - kHead);
+        Block* b = static_cast<Block*>(::operator new(kHead + blockSize));
+        if (m_nextBlock >= kLargeBlock) {
+            const uintptr_t begin = reinterpret_cast<uintptr_t>(b);
+            const uintptr_t first = (begin + kHugePage - 1) / kHugePage * kHugePage;
+            const uintptr_t last = (begin + kHead + blockSize) / kHugePage * kHugePage;
+            if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+        } else {
+            m_nextBlock *= 2;
+        }
+        b->prev = m_block;
+        b->size = blockSize;
+        m_block = b;
+        m_at = reinterpret_cast<char*>(b) + kHead;
+        m_left = blockSize;
+    } else {
+        m_at += pad;
+        m_left -= pad;
+    }
+    void* p = m_at;
+    m_at += size;
+    m_left -= size;
+    return p;
+}
+
+std::u16string_view RegArena::Name(std::u16string_view name) {
+    if (name.empty()) return std::u16string_view();
+    char16_t* p = static_cast<char16_t*>(Allocate(name.size() * sizeof(char16_t), alignof(char16_t)));
+    std::copy(name.begin(), name.end(), p);
+    return std::u16string_view(p, name.size());
+}
+
+RegData RegArena::Data(const BYTE* data, size_t size) {
+    if (size == 0) return RegData();
+    BYTE* p = static_cast<BYTE*>(Allocate(size, 1));
+    std::copy(data, data + size, p);
+    return RegData(p, size);
+}
+
+RegNode* RegArena::NewNode(std::u16string_view name) {
+    RegNode* k = new (Allocate(sizeof(RegNode), alignof(RegNode))) RegNode(this);
+    k->name = Name(name);
+    return k;
+}
+
+RegValue* RegArena::NewValue(std::u16string_view name) {
+    RegValue* v = new (Allocate(sizeof(RegValue), alignof(RegValue))) RegValue;
+    v->name = Name(name);
+    return v;
+}
+
+// Nodes and values are freed with their arena, without their destructors:
+// they hold nothing but views of the arena.
+static_assert(std::is_trivially_destructible<RegValue>::value, "a value holds arena memory only");
+
+RegTree::RegTree() : arena(new RegArena), root(arena.get()) {}
+
+RegTree::RegTree(RegTree&& o) noexcept : arena(std::move(o.arena)), root(nullptr) { root.TakeFrom(o.root); }
+
+RegTree& RegTree::operator=(RegTree&& o) noexcept {
+    if (this != &o) {
+        arena = std::move(o.arena);  // frees this tree's nodes, all at once
+        root.TakeFrom(o.root);
+    }
+    return *this;
+}
+
+RegTree::~RegTree() = default;
+
+void RegNode::TakeFrom(RegNode& o) {
+    name = o.name;
+    subkeys = o.subkeys;
+    values = o.values;
+    sections = o.sections;
+    m_arena = o.m_arena;
+    o.Clear();
+    o.sections.clear();
+}
+
+RegNode* RegNode::Child(std::u16string_view n, bool* created) {
+    const size_t hash = subkeys.Hash(n);
+    RegNode* k = subkeys.Find(n, hash);
+    if (created) *created = k == nullptr;
+    if (k) return k;
+    k = m_arena->NewNode(n);
+    subkeys.Add(*m_arena, k, hash);
+    return k;
+}
+
+RegValue& RegNode::Value(std::u16string_view n) {
+    const size_t hash = values.Hash(n);
+    RegValue* v = values.Find(n, hash);
+    if (v) return *v;  // the first spelling stays
+    v = m_arena->NewValue(n);
+    values.Add(*m_arena, v, hash);
+    return *v;
+}
+
+RegValue& RegNode::SetValue(std::u16string_view n, DWORD type, const BYTE* data, size_t size) {
+    RegValue& v = Value(n);
+    v.type = type;
+    v.data = m_arena->Data(data, size);
+    return v;
+}
+
+void SplitRegPath(std::u16string_view path, std::vector<std::u16string_view>* names) {
+    for (size_t start = 0; start <= path.size();) {
+        size_t end = path.find(u'\\', start);
+        if (end == std::u16string_view::npos) end = path.size();
+        if (end > start) names->push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+}
+
+const char16_t* RegHiveName(std::u16string_view name) {
+    static const struct {
+        const char16_t* full;
+        const char16_t* shortName;
+    } hives[] = {{u"HKEY_LOCAL_MACHINE", u"HKLM"},
+                 {u"HKEY_CURRENT_USER", u"HKCU"},
+                 {u"HKEY_CLASSES_ROOT", u"HKCR"},
+                 {u"HKEY_USERS", u"HKU"},
+                 {u"HKEY_CURRENT_CONFIG", u"HKCC"}};
+    for (const auto& h : hives)
+        if (CompareFolded(name, h.full) == 0 || CompareFolded(name, h.shortName) == 0) return h.full;
+    return nullptr;
+}
+
+std::u16string CanonicalHiveName(const std::u16string& name) {
+    const char16_t* hive = RegHiveName(name);
+    return hive ? std::u16string(hive) : std::u16string();
+}
+
+RegNode* FindRegNode(RegTree& tree, const std::vector<std::u16string>& path) {
+    RegNode* k = &tree.root;
+    for (size_t i = 0; k && i < path.size(); ++i) k = k->FindChild(path[i]);
+    return k;
+}
+
+namespace {
+
+bool SameValues(const RegNode& a, const RegNode& b) {
+    if (a.values.size() != b.values.size()) return false;
+    for (const RegValue* v : a.values) {
+        const RegValue* o = b.values.Find(v->name);
+        if (!o || o->name != v->name || o->type != v->type || o->data != v->data) return false;
+    }
+    return true;
+}
+
+// Compares two keys and everything below them, pair by pair from a list.
+bool SameKey(const RegNode& a, const RegNode& b) {
+    std::vector<std::pair<const RegNode*, const RegNode*>> pending{{&a, &b}};
+    while (!pending.empty()) {
+        const RegNode& x = *pending.back().first;
+        const RegNode& y = *pending.back().second;
+        pending.pop_back();
+        if (x.name != y.name || x.subkeys.size() != y.subkeys.size() || !SameValues(x, y)) return false;
+        for (const RegNode* c : x.subkeys) {
+            const RegNode* o = y.subkeys.Find(c->name);
+            if (!o) return false;
+            pending.emplace_back(c, o);
+        }
+    }
+    return true;
+}
+
+bool IsEmptyKey(const RegNode& k) { return k.values.empty() && k.subkeys.empty(); }
+
+}  // namespace
+
+const RegNode* FindRegNode(const RegTree& tree, const std::vector<std::u16string>& path) {
+    return FindRegNode(const_cast<RegTree&>(tree), path);
+}
+
+bool SameRegTree(const RegTree& a, const RegTree& b) {
+    // Hives compare by content: an empty hive is as good as none.
+    for (const RegNode* hive : a.root.subkeys) {
+        const RegNode* o = b.root.subkeys.Find(hive->name);
+        const bool emptyA = IsEmptyKey(*hive);
+        if (!o) {
+            if (!emptyA) return false;
+        } else if (!(emptyA && IsEmptyKey(*o)) && !SameKey(*hive, *o)) {
+            return false;
+        }
+    }
+    for (const RegNode* hive : b.root.subkeys)
+        if (!a.root.subkeys.Find(hive->name) && !IsEmptyKey(*hive)) return false;
+    return true;
+}
+
+}  // namespace posix
+}  // namespace platform
+}  // namespace vtl

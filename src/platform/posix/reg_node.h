@@ -1,0 +1,288 @@
+// The registry as a tree of keys and values: names compared without case,
+// and the lines of a .reg document that each key and value came from.
+//
+// Nothing here recurses per key level: comparing and freeing a tree take the
+// same stack at any depth.
+#ifndef VTL_PLATFORM_POSIX_REG_NODE_H
+#define VTL_PLATFORM_POSIX_REG_NODE_H
+
+#include <stdint.h>
+
+#include <cstddef>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/win32.h"
+
+namespace vtl {
+namespace platform {
+namespace posix {
+
+// The deepest key: 512 levels below its root key, as on Windows.
+constexpr size_t kMaxRegKeyDepth = 512;
+
+// Upper-cases a registry name so that names compare without case (ASCII,
+// Latin-1 and the basic Cyrillic and Greek letters).
+std::u16string FoldRegName(const std::u16string& name);
+
+class RegArena;
+
+// Lines [first, first + count) of a document.
+struct RegSpan {
+    uint32_t first = 0;
+    uint32_t count = 0;
+};
+
+// A list that keeps its first item inline: most keys and values are named on
+// one line only, and parsing a file makes one of these for each. Further
+// items go to the tree's arena.
+template <class T>
+class RegLineList {
+public:
+    class const_iterator {
+    public:
+        const_iterator(const RegLineList* list, size_t i) : m_list(list), m_i(i) {}
+        const T& operator*() const { return (*m_list)[m_i]; }
+        const_iterator& operator++() {
+            ++m_i;
+            return *this;
+        }
+        bool operator!=(const const_iterator& o) const { return m_i != o.m_i; }
+
+    private:
+        const RegLineList* m_list;
+        size_t m_i;
+    };
+
+    void push_back(RegArena& arena, const T& item);
+    bool empty() const { return m_size == 0; }
+    size_t size() const { return m_size; }
+    const T& operator[](size_t i) const { return i == 0 ? m_first : m_more[i - 1]; }
+    const T& back() const { return (*this)[m_size - 1]; }
+    const_iterator begin() const { return const_iterator(this, 0); }
+    const_iterator end() const { return const_iterator(this, m_size); }
+    void clear() { m_size = 0; }
+
+private:
+    uint32_t m_size = 0;
+    uint32_t m_room = 0;  // of m_more
+    T m_first{};
+    T* m_more = nullptr;
+};
+
+// A value's data, in the tree's arena.
+class RegData {
+public:
+    RegData() = default;
+    RegData(const BYTE* p, size_t n) : m_p(p), m_n(static_cast<uint32_t>(n)) {}
+    const BYTE* data() const { return m_p; }
+    size_t size() const { return m_n; }
+    bool empty() const { return m_n == 0; }
+    BYTE operator[](size_t i) const { return m_p[i]; }
+    const BYTE* begin() const { return m_p; }
+    const BYTE* end() const { return m_p + m_n; }
+    std::vector<BYTE> ToVector() const { return std::vector<BYTE>(begin(), end()); }
+
+private:
+    const BYTE* m_p = nullptr;
+    uint32_t m_n = 0;
+};
+
+bool operator==(const RegData& a, const RegData& b);
+bool operator==(const RegData& a, const std::vector<BYTE>& b);
+inline bool operator==(const std::vector<BYTE>& a, const RegData& b) { return b == a; }
+inline bool operator!=(const RegData& a, const RegData& b) { return !(a == b); }
+inline bool operator!=(const RegData& a, const std::vector<BYTE>& b) { return !(a == b); }
+inline bool operator!=(const std::vector<BYTE>& a, const RegData& b) { return !(b == a); }
+
+struct RegValue {
+    std::u16string_view name;  // as first written, in the arena; empty is the default value
+    DWORD type = REG_NONE;
+    RegData data;
+    // In a document: every line span that assigned this value since it was
+    // last deleted, in file order (the last one holds its data).
+    RegLineList<RegSpan> spans;
+    RegValue* next = nullptr;  // the key's next value
+};
+
+// The items of a key (its subkeys or its values): a list in the order they
+// were made, and once there are more than a few, a hash table of them by
+// folded name, both in the tree's arena.
+template <class T>
+class RegItems {
+public:
+    class iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = T*;
+        using difference_type = std::ptrdiff_t;
+        using pointer = T* const*;
+        using reference = T*;
+
+        explicit iterator(T* p) : m_p(p) {}
+        T* operator*() const { return m_p; }
+        iterator& operator++() {
+            m_p = m_p->next;
+            return *this;
+        }
+        bool operator!=(const iterator& o) const { return m_p != o.m_p; }
+        bool operator==(const iterator& o) const { return m_p == o.m_p; }
+
+    private:
+        T* m_p;
+    };
+
+    iterator begin() const { return iterator(m_first); }
+    iterator end() const { return iterator(nullptr); }
+    bool empty() const { return m_count == 0; }
+    size_t size() const { return m_count; }
+    T* Find(std::u16string_view name) const { return Find(name, Hash(name)); }
+    // With the name's Hash, computed once for a look-up and an Add.
+    T* Find(std::u16string_view name, size_t hash) const;
+    void Add(RegArena& arena, T* item) { Add(arena, item, Hash(item->name)); }
+    void Add(RegArena& arena, T* item, size_t hash);
+    static size_t Hash(std::u16string_view name);
+    bool Remove(std::u16string_view name);
+    void Clear() { *this = RegItems(); }
+
+private:
+    void Index(RegArena& arena, size_t room);
+
+    T* m_first = nullptr;
+    T* m_last = nullptr;
+    uint32_t m_count = 0;
+    uint32_t m_slotCount = 0;  // a power of two; 0 while the list is searched
+    T** m_slots = nullptr;
+};
+
+// A key. Nodes live in their tree's arena and are freed with it, all at once,
+// which takes the same stack and time at any depth.
+struct RegNode {
+    RegNode(const RegNode&) = delete;
+    RegNode& operator=(const RegNode&) = delete;
+
+    std::u16string_view name;  // as first written, in the arena
+    RegItems<RegNode> subkeys;
+    RegItems<RegValue> values;
+    // In a document: the lines of the "[...]" headers that name this key
+    // since it was last deleted, in file order.
+    RegLineList<uint32_t> sections;
+    RegNode* next = nullptr;  // the parent's next subkey
+
+    RegNode* FindChild(std::u16string_view name) const { return subkeys.Find(name); }
+    // The child of that name, made when missing; *created tells which.
+    RegNode* Child(std::u16string_view name, bool* created = nullptr);
+    const RegValue* FindValue(std::u16string_view name) const { return values.Find(name); }
+    RegValue& SetValue(std::u16string_view name, DWORD type, const BYTE* data, size_t size);
+    RegValue& SetValue(std::u16string_view name, DWORD type, const std::vector<BYTE>& data) {
+        return SetValue(name, type, data.data(), data.size());
+    }
+    // The value of that name, made (with no data) when missing; the name is
+    // taken as its spelling then.
+    RegValue& Value(std::u16string_view name);
+    bool DeleteValue(std::u16string_view name) { return values.Remove(name); }
+    bool DeleteChild(std::u16string_view name) { return subkeys.Remove(name); }
+    void Clear() {
+        subkeys.Clear();
+        values.Clear();
+    }
+    // The arena of the node's tree.
+    RegArena& Arena() const { return *m_arena; }
+
+private:
+    friend struct RegTree;
+    friend class RegArena;
+    explicit RegNode(RegArena* arena) : m_arena(arena) {}
+    void TakeFrom(RegNode& o);  // for moving a tree: the root's items and arena
+    RegArena* m_arena;
+};
+
+// Memory that a tree's nodes, values, names and data take, in blocks that
+// are freed together with the tree.
+class RegArena {
+public:
+    RegArena() = default;
+    RegArena(const RegArena&) = delete;
+    RegArena& operator=(const RegArena&) = delete;
+    ~RegArena();
+
+    void* Allocate(size_t size, size_t align);  // align: a power of two, at most that of max_align_t
+    std::u16string_view Name(std::u16string_view name);
+    RegData Data(const BYTE* data, size_t size);
+    RegNode* NewNode(std::u16string_view name);
+    RegValue* NewValue(std::u16string_view name);
+
+private:
+    struct Block {
+        Block* prev;
+        size_t size;
+    };
+    static constexpr size_t kHugePage = 2 * 1024 * 1024;
+    static constexpr size_t kLargeBlock = 2 * kHugePage;
+    Block* m_block = nullptr;
+    char* m_at = nullptr;
+    size_t m_left = 0;
+    size_t m_nextBlock = 64 * 1024;
+};
+
+// The whole store: the top-level keys are the hives by their full names
+// ("HKEY_LOCAL_MACHINE", "HKEY_CURRENT_USER", "HKEY_CLASSES_ROOT",
+// "HKEY_USERS", "HKEY_CURRENT_CONFIG"). Moving a tree moves its arena.
+struct RegTree {
+    RegTree();
+    RegTree(RegTree&& o) noexcept;
+    RegTree& operator=(RegTree&& o) noexcept;
+    ~RegTree();
+
+    std::unique_ptr<RegArena> arena;
+    RegNode root;
+};
+
+template <class T>
+void RegLineList<T>::push_back(RegArena& arena, const T& item) {
+    if (m_size == 0) {
+        m_first = item;
+    } else {
+        if (m_size - 1 == m_room) {
+            const uint32_t room = m_room ? 2 * m_room : 2;
+            T* more = static_cast<T*>(arena.Allocate(room * sizeof(T), alignof(T)));
+            for (uint32_t i = 0; i < m_room; ++i) more[i] = m_more[i];
+            m_more = more;
+            m_room = room;
+        }
+        m_more[m_size - 1] = item;
+    }
+    ++m_size;
+}
+
+// Whether two names are the same name (equal without regard to case).
+bool SameRegName(std::u16string_view a, std::u16string_view b);
+
+// Appends the names of "A\B\C" to names, as views of path; empty names
+// (leading, doubled or trailing "\") are dropped.
+void SplitRegPath(std::u16string_view path, std::vector<std::u16string_view>* names);
+
+// The canonical hive name for a name used in a .reg section ("HKEY_LOCAL_MACHINE"
+// or "HKLM", any case); empty when it names no hive.
+std::u16string CanonicalHiveName(const std::u16string& name);
+
+// The canonical name of the hive that a name (or its short form, any case)
+// names, or null.
+const char16_t* RegHiveName(std::u16string_view name);
+
+// The key at path (hive first), or null.
+RegNode* FindRegNode(RegTree& tree, const std::vector<std::u16string>& path);
+const RegNode* FindRegNode(const RegTree& tree, const std::vector<std::u16string>& path);
+
+// Whether two trees hold the same keys and values, with the same spellings
+// (hives without keys or values count as absent).
+bool SameRegTree(const RegTree& a, const RegTree& b);
+
+}  // namespace posix
+}  // namespace platform
+}  // namespace vtl
+
+#endif  // VTL_PLATFORM_POSIX_REG_NODE_H

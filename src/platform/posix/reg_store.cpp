@@ -1,0 +1,379 @@
+// The registry file behind the posix registry functions: where it is, the
+// parsed file kept while it is unchanged, and every write under its lock.
+//
+// The file is the user's data. Only a regular file of at most
+// kMaxRegistryFileBytes is read (opened without blocking); one that does not
+// parse completely is refused, never rewritten: every call that needs it fails
+// (ERROR_REGISTRY_CORRUPT) until the file is repaired, and CheckRegistryFile
+// tells the line and what is wrong there. A write changes only the lines of
+// what it changes (reg_edit.h), so everything else in the file stays byte for
+// byte.
+//
+// Reading keeps the parsed file in memory and parses it again only when the
+// file changed (device, inode, size, modification and change times). The cache
+// holds the parsed file open, so its inode number can't be reused by a later
+// file and a replaced file is always seen as changed.
+//
+// Every write takes the file's write lock ("<file>.lock", write_lock.h: made
+// 0600, never through a link, a wait of at most 5 s, then
+// ERROR_LOCK_VIOLATION), re-reads the current file, applies the change and
+// replaces the file atomically (replace_file.h: temporary file in the same
+// folder, fsync, rename; owner, group and mode kept; a read-only file
+// refused), so that two processes never lose a write and a killed writer
+// leaves the old or the new file. A registry file that is a link of the
+// caller's is written through to its target, which keeps the link; a link of
+// another account is neither read nor written (ERROR_ACCESS_DENIED).
+#include "platform/posix/reg_store.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <mutex>
+
+#include "platform/posix/file_read.h"
+#include "platform/posix/link_rule.h"
+#include "platform/posix/no_throw.h"
+#include "platform/posix/posix_internal.h"
+#include "platform/posix/reg_edit.h"
+#include "platform/posix/replace_file.h"
+#include "platform/posix/write_lock.h"
+#include "platform/registry_file.h"
+
+namespace vtl {
+namespace platform {
+namespace posix {
+
+namespace {
+
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    int64_t mtimeNs = 0;
+    int64_t ctimeNs = 0;
+    bool operator==(const FileId& o) const {
+        return dev == o.dev && ino == o.ino && size == o.size && mtimeNs == o.mtimeNs && ctimeNs == o.ctimeNs;
+    }
+};
+
+FileId IdOf(const struct stat& st) {
+    FileId id;
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+    id.size = st.st_size;
+    id.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    id.ctimeNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    return id;
+}
+
+struct Store {
+    std::mutex mu;
+    // What the last look at the file found: valid when it still holds for
+    // (path, id); the parsed document when the file was read, else the reason
+    // it is refused.
+    bool valid = false;
+    std::string path;
+    bool hasId = false;
+    FileId id;
+    int fd = -1;  // open on the parsed file
+    bool fromImage = false;
+    unsigned long imageGeneration = 0;
+    RegistryFileState state = RegistryFileState::kNoVariable;
+    LONG status = ERROR_SUCCESS;  // what a call that needs the file answers
+    size_t damageLine = 0;
+    std::string problem;
+    RegDocument doc;
+};
+
+// Destroyed when the module is unloaded or the process exits, so that a host
+// that loads and unloads the module does not leak the parsed registry.
+Store& TheStore() {
+    static Store s;
+    return s;
+}
+
+// The in-memory registry of SetRegistryImage (guarded by the store's mutex).
+std::string* g_image = nullptr;
+unsigned long g_imageGeneration = 0;
+
+void Invalidate(Store& s) {
+    if (s.fd >= 0) close(s.fd);
+    s.fd = -1;
+    s.valid = false;
+    s.hasId = false;
+    s.fromImage = false;
+    s.damageLine = 0;
+    s.problem.clear();
+    s.doc = RegDocument();  // no tree, no lines: what a refused file reads as
+}
+
+void Refuse(Store& s, RegistryFileState state, LONG status, std::string problem) {
+    s.state = state;
+    s.status = status;
+    s.problem = std::move(problem);
+}
+
+// Parses bytes as the registry (mutex held, s invalidated).
+void Parse(Store& s, std::string&& bytes) {
+    RegDamage damage;
+    if (ParseRegDocument(std::move(bytes), &s.doc, &damage)) {
+        s.state = RegistryFileState::kOk;
+        s.status = ERROR_SUCCESS;
+        return;
+    }
+    s.doc = RegDocument();  // nothing of a damaged file is read
+    s.damageLine = damage.line;
+    Refuse(s, RegistryFileState::kDamaged, ERROR_REGISTRY_CORRUPT, damage.what);
+}
+
+const char* KindOf(mode_t mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    return "not a regular file";
+}
+
+std::string TooLargeProblem(unsigned long long size) {
+    return "it has " + std::to_string(size) + " bytes; a registry file may have at most " +
+           std::to_string(kMaxRegistryFileBytes) + " (16 MiB)";
+}
+
+// Makes s the current state of the registry file at path (mutex held) and
+// returns what a call that needs the file answers.
+LONG Load(Store& s, const std::string& path) {
+    if (g_image != nullptr) {
+        if (s.valid && s.fromImage && s.imageGeneration == g_imageGeneration) return s.status;
+        Invalidate(s);
+        Parse(s, std::string(*g_image));
+        s.fromImage = true;
+        s.imageGeneration = g_imageGeneration;
+        s.valid = true;
+        return s.status;
+    }
+    if (path.empty()) {
+        if (s.valid && !s.fromImage && s.state == RegistryFileState::kNoVariable) return s.status;
+        Invalidate(s);
+        Refuse(s, RegistryFileState::kNoVariable, ERROR_SUCCESS, "VTL_REGISTRY_FILE is not set");
+        s.path.clear();
+        s.valid = true;
+        return s.status;
+    }
+    // Read through a link only where a write would go through it. A name
+    // that can't be examined is left to the stat below, which says why.
+    std::string target = path;
+    const LinkCheck link = CheckFinalLink(path);
+    const LONG resolved =
+        link == LinkCheck::kNoLink || link == LinkCheck::kError ? ERROR_SUCCESS : ResolveWriteTarget(path, &target);
+    if (resolved != ERROR_SUCCESS) {
+        Invalidate(s);
+        s.path = path;
+        Refuse(s, RegistryFileState::kUnreadable, resolved,
+               resolved == ERROR_NOT_ENOUGH_MEMORY ? "not enough memory to read it"
+               : resolved == ERROR_ACCESS_DENIED   ? "it is a symbolic link that another account owns (or a loop "
+                                                     "of links), which is not followed"
+                                                   : "the links in its name can't be resolved");
+        s.valid = false;  // looked at again at every call
+        return s.status;
+    }
+    struct stat st;
+    if (stat(target.c_str(), &st) != 0) {
+        const int err = errno;
+        const bool missing = err == ENOENT || err == ENOTDIR;
+        if (s.valid && !s.fromImage && s.path == path && !s.hasId && missing &&
+            s.state == RegistryFileState::kMissing)
+            return s.status;
+        Invalidate(s);
+        s.path = path;
+        if (missing) {
+            Refuse(s, RegistryFileState::kMissing, ERROR_SUCCESS, "no such file");
+            NewRegDocument(&s.doc);  // what the first write starts from
+        } else Refuse(s, RegistryFileState::kUnreadable, static_cast<LONG>(ErrnoToWin32(err)), strerror(err));
+        s.valid = err != ENOMEM;
+        return s.status;
+    }
+    if (s.valid && !s.fromImage && s.path == path && s.hasId && IdOf(st) == s.id) return s.status;
+    Invalidate(s);
+    s.path = path;
+    s.hasId = true;
+    s.id = IdOf(st);
+    if (!S_ISREG(st.st_mode)) {
+        Refuse(s, RegistryFileState::kNotRegular, ERROR_REGISTRY_IO_FAILED,
+               std::string("it is ") + KindOf(st.st_mode) + ", not a regular file");
+        s.valid = true;
+        return s.status;
+    }
+    std::string bytes;
+    int err = 0;
+    struct stat fst;
+    int fd = -1;
+    switch (ReadRegularFile(target, kMaxRegistryFileBytes, &bytes, &err, &fst, &fd)) {
+        case FileReadStatus::kOk:
+            s.fd = fd;
+            s.id = IdOf(fst);
+            Parse(s, std::move(bytes));
+            break;
+        case FileReadStatus::kMissing:  // removed since the stat: look again next time
+            Refuse(s, RegistryFileState::kMissing, ERROR_SUCCESS, "no such file");
+            NewRegDocument(&s.doc);
+            return s.status;
+        case FileReadStatus::kNotRegular:
+            Refuse(s, RegistryFileState::kNotRegular, ERROR_REGISTRY_IO_FAILED, "it is not a regular file");
+            break;
+        case FileReadStatus::kTooLarge:
+            Refuse(s, RegistryFileState::kTooLarge, ERROR_REGISTRY_IO_FAILED,
+                   TooLargeProblem(static_cast<unsigned long long>(st.st_size)));
+            break;
+        case FileReadStatus::kNoMemory:  // not kept: the next call tries again
+            Refuse(s, RegistryFileState::kUnreadable, ERROR_NOT_ENOUGH_MEMORY, "not enough memory to read it");
+            return s.status;
+        case FileReadStatus::kFailed:
+            Refuse(s, RegistryFileState::kUnreadable,
+                   err == EACCES || err == EPERM ? ERROR_ACCESS_DENIED : ERROR_REGISTRY_IO_FAILED, strerror(err));
+            break;
+    }
+    s.valid = true;
+    return s.status;
+}
+
+// Replaces the registry file (path, whose write target is target) by the
+// document (ReplaceFileAtomically). On success s holds the new file as its
+// cache.
+LONG WriteAtomically(Store& s, const std::string& path, const std::string& target) {
+    int fd = -1;
+    LONG r = ReplaceFileAtomically(target, RegDocumentBytes(s.doc), &fd);
+    if (r != ERROR_SUCCESS) return r;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        Invalidate(s);
+        return ERROR_SUCCESS;
+    }
+    if (s.fd >= 0) close(s.fd);
+    s.fd = fd;
+    s.path = path;
+    s.hasId = true;
+    s.id = IdOf(st);
+    s.state = RegistryFileState::kOk;
+    s.status = ERROR_SUCCESS;
+    s.valid = true;
+    return ERROR_SUCCESS;
+}
+
+// Runs change on the current document under the file's write lock and
+// writes the file when it reports a change. A refused file is neither locked
+// nor written. change returns a Win32 error; a document that a failed change
+// may have touched is read again at the next call.
+LONG Mutate(Store& s, const std::function<LONG(RegDocument&, bool*)>& change) {
+    auto run = [&](const std::function<LONG()>& write) -> LONG {
+        bool changed = false;
+        LONG r;
+        try {
+            r = change(s.doc, &changed);
+            if (r == ERROR_SUCCESS && changed) r = write();
+        } catch (...) {
+            Invalidate(s);
+            throw;
+        }
+        if (r != ERROR_SUCCESS) Invalidate(s);
+        return r;
+    };
+    if (g_image != nullptr) {
+        if (LONG st = Load(s, std::string())) return st;
+        return run([&] {
+            *g_image = RegDocumentBytes(s.doc);
+            s.imageGeneration = ++g_imageGeneration;
+            return static_cast<LONG>(ERROR_SUCCESS);
+        });
+    }
+    const std::string path = RegistryFilePath();
+    if (path.empty()) return ERROR_ACCESS_DENIED;
+    if (LONG st = Load(s, path)) return st;  // refused: no lock file is made for it
+    // A link is written through to its target, under the target's lock.
+    std::string target;
+    if (LONG r = ResolveWriteTarget(path, &target)) return r;
+    WriteLock lock;
+    if (LONG r = lock.Acquire(target)) return r;
+    if (LONG st = Load(s, path)) return st;  // another process may have changed it meanwhile
+    return run([&] { return WriteAtomically(s, path, target); });
+}
+
+}  // namespace
+
+std::mutex& RegistryMutex() { return TheStore().mu; }
+
+LONG LoadRegistry(const RegDocument** doc) {
+    Store& s = TheStore();
+    const LONG r = Load(s, RegistryFilePath());
+    *doc = &s.doc;
+    return r;
+}
+
+LONG ChangeRegistry(const std::function<LONG(RegDocument&, bool*)>& change) { return Mutate(TheStore(), change); }
+
+std::string RegistryFilePath() {
+    const char* v = getenv("VTL_REGISTRY_FILE");
+    return v && *v ? std::string(v) : std::string();
+}
+
+LONG ImportRegText(const std::string& bytes) {
+    return NoThrowStatus([&] {
+        Store& s = TheStore();
+        std::lock_guard<std::mutex> lock(s.mu);
+        return Mutate(s, [&](RegDocument& doc, bool* changed) {
+            RegDamage damage;
+            *changed = true;
+            return RegDocImport(&doc, bytes, &damage);
+        });
+    });
+}
+
+void SetRegistryImage(std::string* image) {
+    Store& s = TheStore();
+    std::lock_guard<std::mutex> lock(s.mu);
+    g_image = image;
+    ++g_imageGeneration;
+    Invalidate(s);
+}
+
+}  // namespace posix
+
+RegistryFileReport CheckRegistryFile() {
+    using namespace posix;
+    RegistryFileReport report;
+    bool image = true;  // until known: name no file
+    try {
+        Store& s = TheStore();
+        std::lock_guard<std::mutex> lock(s.mu);
+        image = g_image != nullptr;
+        const std::string path = image ? std::string() : RegistryFilePath();
+        Load(s, path);
+        report.state = s.state;
+        report.path = path;
+        report.line = s.damageLine;
+        report.problem = s.problem;
+    } catch (...) {
+        report = RegistryFileReport();
+        report.state = RegistryFileState::kUnreadable;
+        // Each part as far as memory allows: the name of the file first, so
+        // that the report says which file could not be read.
+        try {
+            if (!image) report.path = RegistryFilePath();
+        } catch (...) {
+        }
+        try {
+            report.problem = "not enough memory to read it";
+        } catch (...) {
+        }
+    }
+    return report;
+}
+
+}  // namespace platform
+}  // namespace vtl
+
