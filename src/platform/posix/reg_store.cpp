@@ -39,6 +39,7 @@
 #include "platform/posix/link_rule.h"
 #include "platform/posix/no_throw.h"
 #include "platform/posix/posix_internal.h"
+#include "platform/posix/unique_fd.h"
 #include "platform/posix/reg_edit.h"
 #include "platform/posix/replace_file.h"
 #include "platform/posix/write_lock.h"
@@ -80,7 +81,7 @@ struct Store {
     std::string path;
     bool hasId = false;
     FileId id;
-    int fd = -1;  // open on the parsed file
+    UniqueFd fd;  // open on the parsed file
     bool fromImage = false;
     unsigned long imageGeneration = 0;
     RegistryFileState state = RegistryFileState::kNoVariable;
@@ -102,8 +103,7 @@ std::string* g_image = nullptr;
 unsigned long g_imageGeneration = 0;
 
 void Invalidate(Store& s) {
-    if (s.fd >= 0) close(s.fd);
-    s.fd = -1;
+    s.fd.Reset();
     s.valid = false;
     s.hasId = false;
     s.fromImage = false;
@@ -214,7 +214,7 @@ LONG Load(Store& s, const std::string& path) {
     int fd = -1;
     switch (ReadRegularFile(target, kMaxRegistryFileBytes, &bytes, &err, &fst, &fd)) {
         case FileReadStatus::kOk:
-            s.fd = fd;
+            s.fd.Reset(fd);
             s.id = IdOf(fst);
             Parse(s, std::move(bytes));
             break;
@@ -245,17 +245,16 @@ LONG Load(Store& s, const std::string& path) {
 // document (ReplaceFileAtomically). On success s holds the new file as its
 // cache.
 LONG WriteAtomically(Store& s, const std::string& path, const std::string& target) {
-    int fd = -1;
-    LONG r = ReplaceFileAtomically(target, RegDocumentBytes(s.doc), &fd);
+    int kept = -1;
+    LONG r = ReplaceFileAtomically(target, RegDocumentBytes(s.doc), &kept);
     if (r != ERROR_SUCCESS) return r;
+    UniqueFd fd(kept);
     struct stat st;
-    if (fstat(fd, &st) != 0) {
-        close(fd);
+    if (fstat(fd.Get(), &st) != 0) {
         Invalidate(s);
         return ERROR_SUCCESS;
     }
-    if (s.fd >= 0) close(s.fd);
-    s.fd = fd;
+    s.fd = std::move(fd);
     s.path = path;
     s.hasId = true;
     s.id = IdOf(st);

@@ -17,6 +17,7 @@
 
 #include "platform/posix/link_rule.h"
 #include "platform/posix/posix_internal.h"
+#include "platform/posix/unique_fd.h"
 
 namespace vtl {
 namespace platform {
@@ -171,18 +172,19 @@ LONG ReplaceFileAtomically(const std::string& path, const std::string& bytes, in
         return ERROR_NOT_ENOUGH_MEMORY;
     }
 
-    int fd = -1;
-    for (int attempt = 0; attempt < 1000 && fd < 0; ++attempt) {
+    UniqueFd file;
+    for (int attempt = 0; attempt < 1000 && !file.Valid(); ++attempt) {
         char suffix[kTempSuffixRoom + 1];
         snprintf(suffix, sizeof suffix, ".tmp.%u.%u", static_cast<unsigned>(getpid()), counter++);
         tmp.assign(prefix).append(suffix);
         // Made for the caller alone; the old file's owner and mode follow.
-        fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, hasOld ? 0600 : 0644);
-        if (fd < 0 && errno != EEXIST) return static_cast<LONG>(ErrnoToWin32(errno));
+        file.Reset(open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, hasOld ? 0600 : 0644));
+        if (!file.Valid() && errno != EEXIST) return static_cast<LONG>(ErrnoToWin32(errno));
     }
-    if (fd < 0) return ERROR_ALREADY_EXISTS;
+    if (!file.Valid()) return ERROR_ALREADY_EXISTS;
+    const int fd = file.Get();
     auto fail = [&](LONG r) {
-        close(fd);
+        file.Reset();
         unlink(tmp.c_str());
         return r;
     };
@@ -216,13 +218,9 @@ LONG ReplaceFileAtomically(const std::string& path, const std::string& bytes, in
     if (!err && fsync(fd) != 0) err = errno;
     if (!err && rename(tmp.c_str(), target.c_str()) != 0) err = errno;
     if (err) return fail(static_cast<LONG>(ErrnoToWin32(err)));
-    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
-    }
-    if (keptFd != nullptr) *keptFd = fd;
-    else close(fd);
+    const UniqueFd folder(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.Valid()) fsync(folder.Get());
+    if (keptFd != nullptr) *keptFd = file.Release();
     return ERROR_SUCCESS;
 }
 

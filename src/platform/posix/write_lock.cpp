@@ -10,6 +10,7 @@
 #include <atomic>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "platform/posix/posix_internal.h"
 #include "platform/posix/replace_file.h"
@@ -59,25 +60,25 @@ uint64_t NowUs() {
 constexpr int kOpenFlags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
 // Opens the lock file, making it when missing; *created tells which.
-int OpenLockFile(const std::string& lockPath, bool* created, int* err) {
+UniqueFd OpenLockFile(const std::string& lockPath, bool* created, int* err) {
     for (int attempt = 0; attempt < 3; ++attempt) {
-        int fd = open(lockPath.c_str(), kOpenFlags);
-        if (fd >= 0 || errno != ENOENT) {
+        UniqueFd fd(open(lockPath.c_str(), kOpenFlags));
+        if (fd.Valid() || errno != ENOENT) {
             *created = false;
             *err = errno;
             return fd;
         }
         // O_EXCL: a link at the name (even one that points nowhere) is not
         // followed, and its target is not made.
-        fd = open(lockPath.c_str(), kOpenFlags | O_CREAT | O_EXCL, 0600);
-        if (fd >= 0 || errno != EEXIST) {
+        fd.Reset(open(lockPath.c_str(), kOpenFlags | O_CREAT | O_EXCL, 0600));
+        if (fd.Valid() || errno != EEXIST) {
             *created = true;
             *err = errno;
             return fd;
         }
     }
     *err = EEXIST;
-    return -1;
+    return UniqueFd();
 }
 
 }  // namespace
@@ -86,12 +87,8 @@ void SetWriteLockWaitForTesting(unsigned ms) { g_waitMs = ms; }
 
 std::string WriteLockPath(const std::string& target) { return SiblingPath(target, ".lock", 5); }
 
-WriteLock::~WriteLock() {
-    if (m_fd >= 0) close(m_fd);  // releases the lock
-}
-
 LONG WriteLock::Acquire(const std::string& target) {
-    if (m_fd >= 0) return ERROR_SUCCESS;
+    if (m_fd.Valid()) return ERROR_SUCCESS;
     std::string lockPath;
     try {
         lockPath = WriteLockPath(target);
@@ -100,25 +97,23 @@ LONG WriteLock::Acquire(const std::string& target) {
     }
     bool created = false;
     int err = 0;
-    const int fd = OpenLockFile(lockPath, &created, &err);
-    if (fd < 0) return err == ELOOP ? ERROR_ACCESS_DENIED : static_cast<LONG>(ErrnoToWin32(err));
-    auto refuse = [fd](LONG r) {
-        close(fd);
-        return r;
-    };
+    // Closing the descriptor releases the lock: a refusal below just returns.
+    UniqueFd lockFd = OpenLockFile(lockPath, &created, &err);
+    if (!lockFd.Valid()) return err == ELOOP ? ERROR_ACCESS_DENIED : static_cast<LONG>(ErrnoToWin32(err));
+    const int fd = lockFd.Get();
     struct stat lock, file;
-    if (fstat(fd, &lock) != 0) return refuse(static_cast<LONG>(ErrnoToWin32(errno)));
+    if (fstat(fd, &lock) != 0) return static_cast<LONG>(ErrnoToWin32(errno));
     const bool hasFile = stat(target.c_str(), &file) == 0;
-    if (!S_ISREG(lock.st_mode)) return refuse(ERROR_ACCESS_DENIED);
+    if (!S_ISREG(lock.st_mode)) return ERROR_ACCESS_DENIED;
     if (created) {
         // Root writing another account's file: the lock is that account's too.
         if (geteuid() == 0 && hasFile && lock.st_uid != file.st_uid && fchown(fd, file.st_uid, file.st_gid) != 0)
-            return refuse(static_cast<LONG>(ErrnoToWin32(errno)));
+            return static_cast<LONG>(ErrnoToWin32(errno));
     } else if (lock.st_uid != geteuid() && !(hasFile && lock.st_uid == file.st_uid)) {
-        return refuse(ERROR_ACCESS_DENIED);
+        return ERROR_ACCESS_DENIED;
     } else if (lock.st_uid == geteuid() && (lock.st_mode & 077) != 0 && fchmod(fd, 0600) != 0) {
         // A lock file of ours that others could open (and hold): theirs no more.
-        return refuse(static_cast<LONG>(ErrnoToWin32(errno)));
+        return static_cast<LONG>(ErrnoToWin32(errno));
     }
     const unsigned fullMs = g_waitMs != 0 ? g_waitMs.load() : kWriteLockWaitMs;
     const uint64_t start = NowUs();
@@ -134,7 +129,7 @@ LONG WriteLock::Acquire(const std::string& target) {
     for (;;) {
         if (flock(fd, LOCK_EX | LOCK_NB) == 0) break;
         if (errno == EINTR) continue;
-        if (errno != EWOULDBLOCK) return refuse(static_cast<LONG>(ErrnoToWin32(errno)));
+        if (errno != EWOULDBLOCK) return static_cast<LONG>(ErrnoToWin32(errno));
         const uint64_t now = NowUs();
         if (now >= deadline) {
             if (waitMs == fullMs) {
@@ -145,12 +140,12 @@ LONG WriteLock::Acquire(const std::string& target) {
                 last.pathHash = pathHash;
                 last.untilUs = now + uint64_t{fullMs} * 1000;
             }
-            return refuse(ERROR_LOCK_VIOLATION);
+            return ERROR_LOCK_VIOLATION;
         }
         const uint64_t pause = deadline - now < kWriteLockPollMs * 1000 ? deadline - now : kWriteLockPollMs * 1000;
         usleep(static_cast<useconds_t>(pause));
     }
-    m_fd = fd;
+    m_fd = std::move(lockFd);
     return ERROR_SUCCESS;
 }
 

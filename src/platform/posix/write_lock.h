@@ -20,6 +20,7 @@
 
 #include <string>
 
+#include "platform/posix/unique_fd.h"
 #include "platform/win32.h"
 
 namespace vtl {
@@ -40,7 +41,6 @@ std::string WriteLockPath(const std::string& target);
 class WriteLock {
 public:
     WriteLock() = default;
-    ~WriteLock();
     WriteLock(const WriteLock&) = delete;
     WriteLock& operator=(const WriteLock&) = delete;
 
@@ -50,7 +50,7 @@ public:
     LONG Acquire(const std::string& target);
 
 private:
-    int m_fd = -1;
+    UniqueFd m_fd;
 };
 
 }  // namespace posix
