@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_install.h"
 #include "install/install.h"
 #include "log/log_internal.h"
 #include "platform/win32.h"
@@ -38,62 +39,9 @@ using vtl::platform::g_win32;
 
 namespace {
 
-std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+using vtlbench::g_install;
 
-// An installation in a temporary folder: the executable's NetConfig.ini, a
-// registry file naming the data folder, and JQV.INI there.
-struct BenchInstall {
-    std::string dir;
-    std::u16string exe;
-    std::u16string logFile;
-    BenchInstall() {
-        char tmpl[] = "/tmp/vtlbench-XXXXXX";
-        dir = mkdtemp(tmpl);
-        std::string data = dir + "/data";
-        mkdir(data.c_str(), 0700);
-        exe = Wide("Z:" + dir + "/host.exe");
-        for (auto& c : exe) if (c == '/') c = '\\';
-        std::string reg = dir + "/registry.reg";
-        FILE* f = fopen(reg.c_str(), "w");
-        std::string winData = "Z:" + data;
-        std::string escaped;
-        for (char c : winData) escaped += (c == '/') ? std::string("\\\\") : std::string(1, c);
-        fprintf(f, "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software\\Vantel\\BENCH]\n"
-                   "\"datapath\"=\"%s\"\n", escaped.c_str());
-        fclose(f);
-        setenv("VTL_REGISTRY_FILE", reg.c_str(), 1);
-        f = fopen((dir + "/NetConfig.ini").c_str(), "w");
-        fprintf(f, "[SETTING]\nINI=BENCH.1\n");
-        fclose(f);
-        logFile = Wide("Z:" + dir + "/bench.log");
-        for (auto& c : logFile) if (c == '/') c = '\\';
-        f = fopen((data + "/JQV.INI").c_str(), "w");
-        fprintf(f, "[DEBUG]\nLEVEL=0x40\nOUTPUT=1\nLOGSIZE=1048576\nLOGNAME=%s\n",
-                std::string(logFile.begin(), logFile.end()).c_str());
-        fclose(f);
-    }
-    ~BenchInstall() { std::string cmd = "rm -rf '" + dir + "'"; if (system(cmd.c_str())) {} }
-};
-
-BenchInstall* g_install = nullptr;
-
-DWORD WINAPI BenchModuleFileName(HMODULE, LPWSTR out, DWORD size) {
-    size_t n = g_install->exe.size();
-    if (n >= size) n = size - 1;
-    memcpy(out, g_install->exe.data(), n * sizeof(WCHAR));
-    out[n] = 0;
-    return static_cast<DWORD>(n);
-}
-
-void Setup() {
-    if (g_install == nullptr) {
-        g_install = new BenchInstall();
-        atexit([] { delete g_install; });
-    }
-    g_win32.GetModuleFileNameW = &BenchModuleFileName;
-    vtl::log::ResetLogSettingsForTest();
-    vtl::log::LogMessage(nullptr, 0);  // the first refresh
-}
+void Setup() { vtlbench::PointModuleAtInstall(1048576); }
 
 const WCHAR kMessage[] = WTXT("Scan settings changed: 802 and 200 sent, task PqsService, result 0");
 

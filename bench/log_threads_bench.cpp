@@ -26,6 +26,7 @@
 #include <mutex>
 #include <string>
 
+#include "bench_install.h"
 #include "log/log_internal.h"
 #include "platform/win32.h"
 
@@ -33,70 +34,12 @@ using vtl::platform::g_win32;
 
 namespace {
 
-std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
-
-std::u16string WinPath(const std::string& posix) {
-    std::u16string w = Wide("Z:" + posix);
-    for (auto& c : w) if (c == u'/') c = u'\\';
-    return w;
-}
-
-// An installation in a temporary folder: the executable's NetConfig.ini, a
-// registry file naming the data folder, and JQV.INI there with the log on.
-struct Install {
-    std::string dir;
-    std::u16string exe;
-    Install() {
-        const char* tmp = getenv("TMPDIR");
-        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/vtlthreads-XXXXXX";
-        dir = mkdtemp(&tmpl[0]);
-        const std::string data = dir + "/data";
-        mkdir(data.c_str(), 0700);
-        exe = WinPath(dir + "/host.exe");
-        std::string escaped;
-        for (char c : "Z:" + data) escaped += c == '/' ? std::string("\\\\") : std::string(1, c);
-        const std::string reg = dir + "/registry.reg";
-        FILE* f = fopen(reg.c_str(), "w");
-        fprintf(f, "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software\\Vantel\\BENCH]\n"
-                   "\"datapath\"=\"%s\"\n", escaped.c_str());
-        fclose(f);
-        setenv("VTL_REGISTRY_FILE", reg.c_str(), 1);
-        f = fopen((dir + "/NetConfig.ini").c_str(), "w");
-        fprintf(f, "[SETTING]\nINI=BENCH.1\n");
-        fclose(f);
-        const std::u16string log = WinPath(dir + "/bench.log");
-        f = fopen((data + "/JQV.INI").c_str(), "w");
-        // A limit far above what a run writes: no rotation in the loop.
-        fprintf(f, "[DEBUG]\nLEVEL=0x40\nOUTPUT=1\nLOGSIZE=4000000\nLOGNAME=%s\n",
-                std::string(log.begin(), log.end()).c_str());
-        fclose(f);
-    }
-    ~Install() {
-        std::string cmd = "rm -rf '" + dir + "'";
-        if (system(cmd.c_str())) {}
-    }
-};
-
-Install* g_install = nullptr;
-
-DWORD WINAPI ModuleFileName(HMODULE, LPWSTR out, DWORD size) {
-    size_t n = g_install->exe.size();
-    if (n >= size) n = size - 1;
-    memcpy(out, g_install->exe.data(), n * sizeof(WCHAR));
-    out[n] = 0;
-    return static_cast<DWORD>(n);
-}
+using vtlbench::g_install;
 
 // Once, by whichever benchmark thread comes first; the others wait for it.
 void Setup() {
     static std::once_flag once;
-    std::call_once(once, [] {
-        g_install = new Install();
-        atexit([] { delete g_install; });
-        g_win32.GetModuleFileNameW = &ModuleFileName;
-        vtl::log::ResetLogSettingsForTest();
-        vtl::log::LogMessage(nullptr, 0);  // the first refresh
-    });
+    std::call_once(once, [] { vtlbench::PointModuleAtInstall(4000000); });
 }
 
 const WCHAR kMessage[] = WTXT("Scan settings changed: 802 and 200 sent, task PqsService, result 0");
