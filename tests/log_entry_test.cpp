@@ -141,7 +141,7 @@ TEST_F(LogEntry, NullMessageOrFormatOnlyRefreshes) {
     env.SetTick(env.Tick() + 20000);
     vtl::log::LogMessage(nullptr, 64);
     EXPECT_TRUE(Lines().empty());
-    EXPECT_EQ(0x40u, vtl::log::GetLogSettingsForTest().g_dwLogLevelMask);
+    EXPECT_EQ(0x40u, vtl::log::GetLogSettingsForTest().levelMask);
     vtl::log::LogPrintf(64, nullptr);
     EXPECT_TRUE(Lines().empty());
 }

@@ -442,7 +442,7 @@ TEST(LogFile, TheSizeLimitSaturatesAtTheLargestFileSize) {
     for (const auto& c : cases) {
         env.SetKey("LOGSIZE", c.text);
         env.Refresh();
-        EXPECT_EQ(c.kb, vtl::log::GetLogSettingsForTest().g_dwLogSizeLimitKB) << "LOGSIZE=" << c.text;
+        EXPECT_EQ(c.kb, vtl::log::GetLogSettingsForTest().sizeLimitKB) << "LOGSIZE=" << c.text;
         // Sizes the platform reports for the file: around the limit, and 4 GiB
         // (beyond every limit).
         std::vector<unsigned long long> sizes = {1, c.limit, 0x100000000ull};

@@ -40,7 +40,7 @@ TEST_F(LogViewerProcess, RecordsArriveByteForByte) {
     ViewerProcess viewer;
     ASSERT_TRUE(viewer.Start({"--out", viewer.File("records.bin")})) << viewer.Error();
     env.Refresh();
-    ASSERT_NE(nullptr, vtl::log::GetLogSettingsForTest().g_hLogViewer);
+    ASSERT_NE(nullptr, vtl::log::GetLogSettingsForTest().viewer);
 
     vtl::log::LogPrintf(3, WTXT("short"));
     vtl::log::LogPrintf(64, WTXT("%s"), wstr(3000, 'z').c_str());
@@ -86,7 +86,7 @@ TEST_F(LogViewerProcess, HangingViewerCostsOneBoundedSendPerRefresh) {
     ViewerProcess viewer;
     ASSERT_TRUE(viewer.Start({"--hang"})) << viewer.Error();
     env.Refresh();
-    ASSERT_NE(nullptr, vtl::log::GetLogSettingsForTest().g_hLogViewer);
+    ASSERT_NE(nullptr, vtl::log::GetLogSettingsForTest().viewer);
     auto t0 = std::chrono::steady_clock::now();
     vtl::log::LogPrintf(64, WTXT("one"));
     auto first = std::chrono::steady_clock::now() - t0;

@@ -78,7 +78,7 @@ protected:
 };
 
 TEST_F(LogViewer, RecordCarriesTheLineLevelAndIdentifiers) {
-    EXPECT_EQ(kViewer, vtl::log::GetLogSettingsForTest().g_hLogViewer);
+    EXPECT_EQ(kViewer, vtl::log::GetLogSettingsForTest().viewer);
     vtl::log::LogPrintf(3, WTXT("short"));
     ASSERT_EQ(1u, g_sent.size());
     const SentRecord& s = g_sent[0];
@@ -144,7 +144,7 @@ TEST_F(LogViewer, WithoutTheFlagTheViewerIsNeitherSoughtNorSent) {
     vtl::log::LogPrintf(64, WTXT("x"));
     EXPECT_EQ(0, g_findCalls);
     EXPECT_TRUE(g_sent.empty());
-    EXPECT_EQ(nullptr, vtl::log::GetLogSettingsForTest().g_hLogViewer);
+    EXPECT_EQ(nullptr, vtl::log::GetLogSettingsForTest().viewer);
 }
 
 }  // namespace
