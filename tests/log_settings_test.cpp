@@ -56,7 +56,7 @@ TEST(LogSettings, RefreshReadsEveryKeyWithItsDefault) {
     EXPECT_EQ(0xFFFFFFFFu, s.logSwitch);
     EXPECT_EQ(3u, s.outputs);
     EXPECT_EQ(512u, s.sizeLimitKB);
-    EXPECT_EQ(U8(env.WinFile("host.exe.log")), U8(s.fileName));
+    EXPECT_EQ(Utf16ToUtf8(env.WinFile("host.exe.log")), Utf16ToUtf8(s.fileName));
     EXPECT_EQ(env.Tick(), vtl::log::g_dwLogRefreshTick.load());
 
     env.SetKey("LEVEL", "0x41");
@@ -84,13 +84,13 @@ TEST(LogSettings, LogNameIsUsedAsItStandsUntilRemoved) {
     LogTestEnv env;
     env.SetKey("LOGNAME", "trace");
     env.Refresh();
-    EXPECT_EQ("trace", U8(GetLogSettingsForTest().fileName));
+    EXPECT_EQ("trace", Utf16ToUtf8(GetLogSettingsForTest().fileName));
     env.SetKey("LOGNAME", "D:\\x\\y.txt");
     env.Refresh();
-    EXPECT_EQ("D:\\x\\y.txt", U8(GetLogSettingsForTest().fileName));
+    EXPECT_EQ("D:\\x\\y.txt", Utf16ToUtf8(GetLogSettingsForTest().fileName));
     env.SetKey("LOGNAME", nullptr);
     env.Refresh();
-    EXPECT_EQ(U8(env.WinFile("host.exe.log")), U8(GetLogSettingsForTest().fileName));
+    EXPECT_EQ(Utf16ToUtf8(env.WinFile("host.exe.log")), Utf16ToUtf8(GetLogSettingsForTest().fileName));
 }
 
 TEST(LogSettings, LogfilesFolderBesideTheExecutable) {
@@ -98,13 +98,13 @@ TEST(LogSettings, LogfilesFolderBesideTheExecutable) {
     // A file of that name is not the folder.
     ASSERT_TRUE(WriteTextFile(env.File("logfiles"), "x"));
     env.Refresh();
-    EXPECT_EQ(U8(env.WinFile("host.exe.log")), U8(GetLogSettingsForTest().fileName));
+    EXPECT_EQ(Utf16ToUtf8(env.WinFile("host.exe.log")), Utf16ToUtf8(GetLogSettingsForTest().fileName));
 
     TempDir other;
     env.SetExePath(other.WinFile("app.v2.exe"));
     ASSERT_TRUE(MakeDir(other.File("logfiles")));
     env.Refresh();
-    EXPECT_EQ(U8(other.WinFile("logfiles\\app.v2.exe.log")), U8(GetLogSettingsForTest().fileName));
+    EXPECT_EQ(Utf16ToUtf8(other.WinFile("logfiles\\app.v2.exe.log")), Utf16ToUtf8(GetLogSettingsForTest().fileName));
 }
 
 TEST(LogSettings, LongExecutablePathsAreCutNeverOverrun) {
@@ -114,17 +114,17 @@ TEST(LogSettings, LongExecutablePathsAreCutNeverOverrun) {
     // room, so that the log is never the executable itself.
     TempDir t;
     ASSERT_TRUE(MakeDir(t.File("logfiles")));
-    wstr base = t.WinPath() + WTXT("\\");
+    WString base = t.WinPath() + WTXT("\\");
     for (size_t n : {size_t(251), size_t(252), size_t(258), size_t(260)}) {
-        wstr exe = base + wstr(n - base.size(), 'e');
+        WString exe = base + WString(n - base.size(), 'e');
         env.SetExePath(exe);
         env.Refresh();
         LogSettings s = GetLogSettingsForTest();
-        wstr got = s.fileName;
-        wstr expected = n + 9 <= 260 ? t.WinPath() + WTXT("\\logfiles\\") + exe.substr(base.size()) : exe;
+        WString got = s.fileName;
+        WString expected = n + 9 <= 260 ? t.WinPath() + WTXT("\\logfiles\\") + exe.substr(base.size()) : exe;
         if (expected.size() + 4 > 259) expected.resize(255);
         expected += WTXT(".log");
-        EXPECT_EQ(U8(expected), U8(got)) << "n=" << n;
+        EXPECT_EQ(Utf16ToUtf8(expected), Utf16ToUtf8(got)) << "n=" << n;
         EXPECT_EQ(0, s.fileName[vtl::log::kLogFileCch - 1]);
     }
 }
@@ -222,7 +222,7 @@ TEST(LogSettings, ReadersNeverSeeAHalfBuiltSet) {
         readers.emplace_back([&] {
             while (!stop) {
                 LogSettings s = GetLogSettingsForTest();
-                std::string name = U8(s.fileName);
+                std::string name = Utf16ToUtf8(s.fileName);
                 bool consistent = (name == a && s.levelMask == 1) || (name == b && s.levelMask == 2);
                 if (!consistent) ++bad;
             }
@@ -293,7 +293,7 @@ std::vector<std::string> TwoCallsDuringARefresh(LogTestEnv& env, int holdMs, dou
 void ConfigureTwoCalls(LogTestEnv& env) {
     env.SetKey("LEVEL", "0x40");
     env.SetKey("OUTPUT", "1");
-    env.SetKey("LOGNAME", U8(env.WinFile("two.log")).c_str());
+    env.SetKey("LOGNAME", Utf16ToUtf8(env.WinFile("two.log")).c_str());
 }
 
 // On a freshly loaded log, the first refresh of the process is still under

@@ -310,7 +310,6 @@ private:
 LONG Win32CodeOf(HRESULT hr);
 
 // UTF-16 to UTF-8, for call records.
-std::string ToUtf8(const WCHAR* s);
 
 }  // namespace vtlhost
 
