@@ -28,15 +28,16 @@
 
 #include "log/log_internal.h"
 #include "platform/win32.h"
+#include "util/utf.h"
 
 using vtl::platform::g_win32;
 
 namespace {
 
-std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+vtl::util::WString Wide(const std::string& s) { return vtl::util::WString(s.begin(), s.end()); }
 
-std::u16string WinPath(const std::string& posix) {
-    std::u16string w = Wide("Z:" + posix);
+vtl::util::WString WinPath(const std::string& posix) {
+    vtl::util::WString w = Wide("Z:" + posix);
     for (auto& c : w) if (c == u'/') c = u'\\';
     return w;
 }
@@ -45,7 +46,7 @@ std::u16string WinPath(const std::string& posix) {
 // registry file naming the data folder, and JQV.INI there with the log on.
 struct Install {
     std::string dir;
-    std::u16string exe;
+    vtl::util::WString exe;
     Install() {
         const char* tmp = getenv("TMPDIR");
         std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/vtlthreads-XXXXXX";
@@ -64,7 +65,7 @@ struct Install {
         f = fopen((dir + "/NetConfig.ini").c_str(), "w");
         fprintf(f, "[SETTING]\nINI=BENCH.1\n");
         fclose(f);
-        const std::u16string log = WinPath(dir + "/bench.log");
+        const vtl::util::WString log = WinPath(dir + "/bench.log");
         f = fopen((data + "/JQV.INI").c_str(), "w");
         // A limit far above what a run writes: no rotation in the loop.
         fprintf(f, "[DEBUG]\nLEVEL=0x40\nOUTPUT=1\nLOGSIZE=4000000\nLOGNAME=%s\n",

@@ -33,6 +33,7 @@
 #include "scan_test_support.h"
 #include "viewer_test_support.h"
 #include "win32_wrap.h"
+#include "util/utf.h"
 
 using namespace vtltest;
 using vtl::platform::g_win32;

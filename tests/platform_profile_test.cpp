@@ -20,7 +20,7 @@ using vtl::platform::g_win32;
 using vtltest::PlatformFixture;
 using vtltest::TempDir;
 using vtltest::ToWinPath;
-using vtltest::U8;
+using vtl::util::Utf16ToUtf8;
 using vtltest::W;
 using vtltest::WString;
 
@@ -299,7 +299,7 @@ TEST(Profile, Utf8WithoutBomAndLatin1AreRead) {
 // CR), Latin-1, a lone surrogate in UTF-16, an odd last byte, a last line
 // without a line end. Wine's own profile writer changes such lines (every
 // case but the UTF-16 one), so these are checked on Linux only.
-std::string Utf16Le(const std::u16string& s) {
+std::string Utf16Le(const vtl::util::WString& s) {
     std::string out = "\xff\xfe";
     for (char16_t c : s) {
         out += static_cast<char>(c & 0xFF);

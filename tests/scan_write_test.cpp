@@ -4,6 +4,7 @@
 
 #include "log/log_internal.h"
 #include "scan_test_support.h"
+#include "util/utf.h"
 
 using namespace scantest;
 using namespace scantest::keys;

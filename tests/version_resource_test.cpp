@@ -11,7 +11,7 @@
 #ifdef _WIN32
 #include <windows.h>
 
-using vtltest::U8;
+using vtl::util::Utf16ToUtf8;
 using vtltest::W;
 using vtltest::WString;
 
