@@ -44,14 +44,14 @@ Read GetString(const char* app, const char* key, const char* def, DWORD size, co
 }
 
 // The buffer as text up to its first terminator.
-std::string Text(const Read& r) { return vtl::util::Utf16ToUtf8(r.buf.data()); }
+std::string Text(const Read& r) { return Utf16ToUtf8(r.buf.data()); }
 
 // The buffer as a list of names up to the double terminator (within size units).
 std::vector<std::string> List(const Read& r, DWORD size) {
     std::vector<std::string> names;
     size_t i = 0;
     while (i < size && r.buf[i]) {
-        names.push_back(vtl::util::Utf16ToUtf8(&r.buf[i]));
+        names.push_back(Utf16ToUtf8(&r.buf[i]));
         while (i < size && r.buf[i]) ++i;
         ++i;
     }

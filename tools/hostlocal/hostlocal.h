@@ -309,8 +309,6 @@ private:
 // when the result is no Win32 error.
 LONG Win32CodeOf(HRESULT hr);
 
-// UTF-16 to UTF-8, for call records.
-
 }  // namespace vtlhost
 
 #endif  // VTL_TOOLS_HOSTLOCAL_H
