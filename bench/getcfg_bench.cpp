@@ -18,6 +18,7 @@
 #include "scan_settings/scan_cfg.h"
 #include "scan_settings/settings_table.h"
 #include "util/wstr.h"
+#include "util/utf.h"
 
 using vtl::platform::g_win32;
 namespace st = vtl::scan_settings;
@@ -28,7 +29,7 @@ namespace {
 // NetConfig.ini beside it, and the registry file holds the product's keys.
 struct Installation {
     std::string dir;
-    std::u16string exe;
+    vtl::util::WString exe;
 
     Installation() {
         char tmpl[] = "/tmp/vtlbench-XXXXXX";

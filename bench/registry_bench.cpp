@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/win32.h"
+#include "util/utf.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ void BM_RegQueryValue(benchmark::State& state) {
     BenchRegistry reg(keys);
     char path[64];
     snprintf(path, sizeof path, "Software\\VtlBench\\Key%05d", keys / 2);
-    std::u16string wpath(path, path + strlen(path));
+    vtl::util::WString wpath(path, path + strlen(path));
     HKEY h = nullptr;
     if (g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, wpath.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) {
         state.SkipWithError("open failed");
@@ -79,7 +80,7 @@ void BM_RegOpenQueryClose(benchmark::State& state) {
     BenchRegistry reg(keys);
     char path[64];
     snprintf(path, sizeof path, "Software\\VtlBench\\Key%05d", keys / 2);
-    std::u16string wpath(path, path + strlen(path));
+    vtl::util::WString wpath(path, path + strlen(path));
     for (auto _ : state) {
         HKEY h = nullptr;
         g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, wpath.c_str(), 0, KEY_QUERY_VALUE, &h);

@@ -50,8 +50,8 @@ bool ReplaceFile(const std::string& path, const void* data, size_t size) {
     return rename(tmp.c_str(), path.c_str()) == 0;
 }
 
-wstr WinPath(const std::string& nativePath) {
-    wstr out = {'Z', ':'};
+WString WinPath(const std::string& nativePath) {
+    WString out = {'Z', ':'};
     for (char c : nativePath) out.push_back(c == '/' ? WCHAR('\\') : static_cast<WCHAR>(static_cast<unsigned char>(c)));
     return out;
 }

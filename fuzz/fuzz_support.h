@@ -10,10 +10,12 @@
 #include <string>
 
 #include "platform/win32.h"
+#include "util/utf.h"
 
 namespace vtlfuzz {
 
-typedef std::basic_string<WCHAR> wstr;
+using vtl::util::WString;
+typedef vtl::util::WString wstr;  // old name, kept for the registry files until they move
 
 // A broken invariant: print it and abort, so that libFuzzer keeps the input.
 #define FUZZ_CHECK(cond, ...)                                                      \
@@ -34,8 +36,8 @@ inline WCHAR ByteToUnit(uint8_t b) {
     return b >= 0xF8 ? kHigh[b - 0xF8] : static_cast<WCHAR>(b);
 }
 
-inline wstr BytesToUnits(const uint8_t* data, size_t size) {
-    wstr s;
+inline WString BytesToUnits(const uint8_t* data, size_t size) {
+    WString s;
     s.reserve(size);
     for (size_t i = 0; i < size; ++i) s.push_back(ByteToUnit(data[i]));
     return s;
@@ -70,7 +72,7 @@ const std::string& ScratchDir();
 bool ReplaceFile(const std::string& path, const void* data, size_t size);
 
 // A native path as the module sees it (Z:\...).
-wstr WinPath(const std::string& nativePath);
+WString WinPath(const std::string& nativePath);
 
 }  // namespace vtlfuzz
 

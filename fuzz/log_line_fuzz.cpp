@@ -26,7 +26,7 @@ namespace {
 
 SYSTEMTIME g_time;
 DWORD g_pid, g_tid;
-wstr g_logName;
+WString g_logName;
 
 void WINAPI FakeLocalTime(LPSYSTEMTIME t) { *t = g_time; }
 DWORD WINAPI FakePid(void) { return g_pid; }
@@ -43,7 +43,7 @@ bool Is(LPCWSTR s, const char* what) {
 
 DWORD WINAPI FakeProfileString(LPCWSTR app, LPCWSTR key, LPCWSTR def, LPWSTR out, DWORD size, LPCWSTR file) {
     if (out == nullptr || size == 0) return 0;
-    wstr text;
+    WString text;
     if (Is(app, "DEBUG")) {
         const char* v = Is(key, "LEVEL") ? "0xFFFFFFFF" : Is(key, "LOG") ? "1" : Is(key, "OUTPUT") ? "1" : "";
         for (const char* p = v; *p; ++p) text.push_back(static_cast<WCHAR>(*p));
@@ -62,17 +62,17 @@ LONG WINAPI NoKey(HKEY, LPCWSTR, DWORD, REGSAM, PHKEY result) {
     return ERROR_FILE_NOT_FOUND;
 }
 
-wstr Widen(const char* s) {
-    wstr out;
+WString Widen(const char* s) {
+    WString out;
     for (; *s; ++s) out.push_back(static_cast<WCHAR>(static_cast<unsigned char>(*s)));
     return out;
 }
 
-wstr Expected(const wstr& message, DWORD level) {
+WString Expected(const WString& message, DWORD level) {
     char head[128];
     snprintf(head, sizeof head, "[%04d-%02d-%02d][%02d:%02d:%02d:%03d]", g_time.wYear, g_time.wMonth, g_time.wDay,
              g_time.wHour, g_time.wMinute, g_time.wSecond, g_time.wMilliseconds);
-    wstr line = Widen(head);
+    WString line = Widen(head);
     for (DWORD id : {g_pid, g_tid}) {
         char b[24];
         if (id > 0xFFFF) snprintf(b, sizeof b, "[0x%08X]", id);
@@ -123,15 +123,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Long messages now and then: repeat the rest of the input.
     const int repeat = fdp.ConsumeIntegralInRange<int>(0, 3) == 0 ? 40 : 1;
     std::vector<uint8_t> rest = fdp.ConsumeRemainingBytes<uint8_t>();
-    wstr message;
+    WString message;
     for (int i = 0; i < repeat; ++i) message += BytesToUnits(rest.data(), rest.size());
     message = message.substr(0, message.find(WCHAR(0)));
 
     std::vector<WCHAR> line(vtl::log::LOG_LINE_CCH + 8, 0xCCCC);
     vtl::log::ComposeLogLine(line.data(), message.c_str(), level);
-    const wstr want = Expected(message, level);
+    const WString want = Expected(message, level);
     FUZZ_CHECK(line[vtl::log::LOG_LINE_CCH] == 0xCCCC, "the line buffer was written past its 2048 units");
-    FUZZ_CHECK(wstr(line.data()) == want, "line \"%s\", expected \"%s\"", Printable(line.data()).c_str(),
+    FUZZ_CHECK(WString(line.data()) == want, "line \"%s\", expected \"%s\"", Printable(line.data()).c_str(),
                Printable(want.c_str()).c_str());
 
     // Through the log: exactly the line is appended, when the gate lets it.

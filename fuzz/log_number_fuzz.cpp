@@ -17,13 +17,13 @@ using vtl::platform::g_win32;
 
 namespace {
 
-wstr g_text;
+WString g_text;
 
 DWORD WINAPI FakeProfileString(LPCWSTR app, LPCWSTR key, LPCWSTR def, LPWSTR out, DWORD size, LPCWSTR file) {
     if (out == nullptr || size == 0) return 0;
     const bool debug = app != nullptr && app[0] == 'D' && app[1] == 'E' && app[2] == 'B' && app[3] == 'U' &&
                        app[4] == 'G' && app[5] == 0;
-    const wstr& text = debug ? g_text : wstr();
+    const WString& text = debug ? g_text : WString();
     size_t n = text.size() < size - 1 ? text.size() : size - 1;
     memcpy(out, text.data(), n * sizeof(WCHAR));
     out[n] = 0;

@@ -31,14 +31,14 @@ const WCHAR kDefault[] = {'<', 'd', 'e', 'f', '>', 0};
 const WCHAR kFuzzKey[] = {'V', 't', 'l', 'F', 'u', 'z', 'z', 'K', 'e', 'y', 0};
 const WCHAR kFuzzValue[] = {'f', 'u', 'z', 'z', ' ', 'v', 'a', 'l', 'u', 'e', 0};
 
-std::u16string Unquoted(const std::u16string& v) {
+vtl::util::WString Unquoted(const vtl::util::WString& v) {
     if (v.size() >= 2 && (v[0] == u'"' || v[0] == u'\'') && v.back() == v[0]) return v.substr(1, v.size() - 2);
     return v;
 }
 
 // Names that a caller could pass and find again: no NUL, trimmed already.
-bool Usable(const std::u16string& name) {
-    return !name.empty() && name.find(u'\0') == std::u16string::npos && IniTrim(name) == name;
+bool Usable(const vtl::util::WString& name) {
+    return !name.empty() && name.find(u'\0') == vtl::util::WString::npos && IniTrim(name) == name;
 }
 
 // Reads one value with an exact buffer of size units and checks the contract.
@@ -46,7 +46,7 @@ bool Usable(const std::u16string& name) {
 // when there are none.
 bool g_namesHaveNul = false;
 
-std::u16string Read(const IniFile& file, const WCHAR* section, const WCHAR* key, DWORD size) {
+vtl::util::WString Read(const IniFile& file, const WCHAR* section, const WCHAR* key, DWORD size) {
     // A fresh buffer of exactly size units, so that AddressSanitizer sees a
     // write past it; filled with 0xCCCC by memset (a loop of checked stores
     // would cost more than the read).
@@ -59,22 +59,22 @@ std::u16string Read(const IniFile& file, const WCHAR* section, const WCHAR* key,
         // A list: names, each terminated, and one more terminator; a list
         // that is cut returns size - 2 and ends in two terminators there.
         // A section without keys gives the default instead.
-        const bool isDefault = section != nullptr && std::u16string(buf.get(), n) ==
-                                                         std::u16string(kDefault).substr(0, size - 1);
+        const bool isDefault = section != nullptr && vtl::util::WString(buf.get(), n) ==
+                                                         vtl::util::WString(kDefault).substr(0, size - 1);
         if (size >= 2 && !g_namesHaveNul && !isDefault) {
             FUZZ_CHECK(n <= size - 2, "list of %u units in %u", n, size);
             FUZZ_CHECK(n == 0 || buf[n - 1] == 0 || (n == size - 2 && buf[n + 1] == 0),
                        "list of %u units in %u not ended by two terminators", n, size);
         }
     }
-    return std::u16string(buf.get(), n);
+    return vtl::util::WString(buf.get(), n);
 }
 
-std::u16string Expected(const IniFile& parsed, const std::u16string& section, const std::u16string& key) {
+vtl::util::WString Expected(const IniFile& parsed, const vtl::util::WString& section, const vtl::util::WString& key) {
     if (const IniSection* s = FindIniSection(parsed, section))
         if (const IniKey* k = FindIniKey(*s, key))
             if (k->hasValue) return Unquoted(k->value);
-    return std::u16string(kDefault);
+    return vtl::util::WString(kDefault);
 }
 
 // The line end that an edit adds, in the file's encoding.
@@ -90,7 +90,7 @@ std::string LineEnd(const IniFile& f) {
 }
 
 // A buffer that just holds the text and its terminator: the exact fit.
-DWORD Room(const std::u16string& text) { return static_cast<DWORD>(text.size() + 1); }
+DWORD Room(const vtl::util::WString& text) { return static_cast<DWORD>(text.size() + 1); }
 
 bool SameLine(const IniLine& a, const IniLine& b) { return a.raw == b.raw && a.eol == b.eol; }
 
@@ -133,8 +133,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     g_namesHaveNul = false;
     for (const IniSection& s : parsed.sections) {
-        g_namesHaveNul |= s.name.find(u'\0') != std::u16string::npos;
-        for (const IniKey& k : s.keys) g_namesHaveNul |= k.name.find(u'\0') != std::u16string::npos;
+        g_namesHaveNul |= s.name.find(u'\0') != vtl::util::WString::npos;
+        for (const IniKey& k : s.keys) g_namesHaveNul |= k.name.find(u'\0') != vtl::util::WString::npos;
     }
 
     // Lists, whole and cut.
@@ -150,17 +150,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (const IniKey& k : s.keys) {
             if (checked++ >= 6) break;
             if (!Usable(k.name)) continue;
-            const std::u16string want = Expected(parsed, s.name, k.name);
-            const std::u16string got = Read(parsed, s.name.c_str(), k.name.c_str(), Room(want));
+            const vtl::util::WString want = Expected(parsed, s.name, k.name);
+            const vtl::util::WString got = Read(parsed, s.name.c_str(), k.name.c_str(), Room(want));
             FUZZ_CHECK(got == want, "value of a key differs from the parse");
-            const std::u16string cut = Read(parsed, s.name.c_str(), k.name.c_str(), smallSize);
+            const vtl::util::WString cut = Read(parsed, s.name.c_str(), k.name.c_str(), smallSize);
             FUZZ_CHECK(cut == want.substr(0, smallSize - 1), "cut value is not the value's start");
         }
     }
 
     // A write into the first usable section, a value replaced, the write removed.
     for (const IniSection& s : parsed.sections) {
-        if (!Usable(s.name) || s.name.find_first_of(u"[]\r\n") != std::u16string::npos) continue;
+        if (!Usable(s.name) || s.name.find_first_of(u"[]\r\n") != vtl::util::WString::npos) continue;
         if (FindIniSection(parsed, s.name) != &s) continue;  // the first of that name only
         if (FindIniKey(s, kFuzzKey) != nullptr) break;
         IniFile written = parsed;
@@ -169,13 +169,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(r == ERROR_SUCCESS && changed, "writing a new key failed (%u)", r);
         const size_t added = OneLineAdded(parsed, written);
         const IniFile reread = ParseIniText(EncodeIniFile(written));
-        FUZZ_CHECK(Read(reread, s.name.c_str(), kFuzzKey, Room(kFuzzValue)) == std::u16string(kFuzzValue),
+        FUZZ_CHECK(Read(reread, s.name.c_str(), kFuzzKey, Room(kFuzzValue)) == vtl::util::WString(kFuzzValue),
                    "a written key does not read back");
         size_t n = 0;
         for (const IniKey& k : s.keys) {
             if (n++ >= 6) break;
             if (!Usable(k.name)) continue;
-            const std::u16string want = Expected(parsed, s.name, k.name);
+            const vtl::util::WString want = Expected(parsed, s.name, k.name);
             FUZZ_CHECK(Read(reread, s.name.c_str(), k.name.c_str(), Room(want)) == want,
                        "a write changed another key's value");
         }
@@ -189,7 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // then the other lines keep their bytes but read as UTF-8.
             const IniFile reparsed = ParseIniText(EncodeIniFile(replaced));
             if (reparsed.encoding == parsed.encoding)
-                FUZZ_CHECK(Read(reparsed, s.name.c_str(), k.name.c_str(), Room(kFuzzValue)) == std::u16string(kFuzzValue),
+                FUZZ_CHECK(Read(reparsed, s.name.c_str(), k.name.c_str(), Room(kFuzzValue)) == vtl::util::WString(kFuzzValue),
                            "a replaced value does not read back");
             break;
         }
@@ -203,7 +203,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             expected.insert(expected.size() - parsed.tail.size(), LineEnd(parsed));
         const std::string result = EncodeIniFile(removed);
         FUZZ_CHECK(result == expected, "deleting the written key did not give back the original bytes");
-        FUZZ_CHECK(Read(removed, s.name.c_str(), kFuzzKey, Room(kDefault)) == std::u16string(kDefault),
+        FUZZ_CHECK(Read(removed, s.name.c_str(), kFuzzKey, Room(kDefault)) == vtl::util::WString(kDefault),
                    "a deleted key still reads");
         break;
     }

@@ -35,10 +35,10 @@ constexpr DWORD kMbErrInvalidChars = 0x8;
 constexpr DWORD kWcErrInvalidChars = 0x80;
 
 size_t Zeros(const std::string& s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '\0')); }
-size_t Zeros(const wstr& s) { return static_cast<size_t>(std::count(s.begin(), s.end(), WCHAR(0))); }
+size_t Zeros(const WString& s) { return static_cast<size_t>(std::count(s.begin(), s.end(), WCHAR(0))); }
 
 // Every high surrogate followed by a low one, and no low one alone.
-bool WellFormed(const wstr& s) {
+bool WellFormed(const WString& s) {
     for (size_t i = 0; i < s.size(); ++i) {
         if (s[i] >= 0xDC00 && s[i] <= 0xDFFF) return false;
         if (s[i] >= 0xD800 && s[i] <= 0xDBFF) {
@@ -49,15 +49,15 @@ bool WellFormed(const wstr& s) {
     return true;
 }
 
-wstr WithoutReplacements(const wstr& s) {
-    wstr out;
+WString WithoutReplacements(const WString& s) {
+    WString out;
     for (WCHAR c : s)
         if (c != 0xFFFD) out.push_back(c);
     return out;
 }
 
 void CheckUtf8Input(const std::string& bytes) {
-    const wstr u16 = Utf8ToUtf16(bytes.data(), bytes.size());
+    const WString u16 = Utf8ToUtf16(bytes.data(), bytes.size());
     const bool valid = IsValidUtf8(bytes.data(), bytes.size());
     FUZZ_CHECK(Zeros(u16) == Zeros(bytes), "%zu zero bytes became %zu zero units", Zeros(bytes), Zeros(u16));
     FUZZ_CHECK(WellFormed(u16), "UTF-8 gave malformed UTF-16");
@@ -65,9 +65,9 @@ void CheckUtf8Input(const std::string& bytes) {
     FUZZ_CHECK(IsValidUtf8(back.data(), back.size()), "UTF-16 gave invalid UTF-8");
     FUZZ_CHECK(Utf8ToUtf16(back.data(), back.size()) == u16, "a second pass changed the text");
     if (valid) FUZZ_CHECK(back == bytes, "valid UTF-8 did not round-trip");
-    else FUZZ_CHECK(u16.find(WCHAR(0xFFFD)) != wstr::npos, "malformed UTF-8 without a U+FFFD");
+    else FUZZ_CHECK(u16.find(WCHAR(0xFFFD)) != WString::npos, "malformed UTF-8 without a U+FFFD");
 
-    const wstr windows = Utf8ToUtf16(bytes.data(), bytes.size(), Utf8Errors::kWindows);
+    const WString windows = Utf8ToUtf16(bytes.data(), bytes.size(), Utf8Errors::kWindows);
     FUZZ_CHECK(windows.size() <= u16.size(), "Windows' count gave more units");
     FUZZ_CHECK(WithoutReplacements(windows) == WithoutReplacements(u16), "the two counts differ in a character");
 
@@ -75,7 +75,7 @@ void CheckUtf8Input(const std::string& bytes) {
     const int n = static_cast<int>(bytes.size());
     const int need = MultiByteToWideChar(CP_UTF8, 0, bytes.data(), n, nullptr, 0);
     FUZZ_CHECK(need == static_cast<int>(windows.size()), "size query %d for %zu units", need, windows.size());
-    wstr api(windows.size() + 1, WCHAR(0xCCCC));
+    WString api(windows.size() + 1, WCHAR(0xCCCC));
     FUZZ_CHECK(MultiByteToWideChar(CP_UTF8, 0, bytes.data(), n, &api[0], need) == need, "conversion failed");
     FUZZ_CHECK(api.compare(0, windows.size(), windows) == 0, "MultiByteToWideChar differs from the converter");
     FUZZ_CHECK(api[windows.size()] == 0xCCCC, "MultiByteToWideChar wrote past its count");
@@ -83,12 +83,12 @@ void CheckUtf8Input(const std::string& bytes) {
     FUZZ_CHECK((strict != 0) == valid, "MB_ERR_INVALID_CHARS gave %d for %s input", strict, valid ? "valid" : "malformed");
 }
 
-void CheckUtf16Input(const wstr& units) {
+void CheckUtf16Input(const WString& units) {
     const std::string u8 = Utf16ToUtf8(units.data(), units.size());
     const bool wellFormed = WellFormed(units);
     FUZZ_CHECK(Zeros(u8) == Zeros(units), "%zu zero units became %zu zero bytes", Zeros(units), Zeros(u8));
     FUZZ_CHECK(IsValidUtf8(u8.data(), u8.size()), "UTF-16 gave invalid UTF-8");
-    const wstr back = Utf8ToUtf16(u8.data(), u8.size());
+    const WString back = Utf8ToUtf16(u8.data(), u8.size());
     FUZZ_CHECK(WellFormed(back), "a round trip left a lone surrogate");
     if (wellFormed) FUZZ_CHECK(back == units, "well-formed UTF-16 did not round-trip");
     else FUZZ_CHECK(back.size() == units.size() && back != units, "a lone surrogate is not one U+FFFD");
@@ -111,7 +111,7 @@ void CheckUtf16Input(const wstr& units) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string bytes(reinterpret_cast<const char*>(data), size);
     CheckUtf8Input(bytes);
-    wstr units;
+    WString units;
     units.reserve(size / 2);
     for (size_t i = 0; i + 1 < size; i += 2) units.push_back(static_cast<WCHAR>(data[i] | (data[i + 1] << 8)));
     CheckUtf16Input(units);

@@ -206,7 +206,7 @@ Parsed Parse(const WCHAR* f) {
 }
 
 struct Ctx {
-    wstr format;
+    WString format;
     Parsed parsed;
     int64_t values[kMaxArgs];
     uint32_t cap;

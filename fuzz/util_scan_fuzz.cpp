@@ -27,7 +27,7 @@ bool Reference(const std::string& text, int base, uint32_t* value, bool* tooLong
 }
 
 template <class T, class F>
-void Check(const wstr& text, const char* name, int base, F scan) {
+void Check(const WString& text, const char* name, int base, F scan) {
     const std::string narrow = Narrow(text.c_str());
     // Digits past 15 could pass 64 bits in the C library's reading.
     size_t digits = 0, longest = 0;
@@ -55,7 +55,7 @@ void Check(const wstr& text, const char* name, int base, F scan) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 4096) return 0;
-    wstr text = BytesToUnits(data, size);
+    WString text = BytesToUnits(data, size);
     text = text.substr(0, text.find(WCHAR(0)));
     Check<DWORD>(text, "ScanOctal", 8, vtl::util::ScanOctal);
     Check<DWORD>(text, "ScanHex", 16, vtl::util::ScanHex);

@@ -65,7 +65,7 @@ TEST(CAbiInstalled, RoundTripStoresTheCpuLimitInTheRegistry) {
     ASSERT_TRUE(WriteTextFile(dir.File("NetConfig.ini"), "[SETTING]\r\nINI=CABI.release\r\n"));
 
     const char* cpuKey = "SOFTWARE\\vantel\\CABI\\NQT\\cfg\\PqsService\\ResourceCtrl";
-    wstr data = dir.WinFile("data");
+    WString data = dir.WinFile("data");
     ASSERT_TRUE(SetValue("Software\\Vantel\\CABI", "datapath", REG_SZ, data.c_str(),
                          static_cast<DWORD>((data.size() + 1) * sizeof(WCHAR))));
     DWORD fifty = 50;

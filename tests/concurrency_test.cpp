@@ -53,13 +53,13 @@ TEST(Concurrency, LoggingWhileTheSettingsChange) {
     env.SetKey("OUTPUT", "1");
     env.SetKey("LOGSIZE", "4");  // small, so that rotations run too
     const std::string names[2] = {"a.log", "b.log"};
-    env.SetKey("LOGNAME", U8(env.WinFile(names[0])).c_str());
+    env.SetKey("LOGNAME", Utf16ToUtf8(env.WinFile(names[0])).c_str());
     env.Refresh();
 
     std::atomic<bool> stop{false};
     std::thread changer([&] {
         for (int i = 0; !stop.load(); ++i) {
-            env.SetKey("LOGNAME", U8(env.WinFile(names[i % 2])).c_str());
+            env.SetKey("LOGNAME", Utf16ToUtf8(env.WinFile(names[i % 2])).c_str());
             env.SetKey("OUTPUT", i % 3 == 0 ? "3" : "1");
             env.SetKey("LEVEL", i % 4 == 0 ? "0x40" : "0xFF");
             logenv::g_tick += vtl::log::kLogRefreshIntervalMs + 1;
@@ -109,7 +109,7 @@ TEST(Concurrency, ObjectsEachUsedByOneThread) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t, &failures] {
-            wstr root = W("Software\\VtlTest\\Concurrency" + std::to_string(t));
+            WString root = W("Software\\VtlTest\\Concurrency" + std::to_string(t));
             vtlhost::LocalHost host(root.c_str());
             // Unlocked groups: a lock that can't be read keeps its group unwritten.
             for (const st::LockGroup& g : st::kLockGroups) host.PutDword(st::kService, g.lockKey, 0);

@@ -33,6 +33,7 @@
 #include "scan_test_support.h"
 #include "viewer_test_support.h"
 #include "win32_wrap.h"
+#include "util/utf.h"
 
 using namespace vtltest;
 using vtl::platform::g_win32;
@@ -230,7 +231,7 @@ DWORD WINAPI SteppingTick(void) { return g_clock.fetch_add(vtl::log::kLogRefresh
 // The debugger output and a viewer window, as texts of the run.
 std::string g_debugText, g_viewerText;
 HWND const kViewer = reinterpret_cast<HWND>(static_cast<uintptr_t>(0x5150));
-void WINAPI DebugOutput(LPCWSTR text) { g_debugText += U8(text); }
+void WINAPI DebugOutput(LPCWSTR text) { g_debugText += Utf16ToUtf8(text); }
 HWND WINAPI ViewerFind(LPCWSTR, LPCWSTR) { return kViewer; }
 BOOL WINAPI ViewerIsWindow(HWND h) { return h == kViewer; }
 LRESULT WINAPI ViewerSend(HWND h, UINT msg, WPARAM, LPARAM lp, UINT, UINT, PDWORD_PTR result) {
@@ -238,14 +239,14 @@ LRESULT WINAPI ViewerSend(HWND h, UINT msg, WPARAM, LPARAM lp, UINT, UINT, PDWOR
     if (h != kViewer || msg != WM_COPYDATA || data == nullptr || data->cbData != vtl::log::kDebugViewRecordSize)
         return 0;
     const auto* record = static_cast<const vtl::log::DebugViewRecord*>(data->lpData);
-    g_viewerText += U8(record->szText);
+    g_viewerText += Utf16ToUtf8(record->szText);
     if (result) *result = 1;
     return 1;
 }
 
 // The host executable as the module sees it: a file in the test's folder,
 // so that the log's default names stay there.
-wstr g_exePath;
+WString g_exePath;
 DWORD WINAPI TestExePath(HMODULE module, LPWSTR out, DWORD size) {
     if (module != nullptr) return vtl::platform::kRealWin32Api.GetModuleFileNameW(module, out, size);
     if (out == nullptr || size == 0) return 0;
@@ -366,7 +367,7 @@ protected:
         ASSERT_TRUE(scantest::PutRegBytes(W(std::string("Software\\Vantel\\") + kProduct), WTXT("datapath"), REG_SZ,
                                           TextBytes(m_dir.WinPath())));
         ASSERT_TRUE(scantest::PutRegDword(scantest::CpuKey(W(kProduct)), WTXT("CpuLimit"), 50));
-        wstr ini = m_dir.WinFile("JQV.INI");
+        WString ini = m_dir.WinFile("JQV.INI");
         const char* keys[][2] = {{"LEVEL", "0xFF"}, {"LOG", "1"}, {"OUTPUT", "7"}, {"LOGSIZE", "0"}};
         for (auto& k : keys) WriteKey(ini, k[0], W(k[1]));
         vtl::log::ResetLogSettingsForTest();
@@ -376,13 +377,13 @@ protected:
         EXPECT_EQ(m_liveAtStart, qkdk::qkcom::CUnknownImp::LiveObjectCount());
     }
 
-    static std::vector<BYTE> TextBytes(const wstr& s) {
+    static std::vector<BYTE> TextBytes(const WString& s) {
         std::vector<BYTE> b((s.size() + 1) * sizeof(WCHAR));
         memcpy(b.data(), s.c_str(), b.size());
         return b;
     }
-    static void WriteKey(const wstr& file, const char* key, const wstr& value) {
-        wstr k = W(key);
+    static void WriteKey(const WString& file, const char* key, const WString& value) {
+        WString k = W(key);
         g_win32.WritePrivateProfileStringW(WTXT("DEBUG"), k.c_str(), value.c_str(), file.c_str());
     }
 
@@ -611,7 +612,7 @@ Outcome FaultInjection::Run(long platformFailAt, const HostSite* site, std::vect
         const ScanCfgRecord stored = Stored();
         for (const st::ScanSetting& s : st::kSettings) {
             if (s.source != st::SettingSource::kStore) continue;
-            const std::string key = vtlhost::ToUtf8(s.key);
+            const std::string key = vtl::util::Utf16ToUtf8(s.key);
             // As stored: the value that writing it back would store. The
             // default: its bit clear, its field at the read default.
             const bool gotStored = st::StoredValue(got, s) == st::StoredValue(stored, s);
@@ -634,9 +635,9 @@ Outcome FaultInjection::Run(long platformFailAt, const HostSite* site, std::vect
         // an open group is written, none of a closed one.
         std::map<std::string, std::string> group;  // each store key's lock group
         for (const st::ScanSetting& s : st::kSettings)
-            if (s.source == st::SettingSource::kStore) group[vtlhost::ToUtf8(s.key)] = st::kLockGroups[s.group].name;
+            if (s.source == st::SettingSource::kStore) group[vtl::util::Utf16ToUtf8(s.key)] = st::kLockGroups[s.group].name;
         std::map<std::string, std::string> lockKey;  // each group's lock key
-        for (const st::LockGroup& g : st::kLockGroups) lockKey[g.name] = vtlhost::ToUtf8(g.lockKey);
+        for (const st::LockGroup& g : st::kLockGroups) lockKey[g.name] = vtl::util::Utf16ToUtf8(g.lockKey);
         std::set<std::string> openGroups;
         std::set<std::string> written;
         size_t blockWrites = 0, blockAt = phaseFrom[kSetCfg + 1];

@@ -32,7 +32,7 @@ protected:
         SetExe(dir.WinFile("host.exe"));
     }
     void SetUp() override { ASSERT_TRUE(ImportRegFixture(Fixture("datapaths.reg"))); }
-    static void SetExe(const wstr& path) {
+    static void SetExe(const WString& path) {
         std::lock_guard<std::mutex> lock(logenv::g_mutex);
         logenv::g_exePath = path;
     }
@@ -41,15 +41,15 @@ protected:
         memset(code, 0, sizeof(code));
         GetProductCode(code);
         EXPECT_EQ(0, code[MAX_PATH - 1]);
-        return U8(code);
+        return Utf16ToUtf8(code);
     }
     static std::string DataPath(const char* code) {
         WCHAR path[MAX_PATH];
         memset(path, 0, sizeof(path));
-        wstr c = W(code);
+        WString c = W(code);
         GetDataPath(c.c_str(), path);
         EXPECT_EQ(0, path[MAX_PATH - 1]);
-        return U8(path);
+        return Utf16ToUtf8(path);
     }
 
     ScopedRegistry registry;
@@ -74,7 +74,7 @@ TEST_F(Install, ProductCodeIsTheIniValueBeforeItsFirstDot) {
 
 TEST_F(Install, AFolderTooLongForTheFileNameReadsTheCutName) {
     // The folder takes 250 units: "\NetConfig.ini" is cut to "\NetConfi".
-    wstr base = dir.WinPath();
+    WString base = dir.WinPath();
     std::string sub(250 - base.size() - 1, 'f');
     ASSERT_TRUE(MakeDir(dir.File(sub)));
     SetExe(dir.WinFile(sub + "\\host.exe"));
@@ -111,7 +111,7 @@ TEST_F(Install, DataPathEndsInOneSeparatorAndAlwaysFits) {
     ASSERT_EQ(ERROR_SUCCESS, g_win32.RegSetValueExW(key.Get(), WTXT("datapath"), 0, REG_SZ,
                                                     reinterpret_cast<const BYTE*>(WTXT("ab")), 4));
     EXPECT_EQ("ab\\", DataPath("PRODRAW"));
-    wstr full(MAX_PATH, 'F');
+    WString full(MAX_PATH, 'F');
     ASSERT_EQ(ERROR_SUCCESS, g_win32.RegSetValueExW(key.Get(), WTXT("datapath"), 0, REG_SZ,
                                                     reinterpret_cast<const BYTE*>(full.c_str()), 520));
     EXPECT_EQ("", DataPath("PRODRAW"));
@@ -119,7 +119,7 @@ TEST_F(Install, DataPathEndsInOneSeparatorAndAlwaysFits) {
 
 // What GetModuleFileNameW does in a case: the units it writes, without a
 // terminator of its own, and what it returns; what it was offered.
-wstr g_exeWrites;
+WString g_exeWrites;
 DWORD g_exeReturns = 0;
 DWORD g_exeOffered = 0;
 bool g_exeZeroFilled = false;
@@ -154,13 +154,13 @@ TEST(HostExecutablePath, OffersTheWholeZeroFilledBufferAndAlwaysEndsTheText) {
         EXPECT_EQ(8u, g_exeOffered);
         EXPECT_TRUE(g_exeZeroFilled);
         EXPECT_EQ(0, path[7]);
-        EXPECT_EQ(c.expect, U8(path));
+        EXPECT_EQ(c.expect, Utf16ToUtf8(path));
     }
 }
 
-std::vector<wstr> g_opened;
+std::vector<WString> g_opened;
 LONG WINAPI RecordingOpen(HKEY root, LPCWSTR sub, DWORD options, REGSAM sam, PHKEY out) {
-    g_opened.push_back(sub ? wstr(sub) : wstr());
+    g_opened.push_back(sub ? WString(sub) : WString());
     EXPECT_EQ(HKEY_LOCAL_MACHINE, root);
     EXPECT_EQ(0u, options);
     EXPECT_EQ(REGSAM(KEY_READ), sam);
@@ -173,8 +173,8 @@ TEST_F(Install, KeyNamesAndUntouchedBuffers) {
     DataPath("");
     DataPath("PRODA");
     ASSERT_EQ(2u, g_opened.size());
-    EXPECT_EQ("Software\\Vantel\\", U8(g_opened[0]));  // opened as it stands
-    EXPECT_EQ("Software\\Vantel\\PRODA", U8(g_opened[1]));
+    EXPECT_EQ("Software\\Vantel\\", Utf16ToUtf8(g_opened[0]));  // opened as it stands
+    EXPECT_EQ("Software\\Vantel\\PRODA", Utf16ToUtf8(g_opened[1]));
 
     // A key that can't be opened leaves the buffer as passed; null pointers do nothing.
     WCHAR marked[MAX_PATH];
@@ -192,7 +192,7 @@ TEST_F(Install, EveryCallReadsAfresh) {
     ASSERT_EQ("", CopyFixture("several_dots.ini", dir.File("NetConfig.ini")));
     EXPECT_EQ("PRODA", ProductCode());
     EXPECT_EQ("PRODA", ProductCode());
-    wstr ini = dir.WinFile("NetConfig.ini");
+    WString ini = dir.WinFile("NetConfig.ini");
     g_win32.WritePrivateProfileStringW(WTXT("SETTING"), WTXT("INI"), WTXT("PRODB.9"), ini.c_str());
     EXPECT_EQ("PRODB", ProductCode());
 

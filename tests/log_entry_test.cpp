@@ -48,7 +48,7 @@ protected:
     }
     std::vector<std::string> Lines() {
         std::vector<std::string> out;
-        for (const wstr& l : env.DebugLines()) out.push_back(U8(l));
+        for (const WString& l : env.DebugLines()) out.push_back(Utf16ToUtf8(l));
         return out;
     }
 
@@ -116,7 +116,7 @@ TEST_F(LogEntry, LongMessagesAreCutAt2047Units) {
     };
     for (const Case& c : cases) {
         env.ClearDebugLines();
-        wstr message(c.messageUnits, 'x');
+        WString message(c.messageUnits, 'x');
         vtl::log::LogPrintf(64, WTXT("%s"), message.c_str());
         std::vector<std::string> lines = Lines();
         ASSERT_EQ(1u, lines.size());
@@ -141,13 +141,13 @@ TEST_F(LogEntry, NullMessageOrFormatOnlyRefreshes) {
     env.SetTick(env.Tick() + 20000);
     vtl::log::LogMessage(nullptr, 64);
     EXPECT_TRUE(Lines().empty());
-    EXPECT_EQ(0x40u, vtl::log::GetLogSettingsForTest().g_dwLogLevelMask);
+    EXPECT_EQ(0x40u, vtl::log::GetLogSettingsForTest().levelMask);
     vtl::log::LogPrintf(64, nullptr);
     EXPECT_TRUE(Lines().empty());
 }
 
 TEST_F(LogEntry, OutputsFollowTheFlags) {
-    env.SetKey("LOGNAME", U8(env.WinFile("out.log")).c_str());
+    env.SetKey("LOGNAME", Utf16ToUtf8(env.WinFile("out.log")).c_str());
     struct Case {
         const char* output;
         bool file, debugger;
@@ -171,7 +171,7 @@ std::string g_fileAtDebugOutput;
 void WINAPI DebugOutputReadsTheFile(LPCWSTR) { ReadTextFile(g_fileToCheck, &g_fileAtDebugOutput); }
 
 TEST_F(LogEntry, TheFileIsWrittenBeforeTheDebuggerOutput) {
-    env.SetKey("LOGNAME", U8(env.WinFile("order.log")).c_str());
+    env.SetKey("LOGNAME", Utf16ToUtf8(env.WinFile("order.log")).c_str());
     Configure("0xFF", "3");
     ASSERT_TRUE(WriteTextFile(env.File("order.log"), ""));
     g_fileToCheck = env.File("order.log");

@@ -41,13 +41,13 @@ private:
     LogFileTarget m_target;
 };
 
-void Write(const wstr& path, const char* line, DWORD limitKB = 512) {
+void Write(const WString& path, const char* line, DWORD limitKB = 512) {
     Target(path.c_str()).Write(line, limitKB);
 }
 
 TEST(LogFile, LimitZeroKeepsTheNewestLineAndTheOneBefore) {
     LogTestEnv env;
-    wstr log = env.WinFile("trace.log");
+    WString log = env.WinFile("trace.log");
     Write(log, "one\r\n", 0);  // a new, empty file is not rotated
     Write(log, "two\r\n", 0);
     Write(log, "three\r\n", 0);
@@ -68,9 +68,9 @@ TEST(LogFile, AFileOfExactlyTheLimitIsAppendedTo) {
 
 // The backup rule: the path cut at its last dot, wherever it is (also in the
 // temporary folder's own name), then "2.log".
-wstr RuleBackup(const wstr& path) {
+WString RuleBackup(const WString& path) {
     size_t dot = path.rfind(WTXT('.'));
-    return (dot == wstr::npos ? path : path.substr(0, dot)) + W("2.log");
+    return (dot == WString::npos ? path : path.substr(0, dot)) + W("2.log");
 }
 
 TEST(LogFile, PathsAndTheirBackupNames) {
@@ -78,35 +78,35 @@ TEST(LogFile, PathsAndTheirBackupNames) {
     ASSERT_TRUE(MakeDir(env.File("my.dir")));
     ASSERT_TRUE(MakeDir(env.File("logs")));
     struct Case {
-        wstr path;         // as configured
+        WString path;         // as configured
         std::string file;  // where the line goes, in the test's folder
     } cases[] = {
         {W("trace.txt"), "trace.txt"},          // bare name: beside the executable; backup trace2.log
-        {wstr(), "host.exe.log"},               // empty: the executable's path + ".log"; backup host.exe2.log
+        {WString(), "host.exe.log"},               // empty: the executable's path + ".log"; backup host.exe2.log
         {env.WinFile("my.dir\\trace"), "my.dir\\trace"},  // last dot in a folder: backup my2.log
         {env.WinFile("logs\\trace"), "logs\\trace"},      // no dot in the name: the last dot before it counts
     };
-    const wstr folder = env.WinFile("");
+    const WString folder = env.WinFile("");
     // A native path in the test's folder for a path under folder.
-    auto native = [&](const wstr& path) {
-        std::string name = U8(path.substr(folder.size()));
+    auto native = [&](const WString& path) {
+        std::string name = Utf16ToUtf8(path.substr(folder.size()));
         for (char& ch : name) ch = ch == '\\' ? kSep : ch;
         return env.File(name);
     };
     for (const Case& c : cases) {
-        const wstr file = env.WinFile(c.file);
-        const wstr backup = RuleBackup(file);
+        const WString file = env.WinFile(c.file);
+        const WString backup = RuleBackup(file);
         LogFileTarget t;
         vtl::log::ResolveLogFile(c.path.c_str(), &t);
-        EXPECT_EQ(U8(file), U8(t.path)) << U8(c.path);
-        EXPECT_EQ(U8(backup), U8(t.backup)) << U8(c.path);
+        EXPECT_EQ(Utf16ToUtf8(file), Utf16ToUtf8(t.path)) << Utf16ToUtf8(c.path);
+        EXPECT_EQ(Utf16ToUtf8(backup), Utf16ToUtf8(t.backup)) << Utf16ToUtf8(c.path);
         // A backup that the rule puts outside the test's own folder (its
         // name holds no dot, the temporary folder's does) is checked by name only.
         if (backup.compare(0, folder.size(), folder) != 0) continue;
         Write(c.path, "first\r\n", 0);
         Write(c.path, "second\r\n", 0);
         EXPECT_EQ("second\r\n", Read(native(file))) << c.file;
-        EXPECT_EQ("first\r\n", Read(native(backup))) << U8(backup);
+        EXPECT_EQ("first\r\n", Read(native(backup))) << Utf16ToUtf8(backup);
     }
     // A null path is the empty one.
     Write(W(""), "first\r\n", 0);
@@ -118,7 +118,7 @@ TEST(LogFile, PathsAndTheirBackupNames) {
 TEST(LogFile, ReadOnlyBackupIsReplaced) {
     LogTestEnv env;
     ASSERT_TRUE(WriteTextFile(env.File("r2.log"), "stale"));
-    wstr backup = env.WinFile("r2.log");
+    WString backup = env.WinFile("r2.log");
     ASSERT_TRUE(g_win32.SetFileAttributesW(backup.c_str(), FILE_ATTRIBUTE_READONLY));
     Write(env.WinFile("r.log"), "old\r\n", 0);
     Write(env.WinFile("r.log"), "new\r\n", 0);
@@ -160,7 +160,7 @@ TEST(LogFile, FailedConversionClosesTheFileAndDropsTheLine) {
 }
 
 // Bytes per unit of the thread's code page, as the platform converts them.
-int ConvertedBytes(const wstr& text) {
+int ConvertedBytes(const WString& text) {
     return g_win32.WideCharToMultiByte(CP_THREAD_ACP, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0,
                                        nullptr, nullptr);
 }
@@ -170,19 +170,19 @@ TEST(LogFile, TheLongestLineIsWrittenWholeAndLongerTextIsCut) {
     Target target(env.WinFile("w.log").c_str());
     // 2047 units of the widest character that the code page has, then a
     // text of more than 2047 units: the writer takes 2047 of them.
-    wstr widest;
+    WString widest;
     for (WCHAR c : {static_cast<WCHAR>(0x20AC), static_cast<WCHAR>(0x00E9), static_cast<WCHAR>('x')}) {
-        if (widest.empty() || ConvertedBytes(wstr(1, c)) > ConvertedBytes(widest)) widest = wstr(1, c);
+        if (widest.empty() || ConvertedBytes(WString(1, c)) > ConvertedBytes(widest)) widest = WString(1, c);
     }
     const int perUnit = ConvertedBytes(widest);
     ASSERT_GT(perUnit, 0);
-    vtl::log::WriteLogFile(target.Get(), wstr(2047, widest[0]).c_str(), 512);
+    vtl::log::WriteLogFile(target.Get(), WString(2047, widest[0]).c_str(), 512);
     EXPECT_EQ(size_t(2047 * perUnit), Read(env.File("w.log")).size());
-    wstr longer = wstr(3000, WTXT('y'));
+    WString longer = WString(3000, WTXT('y'));
     vtl::log::WriteLogFile(target.Get(), longer.c_str(), 512);
     EXPECT_EQ(size_t(2047 * perUnit + 2047), Read(env.File("w.log")).size());
     // A cut that would part a surrogate pair comes before the pair.
-    wstr pair = wstr(2046, WTXT('z')) + wstr{0xD83D, 0xDE00} + wstr(10, WTXT('z'));
+    WString pair = WString(2046, WTXT('z')) + WString{0xD83D, 0xDE00} + WString(10, WTXT('z'));
     vtl::log::WriteLogFile(target.Get(), pair.c_str(), 512);
     EXPECT_EQ(std::string(2046, 'z'), Read(env.File("w.log")).substr(size_t(2047 * perUnit + 2047)));
 }
@@ -279,7 +279,7 @@ TEST(LogFile, EverySpellingOfOneFileGivesOnePathAndOneMutexName) {
     ASSERT_TRUE(MakeDir(env.File("inst")));
     InFolder inst(env.File("inst"));
     ASSERT_TRUE(inst.Ok());
-    std::vector<wstr> spellings = {
+    std::vector<WString> spellings = {
         env.WinFile("shared-logs-folder\\one.log"),
         env.WinFile("inst\\..\\shared-logs-folder\\one.log"),
         env.WinFile("shared-logs-folder\\.\\one.log"),
@@ -288,9 +288,9 @@ TEST(LogFile, EverySpellingOfOneFileGivesOnePathAndOneMutexName) {
     };
 #ifdef _WIN32
     WCHAR shortFolder[MAX_PATH] = {0};
-    wstr longFolder = env.WinFile("shared-logs-folder");
+    WString longFolder = env.WinFile("shared-logs-folder");
     if (GetShortPathNameW(longFolder.c_str(), shortFolder, MAX_PATH) != 0 && longFolder != shortFolder)
-        spellings.push_back(wstr(shortFolder) + W("\\one.log"));
+        spellings.push_back(WString(shortFolder) + W("\\one.log"));
 #endif
     for (bool exists : {false, true}) {
         if (exists) {
@@ -299,19 +299,19 @@ TEST(LogFile, EverySpellingOfOneFileGivesOnePathAndOneMutexName) {
         LogFileTarget first;
         vtl::log::ResolveLogFile(spellings[0].c_str(), &first);
         EXPECT_EQ(nullptr, first.mutex);
-        for (const wstr& spelling : spellings) {
+        for (const WString& spelling : spellings) {
             LogFileTarget t;
             vtl::log::ResolveLogFile(spelling.c_str(), &t);
-            EXPECT_EQ(U8(first.path), U8(t.path)) << U8(spelling) << (exists ? " (the file exists)" : "");
-            EXPECT_EQ(U8(first.backup), U8(t.backup)) << U8(spelling);
-            EXPECT_EQ(U8(first.lockName), U8(t.lockName)) << U8(spelling);
+            EXPECT_EQ(Utf16ToUtf8(first.path), Utf16ToUtf8(t.path)) << Utf16ToUtf8(spelling) << (exists ? " (the file exists)" : "");
+            EXPECT_EQ(Utf16ToUtf8(first.backup), Utf16ToUtf8(t.backup)) << Utf16ToUtf8(spelling);
+            EXPECT_EQ(Utf16ToUtf8(first.lockName), Utf16ToUtf8(t.lockName)) << Utf16ToUtf8(spelling);
         }
         // Names compare without case: an upper-cased spelling has the same mutex.
         LogFileTarget upper;
-        std::string shouting = U8(spellings[0]);
+        std::string shouting = Utf16ToUtf8(spellings[0]);
         for (char& ch : shouting) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
         vtl::log::ResolveLogFile(W(shouting).c_str(), &upper);
-        EXPECT_EQ(U8(first.lockName), U8(upper.lockName));
+        EXPECT_EQ(Utf16ToUtf8(first.lockName), Utf16ToUtf8(upper.lockName));
     }
     // The writers of two spellings share the file and its backup.
     Write(spellings[1], "one\r\n", 0);
@@ -325,62 +325,62 @@ TEST(LogFile, LockNamesComeFromTheUpperCasedPath) {
     WCHAR a[vtl::log::kLogLockNameCch], b[vtl::log::kLogLockNameCch];
     vtl::log::MakeLogFileLockName(WTXT("C:\\Logs\\Host.exe.log"), a);
     vtl::log::MakeLogFileLockName(WTXT("c:\\LOGS\\host.EXE.LOG"), b);
-    EXPECT_EQ(U8(a), U8(b));
-    std::string name = U8(a);
+    EXPECT_EQ(Utf16ToUtf8(a), Utf16ToUtf8(b));
+    std::string name = Utf16ToUtf8(a);
     EXPECT_EQ(std::string::npos, name.find('\\')) << name;  // only the namespace has one
     EXPECT_NE(std::string::npos, name.find("C:/LOGS/HOST.EXE.LOG")) << name;
 
     // Paths too long for an object name still give distinct names that fit
     // after the longer namespace, "Global\\".
-    wstr longA = W("C:\\") + wstr(255, 'a') + W("1");
-    wstr longB = W("C:\\") + wstr(255, 'a') + W("2");
-    wstr longC = W("C:\\b") + wstr(254, 'a') + W("1");
+    WString longA = W("C:\\") + WString(255, 'a') + W("1");
+    WString longB = W("C:\\") + WString(255, 'a') + W("2");
+    WString longC = W("C:\\b") + WString(254, 'a') + W("1");
     WCHAR na[vtl::log::kLogLockNameCch], nb[vtl::log::kLogLockNameCch], nc[vtl::log::kLogLockNameCch];
     vtl::log::MakeLogFileLockName(longA.c_str(), na);
     vtl::log::MakeLogFileLockName(longB.c_str(), nb);
     vtl::log::MakeLogFileLockName(longC.c_str(), nc);
-    EXPECT_LT(U8(na).size() + 7, size_t(MAX_PATH));
-    EXPECT_NE(U8(na), U8(nb));
-    EXPECT_NE(U8(na), U8(nc));
+    EXPECT_LT(Utf16ToUtf8(na).size() + 7, size_t(MAX_PATH));
+    EXPECT_NE(Utf16ToUtf8(na), Utf16ToUtf8(nb));
+    EXPECT_NE(Utf16ToUtf8(na), Utf16ToUtf8(nc));
 
     // At the edge: a key of 237 units still fits whole after the prefix; one
     // of 238 does not and is hashed, so two such paths that differ only in
     // their last unit keep two mutexes.
     for (size_t keyLength : {size_t(237), size_t(238)}) {
-        wstr one = W("C:\\") + wstr(keyLength - 4, 'k') + W("1");
-        wstr two = W("C:\\") + wstr(keyLength - 4, 'k') + W("2");
+        WString one = W("C:\\") + WString(keyLength - 4, 'k') + W("1");
+        WString two = W("C:\\") + WString(keyLength - 4, 'k') + W("2");
         ASSERT_EQ(keyLength, one.size());
         WCHAR n1[vtl::log::kLogLockNameCch], n2[vtl::log::kLogLockNameCch];
         vtl::log::MakeLogFileLockName(one.c_str(), n1);
         vtl::log::MakeLogFileLockName(two.c_str(), n2);
-        EXPECT_NE(U8(n1), U8(n2)) << "keys of " << keyLength << " units";
-        EXPECT_LT(U8(n1).size(), size_t(vtl::log::kLogLockNameCch));
+        EXPECT_NE(Utf16ToUtf8(n1), Utf16ToUtf8(n2)) << "keys of " << keyLength << " units";
+        EXPECT_LT(Utf16ToUtf8(n1).size(), size_t(vtl::log::kLogLockNameCch));
         std::string key = "C:/" + std::string(keyLength - 4, 'K') + "1";
-        const bool whole = U8(n1).find(key) != std::string::npos;
-        EXPECT_EQ(keyLength == 237, whole) << "keys of " << keyLength << " units: " << U8(n1);
+        const bool whole = Utf16ToUtf8(n1).find(key) != std::string::npos;
+        EXPECT_EQ(keyLength == 237, whole) << "keys of " << keyLength << " units: " << Utf16ToUtf8(n1);
     }
 }
 
 TEST(LogFile, BackupNamesNeverNameTheLog) {
     struct Case {
-        wstr path;
+        WString path;
         std::string backup;
     } cases[] = {
         {W("D:\\app\\logfiles\\host.exe.log"), "D:\\app\\logfiles\\host.exe2.log"},
         {W("D:\\my.dir\\trace"), "D:\\my2.log"},  // the last dot even in a folder name
         {W("D:\\logs\\trace"), "D:\\logs\\trace2.log"},  // no dot at all
         // 260 units without a dot: "2.log" still ends the name, the rest is cut.
-        {W("D:\\") + wstr(257, 'p'), "D:\\" + std::string(252, 'p') + "2.log"},
+        {W("D:\\") + WString(257, 'p'), "D:\\" + std::string(252, 'p') + "2.log"},
         // 260 units that end in "2.log" themselves, in any case: the file
         // system takes "...2.log" for the log.
-        {W("D:\\") + wstr(252, 'q') + W("2.log"), "D:\\" + std::string(251, 'q') + "2.log"},
-        {W("D:\\") + wstr(252, 'q') + W("2.LOG"), "D:\\" + std::string(251, 'q') + "2.log"},
-        {W("D:\\") + wstr(252, 'q') + W("2.Log"), "D:\\" + std::string(251, 'q') + "2.log"},
+        {W("D:\\") + WString(252, 'q') + W("2.log"), "D:\\" + std::string(251, 'q') + "2.log"},
+        {W("D:\\") + WString(252, 'q') + W("2.LOG"), "D:\\" + std::string(251, 'q') + "2.log"},
+        {W("D:\\") + WString(252, 'q') + W("2.Log"), "D:\\" + std::string(251, 'q') + "2.log"},
     };
     for (const Case& c : cases) {
         WCHAR backup[vtl::log::kLogFileCch];
         vtl::log::MakeBackupLogPath(c.path.c_str(), backup);
-        EXPECT_EQ(c.backup, U8(backup)) << U8(c.path);
+        EXPECT_EQ(c.backup, Utf16ToUtf8(backup)) << Utf16ToUtf8(c.path);
     }
 }
 
@@ -395,13 +395,13 @@ TEST(LogFile, FullLengthNameEndingIn2LogRotatesIntoItsOwnBackup) {
     } cases[] = {{"2.LOG", WTXT('q')}, {"2.Log", WTXT('r')}};
     for (const auto& c : cases) {
         const char* ending = c.ending;
-        wstr folder = env.WinFile("");
+        WString folder = env.WinFile("");
         ASSERT_LT(folder.size() + 10, size_t(255)) << "the temporary folder's path is too long for this test";
-        wstr path = folder + wstr(260 - folder.size() - 5, c.fill) + W(ending);
+        WString path = folder + WString(260 - folder.size() - 5, c.fill) + W(ending);
         ASSERT_EQ(260u, path.size());
         Write(path, "first\r\n", 0);
         Write(path, "second\r\n", 0);
-        std::string name = U8(path.substr(folder.size()));
+        std::string name = Utf16ToUtf8(path.substr(folder.size()));
         std::string backupName = name.substr(0, name.size() - 6) + "2.log";
         EXPECT_EQ("second\r\n", Read(env.File(name))) << ending;
         EXPECT_EQ("first\r\n", Read(env.File(backupName))) << ending;
@@ -427,7 +427,7 @@ TEST(LogFile, TheSizeLimitSaturatesAtTheLargestFileSize) {
     LogTestEnv env;
     env.SetKey("LEVEL", "0x40");
     env.SetKey("OUTPUT", "1");
-    env.SetKey("LOGNAME", U8(env.WinFile("z.log")).c_str());
+    env.SetKey("LOGNAME", Utf16ToUtf8(env.WinFile("z.log")).c_str());
     const struct {
         const char* text;
         DWORD kb;
@@ -442,7 +442,7 @@ TEST(LogFile, TheSizeLimitSaturatesAtTheLargestFileSize) {
     for (const auto& c : cases) {
         env.SetKey("LOGSIZE", c.text);
         env.Refresh();
-        EXPECT_EQ(c.kb, vtl::log::GetLogSettingsForTest().g_dwLogSizeLimitKB) << "LOGSIZE=" << c.text;
+        EXPECT_EQ(c.kb, vtl::log::GetLogSettingsForTest().sizeLimitKB) << "LOGSIZE=" << c.text;
         // Sizes the platform reports for the file: around the limit, and 4 GiB
         // (beyond every limit).
         std::vector<unsigned long long> sizes = {1, c.limit, 0x100000000ull};
@@ -479,7 +479,7 @@ std::vector<MutexOpen> g_mutexOpens;
 std::vector<HANDLE> g_handleCloses;
 HANDLE WINAPI RecordingCreateMutex(LPSECURITY_ATTRIBUTES sa, LPCWSTR name, DWORD flags, DWORD access) {
     HANDLE h = vtl::platform::kRealWin32Api.CreateMutexExW(sa, name, flags, access);
-    g_mutexOpens.push_back(MutexOpen{name != nullptr ? U8(name) : std::string(), h, g_handleCloses.size()});
+    g_mutexOpens.push_back(MutexOpen{name != nullptr ? Utf16ToUtf8(name) : std::string(), h, g_handleCloses.size()});
     return h;
 }
 BOOL WINAPI RecordingCloseHandle(HANDLE h) {

@@ -89,7 +89,7 @@ bool GrantsEveryoneWaitAndRelease(PSECURITY_DESCRIPTOR sd) {
 #endif
 
 HANDLE WINAPI RecordingCreate(LPSECURITY_ATTRIBUTES sa, LPCWSTR name, DWORD flags, DWORD access) {
-    std::string n = name ? U8(name) : std::string();
+    std::string n = name ? Utf16ToUtf8(name) : std::string();
     bool refused = false;
     {
         std::lock_guard<std::mutex> g(g_rec->lock);
@@ -162,7 +162,7 @@ protected:
         vtl::log::ResetLogSettingsForTest();  // closes the mutexes while the shims still see them
         g_rec = nullptr;
     }
-    void UseLog(const std::string& name) { env.SetKey("LOGNAME", U8(env.WinFile(name)).c_str()); }
+    void UseLog(const std::string& name) { env.SetKey("LOGNAME", Utf16ToUtf8(env.WinFile(name)).c_str()); }
     static void Line(const char* text) { vtl::log::LogPrintf(vtl::log::LOG_LEVEL_ACTION, WTXT("%S"), text); }
     std::string Log(const std::string& name) {
         std::string s;
@@ -387,7 +387,7 @@ TEST(LogLockProcess, TheModulesEndClosesTheMutex) {
     LogTestEnv env;
     env.SetKey("LEVEL", "0xFF");
     env.SetKey("OUTPUT", "1");
-    env.SetKey("LOGNAME", U8(env.WinFile("end.log")).c_str());
+    env.SetKey("LOGNAME", Utf16ToUtf8(env.WinFile("end.log")).c_str());
     EXPECT_EQ(0, RunProcess(SelfPath(), {"--child", "log-and-end", env.Dir(), env.File("note.txt")}, 20000));
     std::string note, log;
     EXPECT_TRUE(ReadTextFile(env.File("note.txt"), &note));
@@ -449,7 +449,7 @@ TEST(LogLockLinux, TheGlobalFolderIsUsedOnlyWhenNobodyElseCanSwapItsFiles) {
             ASSERT_EQ(0, chmod(dir.File(c.folder).c_str(), c.mode));
         }
         setenv("VTL_GLOBAL_RUNTIME_DIR", dir.File(c.folder).c_str(), 1);
-        wstr name = W("Global\\vtltest-ns-" + std::to_string(getpid()) + "-" + std::to_string(n++));
+        WString name = W("Global\\vtltest-ns-" + std::to_string(getpid()) + "-" + std::to_string(n++));
         HANDLE h = g_win32.CreateMutexExW(nullptr, name.c_str(), 0, SYNCHRONIZE | MUTEX_MODIFY_STATE);
         EXPECT_EQ(c.usable, h != nullptr) << c.folder << " " << std::oct << c.mode;
         if (h != nullptr) g_win32.CloseHandle(h);
@@ -465,7 +465,7 @@ int OtherAccountChild(const std::vector<std::string>& args) {
     if (args.size() != 3) return 9;
     if (setgid(65534) != 0 || setuid(65534) != 0) return 3;
     setenv("VTL_GLOBAL_RUNTIME_DIR", args[0].c_str(), 1);
-    wstr name = W("Global\\" + args[1]);
+    WString name = W("Global\\" + args[1]);
     HANDLE h = g_win32.CreateMutexExW(nullptr, name.c_str(), 0, SYNCHRONIZE | MUTEX_MODIFY_STATE);
     if (h == nullptr) return 2;
     DWORD wait = g_win32.WaitForSingleObject(h, static_cast<DWORD>(atoi(args[2].c_str())));
@@ -496,7 +496,7 @@ TEST(LogLockLinux, AnotherAccountWaitsOnTheSameGlobalMutex) {
     EXPECT_EQ(0, RunProcess(SelfPath(), {"--child", "log-lock-other-account", dir, body, "2000"}, 20000));
     g_win32.CloseHandle(mine);
 
-    wstr plain = W("Global\\" + body + "-no-descriptor");
+    WString plain = W("Global\\" + body + "-no-descriptor");
     HANDLE own = g_win32.CreateMutexExW(nullptr, plain.c_str(), 0, SYNCHRONIZE | MUTEX_MODIFY_STATE);
     ASSERT_NE(nullptr, own);
     EXPECT_EQ(2, RunProcess(SelfPath(), {"--child", "log-lock-other-account", dir, body + "-no-descriptor", "0"},
@@ -519,7 +519,7 @@ TEST(LogLockLinux, AForkedChildAndItsParentExcludeEachOther) {
     auto answer = [](DWORD wait) { return wait == WAIT_OBJECT_0 ? 'y' : wait == WAIT_TIMEOUT ? 't' : wait == WAIT_ABANDONED ? 'a' : 'f'; };
     for (const char* ns : {"Global\\", "Local\\"}) {
         SCOPED_TRACE(ns);
-        wstr name = W(std::string(ns) + "vtltest-fork-" + std::to_string(getpid()));
+        WString name = W(std::string(ns) + "vtltest-fork-" + std::to_string(getpid()));
         HANDLE h = g_win32.CreateMutexExW(nullptr, name.c_str(), 0, SYNCHRONIZE | MUTEX_MODIFY_STATE);
         ASSERT_NE(nullptr, h);
 

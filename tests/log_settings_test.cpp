@@ -38,12 +38,12 @@ TEST(LogSettings, NumericTextsReadAsOctalHexOrDecimal) {
 TEST(LogSettings, ValuesAtLoadUntilTheFirstRefresh) {
     LogTestEnv env;
     LogSettings s = GetLogSettingsForTest();
-    EXPECT_EQ(0u, s.g_dwLogLevelMask);
-    EXPECT_EQ(0u, s.g_dwLogSwitch);
-    EXPECT_EQ(1u, s.g_dwLogOutput);
-    EXPECT_EQ(512u, s.g_dwLogSizeLimitKB);
-    EXPECT_EQ(0, s.g_szLogFile[0]);
-    EXPECT_EQ(nullptr, s.g_hLogViewer);
+    EXPECT_EQ(0u, s.levelMask);
+    EXPECT_EQ(0u, s.logSwitch);
+    EXPECT_EQ(1u, s.outputs);
+    EXPECT_EQ(512u, s.sizeLimitKB);
+    EXPECT_EQ(0, s.fileName[0]);
+    EXPECT_EQ(nullptr, s.viewer);
     EXPECT_EQ(0u, vtl::log::g_dwLogRefreshTick.load());
 }
 
@@ -52,11 +52,11 @@ TEST(LogSettings, RefreshReadsEveryKeyWithItsDefault) {
     // No settings file at all: every default.
     env.Refresh();
     LogSettings s = GetLogSettingsForTest();
-    EXPECT_EQ(0u, s.g_dwLogLevelMask);
-    EXPECT_EQ(0xFFFFFFFFu, s.g_dwLogSwitch);
-    EXPECT_EQ(3u, s.g_dwLogOutput);
-    EXPECT_EQ(512u, s.g_dwLogSizeLimitKB);
-    EXPECT_EQ(U8(env.WinFile("host.exe.log")), U8(s.g_szLogFile));
+    EXPECT_EQ(0u, s.levelMask);
+    EXPECT_EQ(0xFFFFFFFFu, s.logSwitch);
+    EXPECT_EQ(3u, s.outputs);
+    EXPECT_EQ(512u, s.sizeLimitKB);
+    EXPECT_EQ(Utf16ToUtf8(env.WinFile("host.exe.log")), Utf16ToUtf8(s.fileName));
     EXPECT_EQ(env.Tick(), vtl::log::g_dwLogRefreshTick.load());
 
     env.SetKey("LEVEL", "0x41");
@@ -65,32 +65,32 @@ TEST(LogSettings, RefreshReadsEveryKeyWithItsDefault) {
     env.SetKey("LOGSIZE", "0");  // a size limit may be 0
     env.Refresh();
     s = GetLogSettingsForTest();
-    EXPECT_EQ(0x41u, s.g_dwLogLevelMask);
-    EXPECT_EQ(0xFFFFFFFFu, s.g_dwLogSwitch);
-    EXPECT_EQ(1u, s.g_dwLogOutput);
-    EXPECT_EQ(0u, s.g_dwLogSizeLimitKB);
+    EXPECT_EQ(0x41u, s.levelMask);
+    EXPECT_EQ(0xFFFFFFFFu, s.logSwitch);
+    EXPECT_EQ(1u, s.outputs);
+    EXPECT_EQ(0u, s.sizeLimitKB);
 
     env.SetKey("LOG", "2");
     env.SetKey("LOGSIZE", nullptr);
     env.SetKey("LEVEL", nullptr);
     env.Refresh();
     s = GetLogSettingsForTest();
-    EXPECT_EQ(2u, s.g_dwLogSwitch);
-    EXPECT_EQ(512u, s.g_dwLogSizeLimitKB);
-    EXPECT_EQ(0u, s.g_dwLogLevelMask);
+    EXPECT_EQ(2u, s.logSwitch);
+    EXPECT_EQ(512u, s.sizeLimitKB);
+    EXPECT_EQ(0u, s.levelMask);
 }
 
 TEST(LogSettings, LogNameIsUsedAsItStandsUntilRemoved) {
     LogTestEnv env;
     env.SetKey("LOGNAME", "trace");
     env.Refresh();
-    EXPECT_EQ("trace", U8(GetLogSettingsForTest().g_szLogFile));
+    EXPECT_EQ("trace", Utf16ToUtf8(GetLogSettingsForTest().fileName));
     env.SetKey("LOGNAME", "D:\\x\\y.txt");
     env.Refresh();
-    EXPECT_EQ("D:\\x\\y.txt", U8(GetLogSettingsForTest().g_szLogFile));
+    EXPECT_EQ("D:\\x\\y.txt", Utf16ToUtf8(GetLogSettingsForTest().fileName));
     env.SetKey("LOGNAME", nullptr);
     env.Refresh();
-    EXPECT_EQ(U8(env.WinFile("host.exe.log")), U8(GetLogSettingsForTest().g_szLogFile));
+    EXPECT_EQ(Utf16ToUtf8(env.WinFile("host.exe.log")), Utf16ToUtf8(GetLogSettingsForTest().fileName));
 }
 
 TEST(LogSettings, LogfilesFolderBesideTheExecutable) {
@@ -98,13 +98,13 @@ TEST(LogSettings, LogfilesFolderBesideTheExecutable) {
     // A file of that name is not the folder.
     ASSERT_TRUE(WriteTextFile(env.File("logfiles"), "x"));
     env.Refresh();
-    EXPECT_EQ(U8(env.WinFile("host.exe.log")), U8(GetLogSettingsForTest().g_szLogFile));
+    EXPECT_EQ(Utf16ToUtf8(env.WinFile("host.exe.log")), Utf16ToUtf8(GetLogSettingsForTest().fileName));
 
     TempDir other;
     env.SetExePath(other.WinFile("app.v2.exe"));
     ASSERT_TRUE(MakeDir(other.File("logfiles")));
     env.Refresh();
-    EXPECT_EQ(U8(other.WinFile("logfiles\\app.v2.exe.log")), U8(GetLogSettingsForTest().g_szLogFile));
+    EXPECT_EQ(Utf16ToUtf8(other.WinFile("logfiles\\app.v2.exe.log")), Utf16ToUtf8(GetLogSettingsForTest().fileName));
 }
 
 TEST(LogSettings, LongExecutablePathsAreCutNeverOverrun) {
@@ -114,18 +114,18 @@ TEST(LogSettings, LongExecutablePathsAreCutNeverOverrun) {
     // room, so that the log is never the executable itself.
     TempDir t;
     ASSERT_TRUE(MakeDir(t.File("logfiles")));
-    wstr base = t.WinPath() + WTXT("\\");
+    WString base = t.WinPath() + WTXT("\\");
     for (size_t n : {size_t(251), size_t(252), size_t(258), size_t(260)}) {
-        wstr exe = base + wstr(n - base.size(), 'e');
+        WString exe = base + WString(n - base.size(), 'e');
         env.SetExePath(exe);
         env.Refresh();
         LogSettings s = GetLogSettingsForTest();
-        wstr got = s.g_szLogFile;
-        wstr expected = n + 9 <= 260 ? t.WinPath() + WTXT("\\logfiles\\") + exe.substr(base.size()) : exe;
+        WString got = s.fileName;
+        WString expected = n + 9 <= 260 ? t.WinPath() + WTXT("\\logfiles\\") + exe.substr(base.size()) : exe;
         if (expected.size() + 4 > 259) expected.resize(255);
         expected += WTXT(".log");
-        EXPECT_EQ(U8(expected), U8(got)) << "n=" << n;
-        EXPECT_EQ(0, s.g_szLogFile[vtl::log::kLogFileCch - 1]);
+        EXPECT_EQ(Utf16ToUtf8(expected), Utf16ToUtf8(got)) << "n=" << n;
+        EXPECT_EQ(0, s.fileName[vtl::log::kLogFileCch - 1]);
     }
 }
 
@@ -134,31 +134,31 @@ TEST(LogSettings, RefreshOnlyAfterMoreThanTenSeconds) {
     env.SetKey("LEVEL", "1");
     env.SetTick(10000);  // exactly the interval since the tick at load
     vtl::log::RefreshLogSettings();
-    EXPECT_EQ(0u, GetLogSettingsForTest().g_dwLogLevelMask);
+    EXPECT_EQ(0u, GetLogSettingsForTest().levelMask);
     env.SetTick(10001);
     vtl::log::RefreshLogSettings();
-    EXPECT_EQ(1u, GetLogSettingsForTest().g_dwLogLevelMask);
+    EXPECT_EQ(1u, GetLogSettingsForTest().levelMask);
 
     env.SetKey("LEVEL", "2");
     env.SetTick(20001);
     vtl::log::LogMessage(nullptr, 0);  // every log call refreshes first
-    EXPECT_EQ(1u, GetLogSettingsForTest().g_dwLogLevelMask);
+    EXPECT_EQ(1u, GetLogSettingsForTest().levelMask);
     env.SetTick(20002);
     vtl::log::LogMessage(nullptr, 0);
-    EXPECT_EQ(2u, GetLogSettingsForTest().g_dwLogLevelMask);
+    EXPECT_EQ(2u, GetLogSettingsForTest().levelMask);
 
     // Across the wrap of the tick count.
     env.SetKey("LEVEL", "4");
     env.SetTick(0xFFFFF000u);
     vtl::log::RefreshLogSettings();
-    EXPECT_EQ(4u, GetLogSettingsForTest().g_dwLogLevelMask);
+    EXPECT_EQ(4u, GetLogSettingsForTest().levelMask);
     env.SetKey("LEVEL", "8");
     env.SetTick(0x00001000u);  // 8192 ms later
     vtl::log::RefreshLogSettings();
-    EXPECT_EQ(4u, GetLogSettingsForTest().g_dwLogLevelMask);
+    EXPECT_EQ(4u, GetLogSettingsForTest().levelMask);
     env.SetTick(0x00001711u);  // 10,001 ms later
     vtl::log::RefreshLogSettings();
-    EXPECT_EQ(8u, GetLogSettingsForTest().g_dwLogLevelMask);
+    EXPECT_EQ(8u, GetLogSettingsForTest().levelMask);
     EXPECT_EQ(0x00001711u, vtl::log::g_dwLogRefreshTick.load());
 }
 
@@ -178,7 +178,7 @@ TEST(LogSettings, TheRefreshTickIsReadAgainAfterTheWork) {
         ScopedWin32Override<decltype(&::GetTickCount)> tick(vtl::platform::g_win32.GetTickCount, &AdvancingTick);
         vtl::log::RefreshLogSettings();
     }
-    EXPECT_EQ(1u, GetLogSettingsForTest().g_dwLogLevelMask);
+    EXPECT_EQ(1u, GetLogSettingsForTest().levelMask);
     EXPECT_GT(g_lastTick.load(), 50700u) << "the tick was read only once";
     EXPECT_EQ(g_lastTick.load(), vtl::log::g_dwLogRefreshTick.load());
 }
@@ -199,11 +199,11 @@ TEST(LogSettings, TheViewerIsSoughtOnlyWithItsFlagAndWithoutALiveWindow) {
     env.SetKey("OUTPUT", "3");
     env.Refresh();
     EXPECT_EQ(0, g_findWindowCalls) << "flag clear";
-    EXPECT_EQ(nullptr, GetLogSettingsForTest().g_hLogViewer);
+    EXPECT_EQ(nullptr, GetLogSettingsForTest().viewer);
     env.SetKey("OUTPUT", "7");
     env.Refresh();
     EXPECT_EQ(1, g_findWindowCalls);
-    EXPECT_EQ(kFakeViewer, GetLogSettingsForTest().g_hLogViewer);
+    EXPECT_EQ(kFakeViewer, GetLogSettingsForTest().viewer);
     env.Refresh();
     EXPECT_EQ(1, g_findWindowCalls) << "the window still lives";
 }
@@ -222,8 +222,8 @@ TEST(LogSettings, ReadersNeverSeeAHalfBuiltSet) {
         readers.emplace_back([&] {
             while (!stop) {
                 LogSettings s = GetLogSettingsForTest();
-                std::string name = U8(s.g_szLogFile);
-                bool consistent = (name == a && s.g_dwLogLevelMask == 1) || (name == b && s.g_dwLogLevelMask == 2);
+                std::string name = Utf16ToUtf8(s.fileName);
+                bool consistent = (name == a && s.levelMask == 1) || (name == b && s.levelMask == 2);
                 if (!consistent) ++bad;
             }
         });
@@ -293,7 +293,7 @@ std::vector<std::string> TwoCallsDuringARefresh(LogTestEnv& env, int holdMs, dou
 void ConfigureTwoCalls(LogTestEnv& env) {
     env.SetKey("LEVEL", "0x40");
     env.SetKey("OUTPUT", "1");
-    env.SetKey("LOGNAME", U8(env.WinFile("two.log")).c_str());
+    env.SetKey("LOGNAME", Utf16ToUtf8(env.WinFile("two.log")).c_str());
 }
 
 // On a freshly loaded log, the first refresh of the process is still under

@@ -35,7 +35,7 @@ const Spelling kSpellings[] = {
 const int kSpellingOfProcess[kProcesses] = {0, 0, 0, 0, 1, 1, 2, 2};
 
 HANDLE WINAPI RefuseGlobal(LPSECURITY_ATTRIBUTES sa, LPCWSTR name, DWORD flags, DWORD access) {
-    if (name != nullptr && U8(name).compare(0, 7, "Global\\") == 0) return nullptr;
+    if (name != nullptr && Utf16ToUtf8(name).compare(0, 7, "Global\\") == 0) return nullptr;
     return vtl::platform::kRealWin32Api.CreateMutexExW(sa, name, flags, access);
 }
 
@@ -120,10 +120,10 @@ protected:
     // Every process logs into shared\<name> with the given limit, meeting at
     // a mutex of the namespace ("global" or "local").
     void Run(const std::string& name, const char* limitKB, const char* ns) {
-        const std::string names[] = {U8(env.WinFile("shared\\" + name)),
-                                     U8(env.WinFile("inst\\..\\shared\\" + name)), "..\\shared\\" + name};
+        const std::string names[] = {Utf16ToUtf8(env.WinFile("shared\\" + name)),
+                                     Utf16ToUtf8(env.WinFile("inst\\..\\shared\\" + name)), "..\\shared\\" + name};
         for (int s = 0; s < 3; ++s) {
-            wstr ini = env.SettingsFileIn(kSpellings[s].dataFolder);
+            WString ini = env.SettingsFileIn(kSpellings[s].dataFolder);
             LogTestEnv::WriteProfile(ini, "DEBUG", "LEVEL", "0xFF");
             LogTestEnv::WriteProfile(ini, "DEBUG", "OUTPUT", "1");
             LogTestEnv::WriteProfile(ini, "DEBUG", "LOGSIZE", limitKB);

@@ -33,10 +33,10 @@ namespace vtltest {
 namespace logenv {
 
 inline std::mutex g_mutex;
-inline wstr g_exePath;
-inline wstr g_dataPath;  // registry value "datapath" (no trailing "\")
+inline WString g_exePath;
+inline WString g_dataPath;  // registry value "datapath" (no trailing "\")
 inline std::atomic<DWORD> g_tick{0};
-inline std::vector<wstr> g_debugLines;
+inline std::vector<WString> g_debugLines;
 inline HKEY const kFakeKey = reinterpret_cast<HKEY>(static_cast<uintptr_t>(0x7A11));
 inline const char kProduct[] = "VTLTEST";
 
@@ -61,7 +61,7 @@ inline DWORD WINAPI FakeModuleFileName(HMODULE module, LPWSTR out, DWORD size) {
 }
 
 inline LONG WINAPI FakeRegOpen(HKEY root, LPCWSTR subKey, DWORD, REGSAM, PHKEY result) {
-    wstr want = W(std::string("Software\\Vantel\\") + kProduct);
+    WString want = W(std::string("Software\\Vantel\\") + kProduct);
     if (root != HKEY_LOCAL_MACHINE || subKey == nullptr || !EqualNoCase(subKey, want.c_str()))
         return ERROR_FILE_NOT_FOUND;
     *result = kFakeKey;
@@ -94,7 +94,7 @@ inline DWORD WINAPI FakeTick(void) { return g_tick.load(); }
 
 inline void WINAPI CaptureDebugOutput(LPCWSTR text) {
     std::lock_guard<std::mutex> lock(g_mutex);
-    g_debugLines.push_back(text ? wstr(text) : wstr());
+    g_debugLines.push_back(text ? WString(text) : WString());
 }
 
 }  // namespace logenv
@@ -146,9 +146,9 @@ public:
 
     const std::string& Dir() const { return m_dir; }
     std::string File(const std::string& name) const { return m_dir + kSep + name; }
-    wstr WinFile(const std::string& name) const { return ToWinPath(m_dir) + W("\\" + name); }
-    wstr SettingsFile() const { return WinFile("data\\JQV.INI"); }
-    void SetExePath(const wstr& path) {
+    WString WinFile(const std::string& name) const { return ToWinPath(m_dir) + W("\\" + name); }
+    WString SettingsFile() const { return WinFile("data\\JQV.INI"); }
+    void SetExePath(const WString& path) {
         std::lock_guard<std::mutex> lock(logenv::g_mutex);
         logenv::g_exePath = path;
     }
@@ -157,13 +157,13 @@ public:
         std::lock_guard<std::mutex> lock(logenv::g_mutex);
         logenv::g_dataPath = WinFile(name);
     }
-    wstr SettingsFileIn(const std::string& dataFolder) const { return WinFile(dataFolder + "\\JQV.INI"); }
+    WString SettingsFileIn(const std::string& dataFolder) const { return WinFile(dataFolder + "\\JQV.INI"); }
 
     // A key of section "DEBUG" in JQV.INI; a null value removes the key.
     void SetKey(const char* key, const char* value) {
         if (value == nullptr) {
-            wstr k = W(key);
-            wstr f = SettingsFile();
+            WString k = W(key);
+            WString f = SettingsFile();
             vtl::platform::g_win32.WritePrivateProfileStringW(WTXT("DEBUG"), k.c_str(), nullptr, f.c_str());
         } else {
             WriteProfile(SettingsFile(), "DEBUG", key, value);
@@ -178,7 +178,7 @@ public:
         vtl::log::RefreshLogSettings();
     }
 
-    std::vector<wstr> DebugLines() const {
+    std::vector<WString> DebugLines() const {
         std::lock_guard<std::mutex> lock(logenv::g_mutex);
         return logenv::g_debugLines;
     }
@@ -187,8 +187,8 @@ public:
         logenv::g_debugLines.clear();
     }
 
-    static void WriteProfile(const wstr& file, const char* section, const char* key, const std::string& value) {
-        wstr s = W(section), k = W(key), v = W(value);
+    static void WriteProfile(const WString& file, const char* section, const char* key, const std::string& value) {
+        WString s = W(section), k = W(key), v = W(value);
         vtl::platform::g_win32.WritePrivateProfileStringW(s.c_str(), k.c_str(), v.c_str(), file.c_str());
     }
 

@@ -67,14 +67,14 @@ int TimingChild(const std::vector<std::string>& args) {
     env.SetKey("LEVEL", "0x40");
     env.SetKey("OUTPUT", "1");
     env.SetKey("LOGSIZE", "1048576");  // 1 GiB: no rotation
-    env.SetKey("LOGNAME", U8(env.WinFile("timing.log")).c_str());
+    env.SetKey("LOGNAME", Utf16ToUtf8(env.WinFile("timing.log")).c_str());
     env.Refresh();
 
     // The line as the log writes it, for the plain append.
     WCHAR composed[vtl::log::LOG_LINE_CCH];
     vtl::log::ComposeLogLine(composed, kMessage, vtl::log::LOG_LEVEL_ACTION);
-    const std::string line = U8(composed);
-    const wstr plain = env.WinFile("plain.log");
+    const std::string line = Utf16ToUtf8(composed);
+    const WString plain = env.WinFile("plain.log");
 
     auto logToFile = [] { vtl::log::LogPrintf(vtl::log::LOG_LEVEL_ACTION, WTXT("%s"), kMessage); };
     auto logDropped = [] { vtl::log::LogPrintf(vtl::log::LOG_LEVEL_DETAIL, WTXT("%s"), kMessage); };

@@ -21,7 +21,7 @@ protected:
         if (DebugViewPath().empty()) GTEST_SKIP() << "VTL_DEBUGVIEW_PATH is not set";
         env.SetKey("LEVEL", "0xFF");
         env.SetKey("OUTPUT", "7");
-        env.SetKey("LOGNAME", U8(env.WinFile("v.log")).c_str());
+        env.SetKey("LOGNAME", Utf16ToUtf8(env.WinFile("v.log")).c_str());
     }
     // Waits until the viewer's record file holds n records.
     static bool WaitRecords(const ViewerProcess& viewer, size_t n, std::string* bytes) {
@@ -40,14 +40,14 @@ TEST_F(LogViewerProcess, RecordsArriveByteForByte) {
     ViewerProcess viewer;
     ASSERT_TRUE(viewer.Start({"--out", viewer.File("records.bin")})) << viewer.Error();
     env.Refresh();
-    ASSERT_NE(nullptr, vtl::log::GetLogSettingsForTest().g_hLogViewer);
+    ASSERT_NE(nullptr, vtl::log::GetLogSettingsForTest().viewer);
 
     vtl::log::LogPrintf(3, WTXT("short"));
-    vtl::log::LogPrintf(64, WTXT("%s"), wstr(3000, 'z').c_str());
+    vtl::log::LogPrintf(64, WTXT("%s"), WString(3000, 'z').c_str());
     std::string bytes;
     ASSERT_TRUE(WaitRecords(viewer, 2, &bytes));
     ASSERT_EQ(2 * sizeof(DebugViewRecord), bytes.size());
-    std::vector<wstr> lines = env.DebugLines();
+    std::vector<WString> lines = env.DebugLines();
     ASSERT_EQ(2u, lines.size());
 
     DWORD levels[] = {3, 64};
@@ -86,7 +86,7 @@ TEST_F(LogViewerProcess, HangingViewerCostsOneBoundedSendPerRefresh) {
     ViewerProcess viewer;
     ASSERT_TRUE(viewer.Start({"--hang"})) << viewer.Error();
     env.Refresh();
-    ASSERT_NE(nullptr, vtl::log::GetLogSettingsForTest().g_hLogViewer);
+    ASSERT_NE(nullptr, vtl::log::GetLogSettingsForTest().viewer);
     auto t0 = std::chrono::steady_clock::now();
     vtl::log::LogPrintf(64, WTXT("one"));
     auto first = std::chrono::steady_clock::now() - t0;

@@ -32,7 +32,7 @@ int g_findCalls = 0;
 BOOL WINAPI FakeIsWindow(HWND h) { return h == kViewer && g_viewerAlive; }
 HWND WINAPI FakeFindWindow(LPCWSTR cls, LPCWSTR title) {
     ++g_findCalls;
-    return (g_viewerAlive && title == nullptr && U8(cls) == "QK_DEBUG_VIEW") ? kViewer : nullptr;
+    return (g_viewerAlive && title == nullptr && Utf16ToUtf8(cls) == "QK_DEBUG_VIEW") ? kViewer : nullptr;
 }
 LRESULT WINAPI FakeSend(HWND h, UINT msg, WPARAM wp, LPARAM lp, UINT flags, UINT timeout, PDWORD_PTR result) {
     SentRecord s;
@@ -63,7 +63,7 @@ protected:
         g_findCalls = 0;
         env.SetKey("LEVEL", "0xFF");
         env.SetKey("OUTPUT", "7");
-        env.SetKey("LOGNAME", U8(env.WinFile("v.log")).c_str());
+        env.SetKey("LOGNAME", Utf16ToUtf8(env.WinFile("v.log")).c_str());
         env.Refresh();
     }
     std::string FileText() {
@@ -78,7 +78,7 @@ protected:
 };
 
 TEST_F(LogViewer, RecordCarriesTheLineLevelAndIdentifiers) {
-    EXPECT_EQ(kViewer, vtl::log::GetLogSettingsForTest().g_hLogViewer);
+    EXPECT_EQ(kViewer, vtl::log::GetLogSettingsForTest().viewer);
     vtl::log::LogPrintf(3, WTXT("short"));
     ASSERT_EQ(1u, g_sent.size());
     const SentRecord& s = g_sent[0];
@@ -94,17 +94,17 @@ TEST_F(LogViewer, RecordCarriesTheLineLevelAndIdentifiers) {
     EXPECT_EQ(g_win32.GetCurrentThreadId(), s.record.dwThreadId);
     EXPECT_EQ(3u, s.record.dwLevel);
     EXPECT_EQ(1u, s.record.dwConstant);
-    std::vector<wstr> debug = env.DebugLines();
+    std::vector<WString> debug = env.DebugLines();
     ASSERT_EQ(1u, debug.size());
     size_t n = debug[0].size();
-    EXPECT_EQ(U8(debug[0]), U8(s.record.szText));
+    EXPECT_EQ(Utf16ToUtf8(debug[0]), Utf16ToUtf8(s.record.szText));
     for (size_t i = n; i < 2048; ++i) ASSERT_EQ(0, s.record.szText[i]) << "unit " << i;
 
     // A line of 2047 units arrives whole with its terminator in the last unit.
     g_sent.clear();
-    vtl::log::LogPrintf(64, WTXT("%s"), wstr(3000, 'z').c_str());
+    vtl::log::LogPrintf(64, WTXT("%s"), WString(3000, 'z').c_str());
     ASSERT_EQ(1u, g_sent.size());
-    EXPECT_EQ(2047u, U8(g_sent[0].record.szText).size());
+    EXPECT_EQ(2047u, Utf16ToUtf8(g_sent[0].record.szText).size());
     EXPECT_EQ('z', g_sent[0].record.szText[2046]);
     EXPECT_EQ(0, g_sent[0].record.szText[2047]);
 }
@@ -144,7 +144,7 @@ TEST_F(LogViewer, WithoutTheFlagTheViewerIsNeitherSoughtNorSent) {
     vtl::log::LogPrintf(64, WTXT("x"));
     EXPECT_EQ(0, g_findCalls);
     EXPECT_TRUE(g_sent.empty());
-    EXPECT_EQ(nullptr, vtl::log::GetLogSettingsForTest().g_hLogViewer);
+    EXPECT_EQ(nullptr, vtl::log::GetLogSettingsForTest().viewer);
 }
 
 }  // namespace

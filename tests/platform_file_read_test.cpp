@@ -146,10 +146,10 @@ TEST(RegularFileRead, AProfileThatIsNoRegularFileOrTooLargeReadsAsMissing) {
     ASSERT_EQ(0, truncate(big.c_str(), static_cast<off_t>(vtl::platform::posix::kMaxProfileFileBytes) + 1));
     for (const std::string& path : {fifo, big}) {
         SCOPED_TRACE(path);
-        const vtltest::wstr win = vtltest::ToWinPath(path);
+        const vtltest::WString win = vtltest::ToWinPath(path);
         WCHAR out[32];
         EXPECT_EQ(7u, g_win32.GetPrivateProfileStringW(WTXT("S"), WTXT("K"), WTXT("default"), out, 32, win.c_str()));
-        EXPECT_EQ("default", vtltest::U8(out));
+        EXPECT_EQ("default", vtl::util::Utf16ToUtf8(out));
         EXPECT_FALSE(g_win32.WritePrivateProfileStringW(WTXT("S"), WTXT("K"), WTXT("new"), win.c_str()));
     }
     struct stat st;

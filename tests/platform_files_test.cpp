@@ -30,7 +30,7 @@
 using vtl::platform::g_win32;
 using vtltest::TempDir;
 using vtltest::W;
-using vtltest::wstr;
+using vtltest::WString;
 
 namespace {
 
@@ -62,7 +62,7 @@ const char* TargetName(Target t) {
 }
 
 // Makes the target of a case in dir and returns its path as the module sees it.
-wstr MakeTarget(const TempDir& dir, Target t) {
+WString MakeTarget(const TempDir& dir, Target t) {
     switch (t) {
         case Target::Missing: return dir.WinFile("new.txt");
         case Target::Existing:
@@ -77,7 +77,7 @@ wstr MakeTarget(const TempDir& dir, Target t) {
             return dir.WinFile("sub");
         case Target::MissingFolder: return dir.WinFile("nofolder\\new.txt");
     }
-    return wstr();
+    return WString();
 }
 
 struct CreateCase {
@@ -122,7 +122,7 @@ bool OracleIgnoresReadOnly() {
 #ifdef _WIN32
     if (!GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version")) return false;
     TempDir dir;
-    wstr path = dir.WinFile("probe.txt");
+    WString path = dir.WinFile("probe.txt");
     HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_READONLY, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
     CloseHandle(h);
@@ -144,7 +144,7 @@ TEST(PlatformFiles, CreateFileDispositions) {
         SCOPED_TRACE(testing::Message() << "disposition " << c.disposition << ", access 0x" << std::hex << c.access
                                         << ", target " << TargetName(c.target));
         TempDir dir;
-        wstr path = MakeTarget(dir, c.target);
+        WString path = MakeTarget(dir, c.target);
         SetLastErrorForTest(kMarkerError);
         HANDLE h = g_win32.CreateFileW(path.c_str(), c.access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                        c.disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -164,7 +164,7 @@ TEST(PlatformFiles, CreateFileDispositions) {
 
 TEST(PlatformFiles, ReadWriteSeekAndSize) {
     TempDir dir;
-    wstr path = dir.WinFile("data.bin");
+    WString path = dir.WinFile("data.bin");
     HANDLE h = g_win32.CreateFileW(path.c_str(), RW, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_ARCHIVE, nullptr);
     ASSERT_NE(INVALID_HANDLE_VALUE, h);
     DWORD n = 0xCCCC;
@@ -235,7 +235,7 @@ TEST(PlatformFiles, ReadOnlyHandleCannotWriteAndClosedHandleIsInvalid) {
 
 TEST(PlatformFiles, CreateReadOnlyFileGivesWritableHandle) {
     TempDir dir;
-    wstr path = dir.WinFile("ro-new.txt");
+    WString path = dir.WinFile("ro-new.txt");
     HANDLE h = g_win32.CreateFileW(path.c_str(), RW, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_READONLY, nullptr);
     ASSERT_NE(INVALID_HANDLE_VALUE, h);
     DWORD n = 0;
@@ -250,7 +250,7 @@ TEST(PlatformFiles, Attributes) {
     TempDir dir;
     ASSERT_TRUE(vtltest::WriteTextFile(dir.File("f.txt"), "x"));
     ASSERT_TRUE(vtltest::MakeDir(dir.File("d")));
-    wstr file = dir.WinFile("f.txt");
+    WString file = dir.WinFile("f.txt");
 
     DWORD attrs = g_win32.GetFileAttributesW(file.c_str());
     EXPECT_EQ(0u, attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) << std::hex << attrs;
@@ -284,7 +284,7 @@ TEST(PlatformFiles, Attributes) {
 TEST(PlatformFiles, DeleteRespectsReadOnly) {
     TempDir dir;
     ASSERT_TRUE(vtltest::WriteTextFile(dir.File("ro.txt"), "x"));
-    wstr ro = dir.WinFile("ro.txt");
+    WString ro = dir.WinFile("ro.txt");
     ASSERT_TRUE(g_win32.SetFileAttributesW(ro.c_str(), FILE_ATTRIBUTE_READONLY));
     SetLastErrorForTest(kMarkerError);
     EXPECT_FALSE(g_win32.DeleteFileW(ro.c_str()));
@@ -346,7 +346,7 @@ TEST(PlatformFiles, MoveNeverReplaces) {
 
 TEST(PlatformFiles, Directories) {
     TempDir dir;
-    wstr sub = dir.WinFile("sub");
+    WString sub = dir.WinFile("sub");
     EXPECT_TRUE(g_win32.CreateDirectoryW(sub.c_str(), nullptr));
     SetLastErrorForTest(kMarkerError);
     EXPECT_FALSE(g_win32.CreateDirectoryW(sub.c_str(), nullptr));
@@ -370,7 +370,7 @@ TEST(PlatformFiles, Directories) {
 
 std::atomic<unsigned> g_mutexCounter{0};
 
-wstr UniqueMutexName() {
+WString UniqueMutexName() {
     return W("vtltest-mutex-" + std::to_string(g_win32.GetCurrentProcessId()) + "-" +
              std::to_string(g_mutexCounter++));
 }
@@ -419,7 +419,7 @@ protected:
 };
 
 TEST_F(PlatformMutex, RecursiveForTheOwnerOnly) {
-    wstr name = UniqueMutexName();
+    WString name = UniqueMutexName();
     SetLastErrorForTest(kMarkerError);
     HANDLE h = g_win32.CreateMutexW(nullptr, FALSE, name.c_str());
     ASSERT_NE(nullptr, h);
@@ -461,7 +461,7 @@ TEST_F(PlatformMutex, RecursiveForTheOwnerOnly) {
 }
 
 TEST_F(PlatformMutex, OwnerThreadEndingAbandonsIt) {
-    wstr name = UniqueMutexName();
+    WString name = UniqueMutexName();
     HANDLE h = g_win32.CreateMutexW(nullptr, FALSE, name.c_str());
     ASSERT_NE(nullptr, h);
     DWORD first = 0;
@@ -476,7 +476,7 @@ TEST_F(PlatformMutex, OwnerThreadEndingAbandonsIt) {
 }
 
 TEST_F(PlatformMutex, TimeoutIsKept) {
-    wstr name = UniqueMutexName();
+    WString name = UniqueMutexName();
     HANDLE h = g_win32.CreateMutexW(nullptr, TRUE, name.c_str());  // owned from the start
     ASSERT_NE(nullptr, h);
     DWORD result = 0;
@@ -497,7 +497,7 @@ TEST_F(PlatformMutex, TimeoutIsKept) {
 }
 
 TEST_F(PlatformMutex, ExcludesThreads) {
-    wstr name = UniqueMutexName();
+    WString name = UniqueMutexName();
     std::atomic<int> inside{0};
     std::atomic<int> worst{0};
     std::atomic<int> entries{0};
@@ -561,8 +561,8 @@ const bool kRegMutexTry = vtltest::RegisterChildMode("mutex-try", &ChildMutexTry
 const bool kRegMutexAppend = vtltest::RegisterChildMode("mutex-append", &ChildMutexAppend);
 
 TEST_F(PlatformMutex, ExcludesOtherProcesses) {
-    wstr name = UniqueMutexName();
-    std::string nameU8 = vtltest::U8(name);
+    WString name = UniqueMutexName();
+    std::string nameU8 = vtl::util::Utf16ToUtf8(name);
     HANDLE h = g_win32.CreateMutexW(nullptr, FALSE, name.c_str());
     ASSERT_NE(nullptr, h);
     ASSERT_EQ(WAIT_OBJECT_0, g_win32.WaitForSingleObject(h, INFINITE));
@@ -611,7 +611,7 @@ TEST_F(PlatformMutex, ExcludesOtherProcesses) {
 // --- text -------------------------------------------------------------------------
 
 TEST(PlatformText, WideToUtf8) {
-    const wstr text = W("a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80");  // a, e-acute, a CJK character, an emoji
+    const WString text = W("a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80");  // a, e-acute, a CJK character, an emoji
     const std::string utf8 = "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80";
     // Size queries: with -1 the terminator counts.
     EXPECT_EQ(static_cast<int>(utf8.size()) + 1,
@@ -642,7 +642,7 @@ TEST(PlatformText, Utf8ToWide) {
     WCHAR buf[16];
     for (auto& c : buf) c = 0xCCCC;
     ASSERT_EQ(5, g_win32.MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, buf, 16));
-    EXPECT_EQ(W(utf8), wstr(buf));
+    EXPECT_EQ(W(utf8), WString(buf));
     EXPECT_EQ(0xCCCC, buf[5]);
     EXPECT_EQ(4, g_win32.MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), static_cast<int>(utf8.size()), nullptr, 0));
 
@@ -669,7 +669,7 @@ TEST(PlatformText, ThreadCodePageUsesDefaultCharacter) {
         locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
         locale_t before = uselocale(c);
 #endif
-        const wstr text = W("a\xE4\xB8\xAD" "b");
+        const WString text = W("a\xE4\xB8\xAD" "b");
         char buf[16];
         nPlain = g_win32.WideCharToMultiByte(CP_THREAD_ACP, 0, text.c_str(), -1, buf, sizeof buf, nullptr, &usedPlain);
         plain = buf;
@@ -720,13 +720,13 @@ TEST(PlatformText, LstrcpynCutsAndTerminates) {
         int max;
         const char* expect;
     } cases[] = {{1, ""}, {2, "a"}, {4, "abc"}, {6, "abcde"}, {7, "abcdef"}, {100, "abcdef"}};
-    const wstr src = W("abcdef");
+    const WString src = W("abcdef");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.max);
         WCHAR buf[16];
         for (auto& u : buf) u = 0xCCCC;
         EXPECT_EQ(buf, g_win32.lstrcpynW(buf, src.c_str(), c.max));
-        EXPECT_EQ(W(c.expect), wstr(buf));
+        EXPECT_EQ(W(c.expect), WString(buf));
         size_t len = strlen(c.expect);
         if (len + 1 < 16) {
             EXPECT_EQ(0xCCCC, buf[len + 1]) << "wrote past the terminator";
@@ -735,7 +735,7 @@ TEST(PlatformText, LstrcpynCutsAndTerminates) {
 }
 
 TEST(PlatformText, CharUpper) {
-    wstr text = W("abc-xyz \xC3\xA9\xC3\xBF 09");  // ..., e-acute, y-diaeresis
+    WString text = W("abc-xyz \xC3\xA9\xC3\xBF 09");  // ..., e-acute, y-diaeresis
     EXPECT_EQ(&text[0], g_win32.CharUpperW(&text[0]));
     EXPECT_EQ(W("ABC-XYZ \xC3\x89\xC5\xB8 09"), text);
     // A "pointer" below 0x10000 carries one character by value.

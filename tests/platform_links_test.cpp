@@ -28,7 +28,7 @@ using vtl::platform::g_win32;
 using vtltest::TempDir;
 using vtltest::ToWinPath;
 using vtltest::W;
-using vtltest::wstr;
+using vtltest::WString;
 
 namespace {
 
@@ -49,7 +49,7 @@ std::string Read(const std::string& path) {
 
 // Opens path with the disposition and access, writes "written" when it may
 // write, and closes it; the result of the open.
-BOOL OpenAndWrite(const wstr& path, DWORD disposition, DWORD access) {
+BOOL OpenAndWrite(const WString& path, DWORD disposition, DWORD access) {
     HANDLE h = g_win32.CreateFileW(path.c_str(), access, 0, nullptr, disposition, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) return FALSE;
     if (access & GENERIC_WRITE) {
@@ -125,31 +125,31 @@ TEST(PlatformLinks, AnotherAccountsLinkIsNeverFollowedTheCallersOwnIsActedOnAsAL
     struct Case {
         const char* what;
         mode_t targetMode;
-        std::function<BOOL(const wstr& link, const wstr& elsewhere)> call;
+        std::function<BOOL(const WString& link, const WString& elsewhere)> call;
         BOOL ownResult;  // through the caller's own link
         DWORD ownError;
         const char* ownBytes;  // the target's bytes afterwards
         bool ownLinkStays;     // the link is still where it was
     } cases[] = {
         {"CreateFileW OPEN_EXISTING read", 0444,
-         [](const wstr& l, const wstr&) { return OpenAndWrite(l, OPEN_EXISTING, GENERIC_READ); }, TRUE, 0,
+         [](const WString& l, const WString&) { return OpenAndWrite(l, OPEN_EXISTING, GENERIC_READ); }, TRUE, 0,
          "precious", true},
         {"CreateFileW OPEN_ALWAYS read-write", 0644,
-         [](const wstr& l, const wstr&) { return OpenAndWrite(l, OPEN_ALWAYS, GENERIC_READ | GENERIC_WRITE); },
+         [](const WString& l, const WString&) { return OpenAndWrite(l, OPEN_ALWAYS, GENERIC_READ | GENERIC_WRITE); },
          TRUE, 0, "preciouswritten", true},
         {"CreateFileW TRUNCATE_EXISTING", 0644,
-         [](const wstr& l, const wstr&) { return OpenAndWrite(l, TRUNCATE_EXISTING, GENERIC_WRITE); }, TRUE, 0,
+         [](const WString& l, const WString&) { return OpenAndWrite(l, TRUNCATE_EXISTING, GENERIC_WRITE); }, TRUE, 0,
          "written", true},
         {"SetFileAttributesW normal", 0444,
-         [](const wstr& l, const wstr&) { return g_win32.SetFileAttributesW(l.c_str(), FILE_ATTRIBUTE_NORMAL); },
+         [](const WString& l, const WString&) { return g_win32.SetFileAttributesW(l.c_str(), FILE_ATTRIBUTE_NORMAL); },
          TRUE, 0, "precious", true},
         {"SetFileAttributesW read-only", 0644,
-         [](const wstr& l, const wstr&) { return g_win32.SetFileAttributesW(l.c_str(), FILE_ATTRIBUTE_READONLY); },
+         [](const WString& l, const WString&) { return g_win32.SetFileAttributesW(l.c_str(), FILE_ATTRIBUTE_READONLY); },
          FALSE, ERROR_ACCESS_DENIED, "precious", true},
-        {"DeleteFileW", 0444, [](const wstr& l, const wstr&) { return g_win32.DeleteFileW(l.c_str()); }, TRUE, 0,
+        {"DeleteFileW", 0444, [](const WString& l, const WString&) { return g_win32.DeleteFileW(l.c_str()); }, TRUE, 0,
          "precious", false},
         {"MoveFileW", 0444,
-         [](const wstr& l, const wstr& elsewhere) { return g_win32.MoveFileW(l.c_str(), elsewhere.c_str()); },
+         [](const WString& l, const WString& elsewhere) { return g_win32.MoveFileW(l.c_str(), elsewhere.c_str()); },
          TRUE, 0, "precious", false},
     };
     for (const Case& c : cases) {

@@ -28,7 +28,7 @@
 using vtl::platform::g_win32;
 using vtltest::TempDir;
 using vtltest::W;
-using vtltest::wstr;
+using vtltest::WString;
 
 namespace {
 

@@ -15,15 +15,15 @@ std::string FullPath(const std::string& path) {
     WCHAR buf[MAX_PATH];
     DWORD n = g_win32.GetFullPathNameW(W(path).c_str(), MAX_PATH, buf, nullptr);
     if (n == 0 || n >= MAX_PATH) return "<failed>";
-    EXPECT_EQ(n, U8(buf).size()) << path;
-    return U8(buf);
+    EXPECT_EQ(n, Utf16ToUtf8(buf).size()) << path;
+    return Utf16ToUtf8(buf);
 }
 
 TEST(PlatformPaths, FullPathNamesFoldDotsAndTakeRelativePathsFromTheCurrentFolder) {
     TempDir dir;
     InFolder here(dir.Path());
     ASSERT_TRUE(here.Ok());
-    const std::string cwd = U8(dir.WinPath());
+    const std::string cwd = Utf16ToUtf8(dir.WinPath());
     const std::string drive = cwd.substr(0, 2);
     struct Case {
         std::string in;
@@ -32,7 +32,7 @@ TEST(PlatformPaths, FullPathNamesFoldDotsAndTakeRelativePathsFromTheCurrentFolde
         {"a\\b\\..\\c.log", cwd + "\\a\\c.log"},
         {".\\x.log", cwd + "\\x.log"},
         {"x.log", cwd + "\\x.log"},
-        {"..\\" + U8(dir.WinPath().substr(dir.WinPath().rfind('\\') + 1)) + "\\y", cwd + "\\y"},
+        {"..\\" + Utf16ToUtf8(dir.WinPath().substr(dir.WinPath().rfind('\\') + 1)) + "\\y", cwd + "\\y"},
         {"\\p\\q", drive + "\\p\\q"},
         {"Z:\\p\\.\\q\\..\\r", "Z:\\p\\r"},
         {"Z:\\p\\..\\..\\q", "Z:\\q"},
@@ -45,7 +45,7 @@ TEST(PlatformPaths, FullPathNamesFoldDotsAndTakeRelativePathsFromTheCurrentFolde
 }
 
 TEST(PlatformPaths, BuffersFileNamePartAndErrors) {
-    const wstr in = W("Z:\\dir\\name.log");
+    const WString in = W("Z:\\dir\\name.log");
     WCHAR buf[32];
     for (WCHAR& u : buf) u = 0xCCCC;
     // Too small: the units needed, terminator included, and nothing written.
@@ -54,16 +54,16 @@ TEST(PlatformPaths, BuffersFileNamePartAndErrors) {
     LPWSTR part = nullptr;
     EXPECT_EQ(in.size(), g_win32.GetFullPathNameW(in.c_str(), 32, buf, &part));
     ASSERT_NE(nullptr, part);
-    EXPECT_EQ("name.log", U8(part));
+    EXPECT_EQ("name.log", Utf16ToUtf8(part));
 
     TempDir dir;
     ASSERT_TRUE(WriteTextFile(dir.File("there.log"), "x"));
-    wstr there = dir.WinFile("there.log");
+    WString there = dir.WinFile("there.log");
     WCHAR longBuf[MAX_PATH];
     EXPECT_EQ(there.size() + 1, g_win32.GetLongPathNameW(there.c_str(), longBuf, 4));
     EXPECT_EQ(there.size(), g_win32.GetLongPathNameW(there.c_str(), longBuf, MAX_PATH));
-    EXPECT_EQ(U8(there), U8(longBuf));
-    wstr missing = dir.WinFile("missing.log");
+    EXPECT_EQ(Utf16ToUtf8(there), Utf16ToUtf8(longBuf));
+    WString missing = dir.WinFile("missing.log");
     EXPECT_EQ(0u, g_win32.GetLongPathNameW(missing.c_str(), longBuf, MAX_PATH));
     EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), g_win32.GetLastError());
 }

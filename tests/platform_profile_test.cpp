@@ -20,9 +20,9 @@ using vtl::platform::g_win32;
 using vtltest::PlatformFixture;
 using vtltest::TempDir;
 using vtltest::ToWinPath;
-using vtltest::U8;
+using vtl::util::Utf16ToUtf8;
 using vtltest::W;
-using vtltest::wstr;
+using vtltest::WString;
 
 namespace {
 
@@ -34,31 +34,31 @@ struct Read {
     std::vector<WCHAR> buf;
 };
 
-Read GetString(const char* app, const char* key, const char* def, DWORD size, const wstr& file) {
+Read GetString(const char* app, const char* key, const char* def, DWORD size, const WString& file) {
     Read r;
     r.buf.assign(size + 4, kMarker);
-    wstr a = app ? W(app) : wstr(), k = key ? W(key) : wstr(), d = def ? W(def) : wstr();
+    WString a = app ? W(app) : WString(), k = key ? W(key) : WString(), d = def ? W(def) : WString();
     r.ret = g_win32.GetPrivateProfileStringW(app ? a.c_str() : nullptr, key ? k.c_str() : nullptr,
                                              def ? d.c_str() : nullptr, r.buf.data(), size, file.c_str());
     return r;
 }
 
 // The buffer as text up to its first terminator.
-std::string Text(const Read& r) { return U8(r.buf.data()); }
+std::string Text(const Read& r) { return Utf16ToUtf8(r.buf.data()); }
 
 // The buffer as a list of names up to the double terminator (within size units).
 std::vector<std::string> List(const Read& r, DWORD size) {
     std::vector<std::string> names;
     size_t i = 0;
     while (i < size && r.buf[i]) {
-        names.push_back(U8(&r.buf[i]));
+        names.push_back(Utf16ToUtf8(&r.buf[i]));
         while (i < size && r.buf[i]) ++i;
         ++i;
     }
     return names;
 }
 
-wstr Fixture() { return ToWinPath(PlatformFixture("profile.ini")); }
+WString Fixture() { return ToWinPath(PlatformFixture("profile.ini")); }
 
 struct StringCase {
     int line;
@@ -150,7 +150,7 @@ TEST(Profile, KeyAndSectionListsAndTheirTruncation) {
 
 TEST(Profile, MissingFileGivesTheDefault) {
     TempDir dir;
-    wstr missing = dir.WinFile("absent.ini");
+    WString missing = dir.WinFile("absent.ini");
     Read r = GetString("Main", "Plain", "fallback  ", 64, missing);
     EXPECT_EQ(8u, r.ret);
     EXPECT_EQ("fallback", Text(r));
@@ -175,7 +175,7 @@ TEST(Profile, IntCases) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "case at line " << c.line);
-        wstr key = W(c.key);
+        WString key = W(c.key);
         EXPECT_EQ(c.expected, g_win32.GetPrivateProfileIntW(WTXT("Main"), key.c_str(), c.def, Fixture().c_str()));
     }
 }
@@ -183,7 +183,7 @@ TEST(Profile, IntCases) {
 TEST(Profile, Utf16AndUtf8WithBomAreRead) {
     TempDir dir;
     const std::string text = "[S]\r\nK = Gr\xc3\xbc\xc3\x9f\x65 \xe2\x80\x93 ok\r\n";
-    wstr w = W(text);
+    WString w = W(text);
     std::string utf16 = "\xff\xfe";
     for (WCHAR c : w) {
         utf16 += static_cast<char>(c & 0xFF);
@@ -203,7 +203,7 @@ TEST(Profile, WriteSetsReplacesAndDeletes) {
     TempDir dir;
     const std::string path = dir.File("w.ini");
     ASSERT_TRUE(vtltest::WriteTextFile(path, "; keep me\r\n[A]\r\nOne=1\r\n; inside\r\n\r\n[B]\r\nX=x\r\n"));
-    const wstr file = dir.WinFile("w.ini");
+    const WString file = dir.WinFile("w.ini");
     EXPECT_TRUE(g_win32.WritePrivateProfileStringW(WTXT("a"), WTXT("two"), WTXT("2"), file.c_str()));
     EXPECT_TRUE(g_win32.WritePrivateProfileStringW(WTXT("A"), WTXT("ONE"), WTXT("uno"), file.c_str()));
     EXPECT_TRUE(g_win32.WritePrivateProfileStringW(WTXT("C"), WTXT("New"), WTXT("n"), file.c_str()));
@@ -219,7 +219,7 @@ TEST(Profile, WriteSetsReplacesAndDeletes) {
     EXPECT_EQ("n", Text(GetString("C", "New", "", 64, file)));
 
     // A new file is made.
-    const wstr fresh = dir.WinFile("fresh.ini");
+    const WString fresh = dir.WinFile("fresh.ini");
     EXPECT_TRUE(g_win32.WritePrivateProfileStringW(WTXT("S"), WTXT("K"), WTXT("v"), fresh.c_str()));
     EXPECT_EQ("v", Text(GetString("S", "K", "", 64, fresh)));
 #ifndef _WIN32
@@ -233,7 +233,7 @@ TEST(Profile, WriteSetsReplacesAndDeletes) {
 // from a file that does not exist makes no file.
 TEST(Profile, AWriteThatChangesNothingLeavesTheFileAlone) {
     TempDir dir;
-    const wstr missing = dir.WinFile("missing.ini");
+    const WString missing = dir.WinFile("missing.ini");
     EXPECT_TRUE(g_win32.WritePrivateProfileStringW(WTXT("S"), WTXT("K"), nullptr, missing.c_str()));
     EXPECT_TRUE(g_win32.WritePrivateProfileStringW(WTXT("S"), nullptr, nullptr, missing.c_str()));
     EXPECT_FALSE(vtltest::FileExists(dir.File("missing.ini")));
@@ -246,7 +246,7 @@ TEST(Profile, AWriteThatChangesNothingLeavesTheFileAlone) {
     ASSERT_TRUE(vtltest::WriteTextFile(path, "[S]\r\nK=v\r\n"));
     struct stat before, after;
     ASSERT_EQ(0, stat(path.c_str(), &before));
-    const wstr file = dir.WinFile("same.ini");
+    const WString file = dir.WinFile("same.ini");
     EXPECT_TRUE(g_win32.WritePrivateProfileStringW(WTXT("S"), WTXT("K"), WTXT("v"), file.c_str()));
     EXPECT_TRUE(g_win32.WritePrivateProfileStringW(WTXT("s"), WTXT("k"), WTXT("v"), file.c_str()));
     EXPECT_TRUE(g_win32.WritePrivateProfileStringW(WTXT("S"), WTXT("Other"), nullptr, file.c_str()));
@@ -299,7 +299,7 @@ TEST(Profile, Utf8WithoutBomAndLatin1AreRead) {
 // CR), Latin-1, a lone surrogate in UTF-16, an odd last byte, a last line
 // without a line end. Wine's own profile writer changes such lines (every
 // case but the UTF-16 one), so these are checked on Linux only.
-std::string Utf16Le(const std::u16string& s) {
+std::string Utf16Le(const vtl::util::WString& s) {
     std::string out = "\xff\xfe";
     for (char16_t c : s) {
         out += static_cast<char>(c & 0xFF);
@@ -341,7 +341,7 @@ TEST(Profile, WriteKeepsTheBytesOfEveryLineItDoesNotChange) {
     };
     TempDir dir;
     const std::string path = dir.File("keep.ini");
-    const wstr file = dir.WinFile("keep.ini");
+    const WString file = dir.WinFile("keep.ini");
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "case at line " << c.line);
         ASSERT_TRUE(vtltest::WriteTextFile(path, c.before));

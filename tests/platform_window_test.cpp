@@ -21,7 +21,7 @@
 using vtl::platform::g_win32;
 using vtltest::ViewerProcess;
 using vtltest::W;
-using vtltest::wstr;
+using vtltest::WString;
 
 namespace {
 
@@ -33,7 +33,7 @@ void PutU32(std::vector<unsigned char>* r, size_t at, uint32_t v) {
 }
 
 // A record as the log builds it: the fields, then the text as UTF-16LE.
-std::vector<unsigned char> MakeRecord(uint32_t level, const wstr& text) {
+std::vector<unsigned char> MakeRecord(uint32_t level, const WString& text) {
     std::vector<unsigned char> r(kRecordSize, 0);
     PutU32(&r, 0, static_cast<uint32_t>(kRecordSize));
     PutU32(&r, 4, g_win32.GetCurrentProcessId());
@@ -78,7 +78,7 @@ TEST_F(PlatformWindow, RecordsArriveByteForByte) {
 
     // A short line of a level without a tag, and a full line of 2047 units.
     std::vector<unsigned char> first = MakeRecord(3, W("12:00:00 short line \xC3\xA4\xE4\xB8\xAD\r\n"));
-    wstr longText(2047, u'x');
+    WString longText(2047, u'x');
     longText[0] = u'L';
     std::vector<unsigned char> second = MakeRecord(64, longText);
     DWORD_PTR answer = 77;

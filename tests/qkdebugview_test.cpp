@@ -109,7 +109,7 @@ TEST_F(Qkdebugview, NamesTheLevelsOfTheRecords) {
     ViewerProcess viewer;
     ASSERT_TRUE(viewer.Start({"--count", std::to_string(n)})) << viewer.Error();
     env.Refresh();
-    ASSERT_NE(nullptr, vtl::log::GetLogSettingsForTest().g_hLogViewer);
+    ASSERT_NE(nullptr, vtl::log::GetLogSettingsForTest().viewer);
     for (const Case& c : cases) vtl::log::LogPrintf(c.level, WTXT("record of level %u"), static_cast<unsigned>(c.level));
     int code = -1;
     ASSERT_TRUE(viewer.WaitExit(30000, &code)) << "the viewer did not take " << n << " records";

@@ -8,20 +8,20 @@ using namespace scantest;
 using namespace scantest::keys;
 using vtlhost::Call;
 using vtltest::W;
-using vtltest::wstr;
+using vtltest::WString;
 
 namespace {
 
-const wstr kCode = W("VT100");
+const WString kCode = W("VT100");
 
 // Records the keys the module opens, then opens them for real.
 struct OpenedKey {
-    wstr path;
+    WString path;
     REGSAM access;
 };
 std::vector<OpenedKey> g_opened;
 LONG WINAPI RecordingOpen(HKEY root, LPCWSTR subKey, DWORD options, REGSAM access, PHKEY result) {
-    g_opened.push_back(OpenedKey{subKey != nullptr ? wstr(subKey) : wstr(), access});
+    g_opened.push_back(OpenedKey{subKey != nullptr ? WString(subKey) : WString(), access});
     return vtl::platform::kRealWin32Api.RegOpenKeyExW(root, subKey, options, access, result);
 }
 
@@ -136,8 +136,8 @@ TEST_F(ScanReadTest, CpuLimitKeyPathAccessAndLongProductCodes) {
     EXPECT_EQ(static_cast<REGSAM>(KEY_WRITE), g_opened[0].access);
 
     // The path holds 259 units: a code of 211 fills it exactly, one more is refused.
-    wstr fits(211, WTXT('A'));
-    wstr tooLong(212, WTXT('A'));
+    WString fits(211, WTXT('A'));
+    WString tooLong(212, WTXT('A'));
     EXPECT_EQ(259u, CpuKey(fits).size());
     {
         ScopedProductCode product(fits);

@@ -7,11 +7,11 @@ namespace scantest {
 
 using vtl::platform::g_win32;
 using vtl::util::RegKey;
-using vtltest::wstr;
+using vtltest::WString;
 
 namespace {
 
-wstr g_productCode;
+WString g_productCode;
 
 bool SameText(const WCHAR* a, const char* b) {
     if (a == nullptr) return false;
@@ -34,14 +34,14 @@ DWORD WINAPI FakeProfileString(LPCWSTR app, LPCWSTR key, LPCWSTR def, LPWSTR out
 
 }  // namespace
 
-ScopedProductCode::ScopedProductCode(const wstr& code) : m_saved(g_win32.GetPrivateProfileStringW) {
+ScopedProductCode::ScopedProductCode(const WString& code) : m_saved(g_win32.GetPrivateProfileStringW) {
     g_productCode = code;
     g_win32.GetPrivateProfileStringW = &FakeProfileString;
 }
 
 ScopedProductCode::~ScopedProductCode() { g_win32.GetPrivateProfileStringW = m_saved; }
 
-bool PutRegBytes(const wstr& key, const WCHAR* name, DWORD type, const std::vector<BYTE>& bytes) {
+bool PutRegBytes(const WString& key, const WCHAR* name, DWORD type, const std::vector<BYTE>& bytes) {
     RegKey hkey;
     if (g_win32.RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE,
                                 nullptr, hkey.Receive(), nullptr) != ERROR_SUCCESS)
@@ -50,13 +50,13 @@ bool PutRegBytes(const wstr& key, const WCHAR* name, DWORD type, const std::vect
                                   static_cast<DWORD>(bytes.size())) == ERROR_SUCCESS;
 }
 
-bool PutRegDword(const wstr& key, const WCHAR* name, DWORD value) {
+bool PutRegDword(const WString& key, const WCHAR* name, DWORD value) {
     std::vector<BYTE> bytes(4);
     memcpy(bytes.data(), &value, 4);
     return PutRegBytes(key, name, REG_DWORD, bytes);
 }
 
-bool GetRegDword(const wstr& key, const WCHAR* name, DWORD* value) {
+bool GetRegDword(const WString& key, const WCHAR* name, DWORD* value) {
     RegKey hkey;
     if (g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_QUERY_VALUE, hkey.Receive()) != ERROR_SUCCESS)
         return false;
@@ -65,7 +65,7 @@ bool GetRegDword(const wstr& key, const WCHAR* name, DWORD* value) {
     return rc == ERROR_SUCCESS && type == REG_DWORD && cb == 4;
 }
 
-bool RegKeyExists(const wstr& key) {
+bool RegKeyExists(const WString& key) {
     RegKey hkey;
     return g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_QUERY_VALUE, hkey.Receive()) == ERROR_SUCCESS;
 }

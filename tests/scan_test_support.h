@@ -115,7 +115,7 @@ inline std::string ScanFixture(const std::string& name) {
 // of section "SETTING" reads as code (other profile reads go through).
 class ScopedProductCode {
 public:
-    explicit ScopedProductCode(const vtltest::wstr& code);
+    explicit ScopedProductCode(const vtltest::WString& code);
     ~ScopedProductCode();
     ScopedProductCode(const ScopedProductCode&) = delete;
     ScopedProductCode& operator=(const ScopedProductCode&) = delete;
@@ -125,13 +125,13 @@ private:
 };
 
 // Registry values under HKEY_LOCAL_MACHINE, straight through the platform table.
-bool PutRegDword(const vtltest::wstr& key, const WCHAR* name, DWORD value);
-bool PutRegBytes(const vtltest::wstr& key, const WCHAR* name, DWORD type, const std::vector<BYTE>& bytes);
-bool GetRegDword(const vtltest::wstr& key, const WCHAR* name, DWORD* value);
-bool RegKeyExists(const vtltest::wstr& key);
+bool PutRegDword(const vtltest::WString& key, const WCHAR* name, DWORD value);
+bool PutRegBytes(const vtltest::WString& key, const WCHAR* name, DWORD type, const std::vector<BYTE>& bytes);
+bool GetRegDword(const vtltest::WString& key, const WCHAR* name, DWORD* value);
+bool RegKeyExists(const vtltest::WString& key);
 
 // The resource-control key of a product.
-inline vtltest::wstr CpuKey(const vtltest::wstr& code) {
+inline vtltest::WString CpuKey(const vtltest::WString& code) {
     return vtltest::W("SOFTWARE\\vantel\\") + code + vtltest::W("\\NQT\\cfg\\PqsService\\ResourceCtrl");
 }
 

@@ -4,22 +4,23 @@
 
 #include "log/log_internal.h"
 #include "scan_test_support.h"
+#include "util/utf.h"
 
 using namespace scantest;
 using namespace scantest::keys;
 using vtlhost::Call;
 using vtltest::W;
-using vtltest::wstr;
+using vtltest::WString;
 
 namespace {
 
-const wstr kCode = W("VT100");
+const WString kCode = W("VT100");
 vtlhost::CallLog* g_log = nullptr;
 
 // The CPU-limit write, recorded in the host's call log so that its place
 // among the other effects shows.
 LONG WINAPI RecordingSetValue(HKEY key, LPCWSTR name, DWORD reserved, DWORD type, const BYTE* data, DWORD cb) {
-    if (g_log != nullptr && name != nullptr && vtlhost::ToUtf8(name) == "CpuLimit") {
+    if (g_log != nullptr && name != nullptr && vtl::util::Utf16ToUtf8(name) == "CpuLimit") {
         Call call;
         call.name = "RegSetValueExW";
         call.key = "CpuLimit";
@@ -343,9 +344,9 @@ TEST_F(ScanWriteTest, NotificationFailures) {
 TEST_F(ScanWriteTest, BroadcastIsLoggedWithTheSendResult) {
     vtltest::TempDir dir;
     ASSERT_TRUE(vtltest::WriteTextFile(
-        dir.File("JQV.INI"), "[DEBUG]\r\nLEVEL=64\r\nLOG=1\r\nOUTPUT=1\r\nLOGNAME=" + vtltest::U8(dir.WinFile("scan.log")) +
+        dir.File("JQV.INI"), "[DEBUG]\r\nLEVEL=64\r\nLOG=1\r\nOUTPUT=1\r\nLOGNAME=" + vtl::util::Utf16ToUtf8(dir.WinFile("scan.log")) +
                                  "\r\n"));
-    wstr dataPath = dir.WinPath();
+    WString dataPath = dir.WinPath();
     std::vector<BYTE> text((dataPath.size() + 1) * sizeof(WCHAR));
     memcpy(text.data(), dataPath.c_str(), text.size());
     ASSERT_TRUE(PutRegBytes(W("Software\\Vantel\\VT100"), W("datapath").c_str(), REG_SZ, text));

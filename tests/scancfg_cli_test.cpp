@@ -37,7 +37,7 @@
 namespace fs = std::filesystem;
 using vtl::platform::g_win32;
 using vtltest::W;
-using vtltest::wstr;
+using vtltest::WString;
 
 namespace {
 
@@ -60,8 +60,8 @@ std::vector<std::string> SettingKeys() {
     namespace st = vtl::scan_settings;
     std::vector<std::string> keys;
     for (const st::ScanSetting& s : st::kSettings)
-        if (s.source == st::SettingSource::kStore) keys.push_back(vtlhost::ToUtf8(s.key));
-    for (const st::LockGroup& g : st::kLockGroups) keys.push_back(vtlhost::ToUtf8(g.lockKey));
+        if (s.source == st::SettingSource::kStore) keys.push_back(vtl::util::Utf16ToUtf8(s.key));
+    for (const st::LockGroup& g : st::kLockGroups) keys.push_back(vtl::util::Utf16ToUtf8(g.lockKey));
     return keys;
 }
 
@@ -158,7 +158,7 @@ struct StoreSnapshot {
     }
 };
 
-bool SetRegValue(const wstr& key, const WCHAR* name, DWORD type, const void* data, DWORD cb) {
+bool SetRegValue(const WString& key, const WCHAR* name, DWORD type, const void* data, DWORD cb) {
     vtl::util::RegKey h;
     if (g_win32.RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, h.Receive(),
                                 nullptr) != ERROR_SUCCESS)
@@ -200,7 +200,7 @@ protected:
         fs::create_directories(fs::u8path(m_dir.File("data")));
         ASSERT_TRUE(vtltest::WriteTextFile(m_dir.File("data") + vtltest::kSep + "JQV.INI",
                                            "[DEBUG]\r\nLEVEL=0xFF\r\nLOG=1\r\nOUTPUT=1\r\n"));
-        const wstr dataPath = m_dir.WinFile("data");
+        const WString dataPath = m_dir.WinFile("data");
         ASSERT_TRUE(SetRegValue(WTXT("Software\\Vantel\\VTLTEST"), WTXT("datapath"), REG_SZ, dataPath.c_str(),
                                 static_cast<DWORD>((dataPath.size() + 1) * sizeof(WCHAR))));
         const DWORD cpuLimit = 50;
@@ -880,13 +880,13 @@ TEST_F(ScancfgCli, DemoMakesAnInstallationOfItsOwnAndRunsThroughIt) {
 void DumpKey(HKEY parent, const std::wstring& path, std::string* out) {
     HKEY h = nullptr;
     if (RegOpenKeyExW(parent, path.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) return;
-    *out += "[" + vtltest::U8(path) + "]\n";
+    *out += "[" + vtl::util::Utf16ToUtf8(path) + "]\n";
     for (DWORD i = 0;; ++i) {
         wchar_t name[256];
         BYTE data[4096];
         DWORD cch = 256, cb = sizeof data, type = 0;
         if (RegEnumValueW(h, i, name, &cch, nullptr, &type, data, &cb) != ERROR_SUCCESS) break;
-        *out += vtltest::U8(name) + " " + std::to_string(type) + " " + std::string(reinterpret_cast<char*>(data), cb) + "\n";
+        *out += vtl::util::Utf16ToUtf8(name) + " " + std::to_string(type) + " " + std::string(reinterpret_cast<char*>(data), cb) + "\n";
     }
     std::vector<std::wstring> children;
     for (DWORD i = 0;; ++i) {
@@ -1512,7 +1512,7 @@ TEST_F(ScancfgCli, FollowLogReadsTheFileTheModuleWrites) {
         {"logs\\x.log", false, cwd.File("logs") + sep + "x.log", m_dir.File("logs") + sep + "x.log"},
         {".\\logs\\..\\up.log", false, cwd.File("up.log"), m_dir.File("up.log")},
         {"bare.log", false, m_dir.File("bare.log"), cwd.File("bare.log")},
-        {vtlhost::ToUtf8((m_dir.WinFile("logs") + WTXT("\\full.log")).c_str()), false, m_dir.File("logs") + sep + "full.log", ""},
+        {vtl::util::Utf16ToUtf8((m_dir.WinFile("logs") + WTXT("\\full.log")).c_str()), false, m_dir.File("logs") + sep + "full.log", ""},
         {"", false, m_dir.File(exeName + ".log"), ""},
         {"", true, m_dir.File("logfiles") + sep + exeName + ".log", m_dir.File(exeName + ".log")},
     };

@@ -28,7 +28,7 @@ extern char** environ;
 
 namespace vtltest {
 
-wstr W(const std::string& s) { return vtl::util::Utf8ToUtf16(s); }
+WString W(const std::string& s) { return vtl::util::Utf8ToUtf16(s); }
 
 std::string U8(const WCHAR* s) { return vtl::util::Utf16ToUtf8(s); }
 
@@ -104,15 +104,15 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() { RemoveTree(m_path); }
 
-wstr TempDir::WinPath() const { return ToWinPath(m_path); }
+WString TempDir::WinPath() const { return ToWinPath(m_path); }
 std::string TempDir::File(const std::string& name) const { return m_path + kSep + name; }
-wstr TempDir::WinFile(const std::string& name) const { return WinPath() + W("\\" + name); }
+WString TempDir::WinFile(const std::string& name) const { return WinPath() + W("\\" + name); }
 
-wstr ToWinPath(const std::string& nativePath) {
+WString ToWinPath(const std::string& nativePath) {
 #ifdef _WIN32
     return W(nativePath);
 #else
-    wstr w = W(nativePath);
+    WString w = W(nativePath);
     for (auto& c : w)
         if (c == u'/') c = u'\\';
     if (!nativePath.empty() && nativePath[0] == '/') w = W("Z:") + w;
@@ -178,7 +178,7 @@ std::wstring QuoteArg(const std::wstring& a) {
 }
 
 std::wstring Wide(const std::string& s) {
-    const wstr w = W(s);
+    const WString w = W(s);
     return std::wstring(w.begin(), w.end());
 }
 

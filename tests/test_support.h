@@ -7,15 +7,18 @@
 #include <vector>
 
 #include "platform/win32.h"
+#include "util/utf.h"
 
 namespace vtltest {
 
-typedef std::basic_string<WCHAR> wstr;
+using vtl::util::WString;
+using vtl::util::Utf16ToUtf8;
+typedef vtl::util::WString wstr;  // old name, kept for the registry files until they move
 
 // UTF-8 <-> UTF-16 for test texts.
-wstr W(const std::string& utf8);
+WString W(const std::string& utf8);
 std::string U8(const WCHAR* s);
-inline std::string U8(const wstr& s) { return U8(s.c_str()); }
+inline std::string U8(const WString& s) { return U8(s.c_str()); }
 
 // A fresh, empty folder that is removed with everything in it at the end of
 // its scope. Path() is native (POSIX, or Windows under Wine); WinPath() is the
@@ -27,9 +30,9 @@ public:
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const std::string& Path() const { return m_path; }
-    wstr WinPath() const;
+    WString WinPath() const;
     std::string File(const std::string& name) const;  // Path() + separator + name
-    wstr WinFile(const std::string& name) const;      // WinPath() + "\" + name
+    WString WinFile(const std::string& name) const;      // WinPath() + "\" + name
 
 private:
     std::string m_path;
@@ -42,7 +45,7 @@ bool FileExists(const std::string& path);
 bool MakeDir(const std::string& path);
 
 // Native path as the module sees it (Z:\... on Linux, unchanged on Windows).
-wstr ToWinPath(const std::string& nativePath);
+WString ToWinPath(const std::string& nativePath);
 
 // The native separator.
 #ifdef _WIN32

@@ -10,14 +10,14 @@
 #include "util/utf.h"
 
 using vtl::platform::g_win32;
-using vtltest::wstr;
+using vtltest::WString;
 
 namespace {
 
 constexpr DWORD kMbErrInvalidChars = 0x8;
 constexpr DWORD kWcErrInvalidChars = 0x80;
 
-wstr Units(const std::u16string& s) { return wstr(s.begin(), s.end()); }
+WString Units(const std::u16string& s) { return WString(s.begin(), s.end()); }
 
 std::string Hex(const std::string& s) {
     std::string out;
@@ -29,7 +29,7 @@ std::string Hex(const std::string& s) {
     return out;
 }
 
-std::string Hex(const wstr& s) {
+std::string Hex(const WString& s) {
     std::string out;
     char buf[8];
     for (WCHAR c : s) {
@@ -39,15 +39,15 @@ std::string Hex(const wstr& s) {
     return out;
 }
 
-wstr Mb2Wc(DWORD flags, const std::string& s, int* result, DWORD* error) {
+WString Mb2Wc(DWORD flags, const std::string& s, int* result, DWORD* error) {
     WCHAR buf[64];
     for (WCHAR& c : buf) c = 0xCCCC;
     *result = g_win32.MultiByteToWideChar(CP_UTF8, flags, s.data(), static_cast<int>(s.size()), buf, 64);
     *error = g_win32.GetLastError();
-    return wstr(buf, *result > 0 ? static_cast<size_t>(*result) : 0);
+    return WString(buf, *result > 0 ? static_cast<size_t>(*result) : 0);
 }
 
-std::string Wc2Mb(DWORD flags, const wstr& s, int* result, DWORD* error) {
+std::string Wc2Mb(DWORD flags, const WString& s, int* result, DWORD* error) {
     char buf[64];
     *result = g_win32.WideCharToMultiByte(CP_UTF8, flags, s.data(), static_cast<int>(s.size()), buf, 64, nullptr,
                                           nullptr);
@@ -104,9 +104,9 @@ const Utf8Case kUtf8Cases[] = {
 TEST(Utf, Utf8ToUtf16Cases) {
     for (const Utf8Case& c : kUtf8Cases) {
         SCOPED_TRACE(testing::Message() << c.name << ": " << Hex(c.bytes));
-        const wstr unicode = Units(c.unicode);
-        const wstr windows = c.windows.empty() ? unicode : Units(c.windows);
-        const bool valid = unicode.find(static_cast<WCHAR>(R)) == wstr::npos;
+        const WString unicode = Units(c.unicode);
+        const WString windows = c.windows.empty() ? unicode : Units(c.windows);
+        const bool valid = unicode.find(static_cast<WCHAR>(R)) == WString::npos;
 
         EXPECT_EQ(Hex(unicode), Hex(vtl::platform::Utf8ToUtf16(c.bytes.data(), c.bytes.size())));
         EXPECT_EQ(Hex(unicode), Hex(vtl::util::Utf8ToUtf16(c.bytes)));
@@ -150,7 +150,7 @@ TEST(Utf, Utf16ToUtf8Cases) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const wstr units = Units(c.units);
+        const WString units = Units(c.units);
         const bool valid = c.utf8.find(kR) == std::string::npos;
         EXPECT_EQ(Hex(c.utf8), Hex(vtl::util::Utf16ToUtf8(units)));
         EXPECT_EQ(Hex(c.utf8), Hex(vtl::platform::Utf16ToUtf8(units.data(), units.size())));

@@ -15,7 +15,7 @@
 #include "util/wstr.h"
 
 using vtltest::W;
-using vtltest::wstr;
+using vtltest::WString;
 using namespace vtl::util;
 
 namespace {
@@ -25,8 +25,8 @@ constexpr size_t kTooBig = static_cast<size_t>(0x80000000u);
 
 std::vector<WCHAR> MarkedBuffer(size_t units) { return std::vector<WCHAR>(units, kMark); }
 
-wstr FromPattern(const std::string& pattern) {
-    wstr w = W(pattern);
+WString FromPattern(const std::string& pattern) {
+    WString w = W(pattern);
     for (WCHAR& c : w) {
         if (c == '~') c = kMark;
         else if (c == '@') c = 0;
@@ -43,7 +43,7 @@ std::string Show(const WCHAR* buf, size_t units) {
             WCHAR one[3] = {buf[i], 0, 0};
             // Keep a surrogate pair together so that it shows as one character.
             if (buf[i] >= 0xD800 && buf[i] <= 0xDBFF && i + 1 < units) one[1] = buf[++i];
-            out += vtltest::U8(one);
+            out += vtl::util::Utf16ToUtf8(one);
         }
     }
     return out;
@@ -51,7 +51,7 @@ std::string Show(const WCHAR* buf, size_t units) {
 
 // The buffer starts with the pattern and holds the marker everywhere after it.
 testing::AssertionResult BufferIs(const std::vector<WCHAR>& buf, const std::string& pattern) {
-    wstr want = FromPattern(pattern);
+    WString want = FromPattern(pattern);
     bool same = want.size() <= buf.size();
     for (size_t i = 0; same && i < buf.size(); ++i) same = buf[i] == (i < want.size() ? want[i] : kMark);
     if (same) return testing::AssertionSuccess();
@@ -197,7 +197,7 @@ TEST(UtilFormatW, Conversions) {
         if (len > 0) {
             buf = MarkedBuffer(units);
             EXPECT_EQ(static_cast<int>(len), c.call(buf.data(), len - 1));
-            EXPECT_TRUE(BufferIs(buf, vtltest::U8(W(expected).substr(0, len - 1))));
+            EXPECT_TRUE(BufferIs(buf, vtl::util::Utf16ToUtf8(W(expected).substr(0, len - 1))));
         }
 
         EXPECT_EQ(static_cast<int>(len), c.call(nullptr, 0)) << "measuring";
@@ -306,7 +306,7 @@ TEST(UtilBoundedCopy, CapacityAndCutting) {
     for (const CopyCase& c : kCopyCases) {
         SCOPED_TRACE(c.name);
         std::vector<WCHAR> buf = MarkedBuffer(16);
-        wstr before = FromPattern(c.before);
+        WString before = FromPattern(c.before);
         std::copy(before.begin(), before.end(), buf.begin());
         EXPECT_EQ(c.hr, BoundedCopy(buf.data(), c.capacity, c.source));
         EXPECT_TRUE(BufferIs(buf, c.after));
@@ -331,7 +331,7 @@ TEST(UtilBoundedCat, CapacityAndCutting) {
     for (const CopyCase& c : kCatCases) {
         SCOPED_TRACE(c.name);
         std::vector<WCHAR> buf = MarkedBuffer(16);
-        wstr before = FromPattern(c.before);
+        WString before = FromPattern(c.before);
         std::copy(before.begin(), before.end(), buf.begin());
         EXPECT_EQ(c.hr, BoundedCat(buf.data(), c.capacity, c.source));
         EXPECT_TRUE(BufferIs(buf, c.after));
@@ -382,7 +382,7 @@ const ScanCase kScanCases[] = {
 TEST(UtilScan, OctalHexDecimal) {
     for (const ScanCase& c : kScanCases) {
         SCOPED_TRACE(std::string("text \"") + c.text + "\"");
-        wstr text = W(c.text);
+        WString text = W(c.text);
         DWORD octal = kUntouched;
         DWORD hex = kUntouched;
         LONG decimal = static_cast<LONG>(kUntouched);
@@ -397,8 +397,8 @@ TEST(UtilScan, OctalHexDecimal) {
 
 // How the log settings reader calls them: past a leading "0", past "0X".
 TEST(UtilScan, AfterAPrefix) {
-    wstr octal = W("017");
-    wstr hex = W("0X1F");
+    WString octal = W("017");
+    WString hex = W("0X1F");
     DWORD value = kUntouched;
     EXPECT_EQ(1, ScanOctal(octal.c_str() + 1, &value));
     EXPECT_EQ(15u, value);
@@ -429,7 +429,7 @@ const SearchCase kSearchCases[] = {
 TEST(UtilWStr, LengthAndSearch) {
     for (const SearchCase& c : kSearchCases) {
         SCOPED_TRACE(std::string("text \"") + c.text + "\"");
-        wstr text = W(c.text);
+        WString text = W(c.text);
         EXPECT_EQ(text.size(), WLen(text.c_str()));
         const WCHAR* first = WChr(text.c_str(), c.unit);
         const WCHAR* last = WRChr(text.c_str(), c.unit);
@@ -496,7 +496,7 @@ TEST(UtilFormat, IntegerFormatsPrintAsThePlatformsWidePrint) {
         WCHAR ours[64] = {0};
         snw(platform, 63, c.format, c.value);
         FormatW(ours, 63, c.format, c.value);
-        EXPECT_EQ(vtltest::U8(platform), vtltest::U8(ours)) << "format " << vtltest::U8(c.format);
+        EXPECT_EQ(vtl::util::Utf16ToUtf8(platform), vtl::util::Utf16ToUtf8(ours)) << "format " << vtl::util::Utf16ToUtf8(c.format);
     }
     FreeLibrary(msvcrt);
 }

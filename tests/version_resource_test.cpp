@@ -11,18 +11,18 @@
 #ifdef _WIN32
 #include <windows.h>
 
-using vtltest::U8;
+using vtl::util::Utf16ToUtf8;
 using vtltest::W;
-using vtltest::wstr;
+using vtltest::WString;
 
 namespace {
 
 std::string VersionString(const std::vector<BYTE>& info, const char* name) {
     void* value = nullptr;
     UINT chars = 0;
-    const wstr path = W(std::string("\\StringFileInfo\\040904b0\\") + name);
+    const WString path = W(std::string("\\StringFileInfo\\040904b0\\") + name);
     if (!VerQueryValueW(info.data(), path.c_str(), &value, &chars) || value == nullptr) return "<missing>";
-    return U8(static_cast<const WCHAR*>(value));
+    return Utf16ToUtf8(static_cast<const WCHAR*>(value));
 }
 
 }  // namespace
@@ -41,7 +41,7 @@ TEST(VersionResource, EachBinaryCarriesTheProjectVersion) {
         SCOPED_TRACE(b.fileName);
         const char* path = std::getenv(b.env);
         if (path == nullptr) GTEST_SKIP() << b.env << " is set by ctest";
-        const wstr file = W(path);
+        const WString file = W(path);
         DWORD ignored = 0;
         const DWORD size = GetFileVersionInfoSizeW(file.c_str(), &ignored);
         ASSERT_GT(size, 0u) << "no version resource in " << path << " (error " << GetLastError() << ")";

@@ -84,15 +84,15 @@ void LogMessage(const WCHAR* message, DWORD level) {
     // take a while to answer).
     LogSettingsPin pin;
     const LogSettings& s = pin.Get();
-    if ((level & s.g_dwLogLevelMask) == 0) return;
-    if ((s.g_dwLogSwitch & 1u) == 0) return;
-    const DWORD output = s.g_dwLogOutput;
-    const HWND viewer = s.g_hLogViewer;
+    if ((level & s.levelMask) == 0) return;
+    if ((s.logSwitch & 1u) == 0) return;
+    const DWORD output = s.outputs;
+    const HWND viewer = s.viewer;
 
     WCHAR line[LOG_LINE_CCH];
     ComposeLogLine(line, message, level);
 
-    if ((output & LOG_OUTPUT_FILE) != 0) WriteLogFile(s.file, line, s.g_dwLogSizeLimitKB);
+    if ((output & LOG_OUTPUT_FILE) != 0) WriteLogFile(s.file, line, s.sizeLimitKB);
     pin.Release();
     if ((output & LOG_OUTPUT_DEBUGGER) != 0) g_win32.OutputDebugStringW(line);
     if ((output & LOG_OUTPUT_VIEWER) != 0 && !ViewerSkipped() && g_win32.IsWindow(viewer)) {

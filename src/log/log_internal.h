@@ -52,13 +52,13 @@ struct LogFileTarget {
 // One complete set of log settings. A refresh builds a new set aside and
 // publishes it whole; readers only ever see published sets.
 struct LogSettings {
-    DWORD g_dwLogLevelMask;
-    DWORD g_dwLogSwitch;
-    DWORD g_dwLogOutput;
-    DWORD g_dwLogSizeLimitKB;
-    WCHAR g_szLogFile[kLogFileCch];
-    HWND g_hLogViewer;
-    // Resolved from g_szLogFile when these settings write to the file (else
+    DWORD levelMask;
+    DWORD logSwitch;
+    DWORD outputs;
+    DWORD sizeLimitKB;
+    WCHAR fileName[kLogFileCch];
+    HWND viewer;
+    // Resolved from fileName when these settings write to the file (else
     // empty, with no mutex). The mutex stays open while any published or
     // pinned settings name it.
     LogFileTarget file;

@@ -65,7 +65,7 @@ std::atomic<bool> g_firstRefreshPublished{false};
 const WCHAR kSection[] = WTXT("DEBUG");
 
 bool WritesToFile(const LogSettings& s) {
-    return (s.g_dwLogOutput & LOG_OUTPUT_FILE) != 0 && (s.g_dwLogSwitch & 1u) != 0 && s.g_dwLogLevelMask != 0;
+    return (s.outputs & LOG_OUTPUT_FILE) != 0 && (s.logSwitch & 1u) != 0 && s.levelMask != 0;
 }
 
 bool HeldByReader(int slot) { return g_slots[slot].readers.load() != 0; }
@@ -326,18 +326,18 @@ void RefreshLogSettings() {
     const LogSettings& old = g_slots[current].settings;
     LogSettings& next = g_slots[target].settings;
     memset(&next, 0, sizeof(next));
-    next.g_dwLogLevelMask = GetLogNumber(WTXT("LEVEL"), 0);
-    next.g_dwLogSwitch = GetLogNumber(WTXT("LOG"), 0xFFFFFFFFu);
-    next.g_dwLogOutput = GetLogNumber(WTXT("OUTPUT"), LOG_OUTPUT_FILE | LOG_OUTPUT_DEBUGGER);
-    next.g_dwLogSizeLimitKB = GetLogSizeLimit();
-    BuildLogFilePath(next.g_szLogFile);
-    next.g_hLogViewer = old.g_hLogViewer;
-    if ((next.g_dwLogOutput & LOG_OUTPUT_VIEWER) != 0 && !g_win32.IsWindow(next.g_hLogViewer)) {
-        next.g_hLogViewer = g_win32.FindWindowW(VTL_DEBUG_VIEW_CLASS, nullptr);
+    next.levelMask = GetLogNumber(WTXT("LEVEL"), 0);
+    next.logSwitch = GetLogNumber(WTXT("LOG"), 0xFFFFFFFFu);
+    next.outputs = GetLogNumber(WTXT("OUTPUT"), LOG_OUTPUT_FILE | LOG_OUTPUT_DEBUGGER);
+    next.sizeLimitKB = GetLogSizeLimit();
+    BuildLogFilePath(next.fileName);
+    next.viewer = old.viewer;
+    if ((next.outputs & LOG_OUTPUT_VIEWER) != 0 && !g_win32.IsWindow(next.viewer)) {
+        next.viewer = g_win32.FindWindowW(VTL_DEBUG_VIEW_CLASS, nullptr);
     }
 
     if (WritesToFile(next)) {
-        ResolveLogFile(next.g_szLogFile, &next.file);
+        ResolveLogFile(next.fileName, &next.file);
         AttachMutex(old, &next.file);
     }
 

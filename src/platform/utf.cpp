@@ -142,8 +142,15 @@ std::string Utf16ToUtf8(const WCHAR* s, size_t n) {
     return out;
 }
 
-std::basic_string<WCHAR> Utf8ToUtf16(const char* s, size_t n, Utf8Errors errors) {
-    std::basic_string<WCHAR> out;
+std::string Utf16ToUtf8(const WCHAR* s) {
+    size_t n = 0;
+    if (s != nullptr)
+        while (s[n] != 0) ++n;
+    return Utf16ToUtf8(s, n);
+}
+
+WString Utf8ToUtf16(const char* s, size_t n, Utf8Errors errors) {
+    WString out;
     if (s == nullptr) return out;
     out.reserve(n);
     WCHAR buf[2];

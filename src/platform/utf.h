@@ -24,6 +24,10 @@
 namespace vtl {
 namespace platform {
 
+// A UTF-16 text: the one name for it on both sides of the platform layer
+// (util/utf.h gives it to the rest of the tree).
+typedef std::basic_string<WCHAR> WString;
+
 constexpr uint32_t kReplacementChar = 0xFFFD;
 
 enum class Utf8Errors { kMaximalSubpart, kWindows };
@@ -46,10 +50,14 @@ size_t EncodeUtf16(uint32_t c, WCHAR out[2]);
 // Whether the bytes are well-formed UTF-8 throughout.
 bool IsValidUtf8(const char* s, size_t n);
 
-// Whole texts. They allocate: std::bad_alloc is the caller's to handle.
+// Whole texts: n units or bytes, up to the terminator, or a whole string (a
+// null pointer is the empty text). They allocate: std::bad_alloc is the
+// caller's to handle.
 std::string Utf16ToUtf8(const WCHAR* s, size_t n);
-std::basic_string<WCHAR> Utf8ToUtf16(const char* s, size_t n,
-                                     Utf8Errors errors = Utf8Errors::kMaximalSubpart);
+std::string Utf16ToUtf8(const WCHAR* s);
+inline std::string Utf16ToUtf8(const WString& s) { return Utf16ToUtf8(s.data(), s.size()); }
+WString Utf8ToUtf16(const char* s, size_t n, Utf8Errors errors = Utf8Errors::kMaximalSubpart);
+inline WString Utf8ToUtf16(const std::string& s) { return Utf8ToUtf16(s.data(), s.size()); }
 
 }  // namespace platform
 }  // namespace vtl

@@ -1,24 +1,18 @@
-// UTF-16 <-> UTF-8 for the tools and tests (names, paths and texts they print
-// or take from a command line). Unpaired surrogates and malformed UTF-8 become
-// U+FFFD.
+// UTF-16 <-> UTF-8 for the module's folders above the platform layer, the
+// tools and the tests: the platform layer's strict converter under util's
+// names (unpaired surrogates and malformed UTF-8 become U+FFFD), and the one
+// name for a UTF-16 text.
 #ifndef VTL_UTIL_UTF_H
 #define VTL_UTIL_UTF_H
 
-#include <stddef.h>
-
-#include <string>
-
-#include "platform/win32.h"
+#include "platform/utf.h"
 
 namespace vtl {
 namespace util {
 
-typedef std::basic_string<WCHAR> WString;
-
-std::string Utf16ToUtf8(const WCHAR* s, size_t units);
-std::string Utf16ToUtf8(const WCHAR* s);  // up to the terminator; null gives ""
-inline std::string Utf16ToUtf8(const WString& s) { return Utf16ToUtf8(s.data(), s.size()); }
-WString Utf8ToUtf16(const std::string& s);
+using platform::Utf16ToUtf8;
+using platform::Utf8ToUtf16;
+using platform::WString;
 
 }  // namespace util
 }  // namespace vtl

@@ -150,8 +150,8 @@ TEST(AllocationFailure, RegistryFileReportNamesTheFileItCouldNotRead) {
 
 TEST(AllocationFailure, FileProcessAndWindowCallsAnswerTheWin32Error) {
     vtltest::TempDir dir;
-    const vtltest::wstr path = dir.WinFile("file-with-a-long-name-so-that-it-is-allocated.txt");
-    const vtltest::wstr moved = dir.WinFile("moved-with-a-long-name-so-that-it-is-allocated.txt");
+    const vtltest::WString path = dir.WinFile("file-with-a-long-name-so-that-it-is-allocated.txt");
+    const vtltest::WString moved = dir.WinFile("moved-with-a-long-name-so-that-it-is-allocated.txt");
 
     HANDLE h = INVALID_HANDLE_VALUE;
     EXPECT_GT(FailsWithNoMemory("CreateFileW", [&] {

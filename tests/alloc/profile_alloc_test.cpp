@@ -15,6 +15,7 @@
 
 #include "alloc/alloc_failure.h"
 #include "platform/win32.h"
+#include "util/utf.h"
 
 namespace {
 
@@ -57,14 +58,14 @@ std::string Read(const std::string& path) {
     return s.str();
 }
 
-std::u16string WinPath(const std::string& path) { return u"Z:" + std::u16string(path.begin(), path.end()); }
+vtl::util::WString WinPath(const std::string& path) { return u"Z:" + vtl::util::WString(path.begin(), path.end()); }
 
 const std::string kIni = "[Main]\r\nKey=a long enough value to be allocated\r\nNumber=42\r\n";
 
 TEST(AllocationFailure, ProfileReadsGiveTheDefault) {
     Folder dir;
     Write(dir.path + "/a.ini", kIni);
-    const std::u16string file = WinPath(dir.path + "/a.ini");
+    const vtl::util::WString file = WinPath(dir.path + "/a.ini");
     WCHAR buf[64];
     DWORD n = 0, error = 0;
     EveryAllocationFails(
@@ -74,11 +75,11 @@ TEST(AllocationFailure, ProfileReadsGiveTheDefault) {
         },
         [&](bool failed) {
             if (failed) {
-                EXPECT_EQ(std::u16string(u"default"), std::u16string(buf));
+                EXPECT_EQ(vtl::util::WString(u"default"), vtl::util::WString(buf));
                 EXPECT_EQ(7u, n);
                 EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY), error);
             } else {
-                EXPECT_EQ(std::u16string(u"a long enough value to be allocated"), std::u16string(buf));
+                EXPECT_EQ(vtl::util::WString(u"a long enough value to be allocated"), vtl::util::WString(buf));
             }
         });
     EveryAllocationFails(
@@ -96,7 +97,7 @@ TEST(AllocationFailure, ProfileReadsGiveTheDefault) {
 TEST(AllocationFailure, ProfileWriteFailsAndLeavesTheFile) {
     Folder dir;
     const std::string path = dir.path + "/w.ini";
-    const std::u16string file = WinPath(path);
+    const vtl::util::WString file = WinPath(path);
     BOOL ok = FALSE;
     DWORD error = 0;
     // Each run starts from the same file; the allocation count starts after it.

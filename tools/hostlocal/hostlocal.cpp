@@ -14,7 +14,7 @@ namespace vtlhost {
 using vtl::platform::g_win32;
 using vtl::util::ComRef;
 
-typedef std::basic_string<WCHAR> wstr;
+using vtl::util::WString;
 
 const WCHAR kDefaultRoot[] = WTXT("Software\\VtlTest\\HostLocal");
 
@@ -32,10 +32,10 @@ HRESULT HrFromWin32(LONG rc) {
 
 bool SameGuid(const GUID& a, const GUID& b) { return memcmp(&a, &b, sizeof(GUID)) == 0; }
 
-wstr Text(const WCHAR* s) { return s != nullptr ? wstr(s) : wstr(); }
+WString Text(const WCHAR* s) { return s != nullptr ? WString(s) : WString(); }
 
 // A key path as the memory storage compares it: without regard to ASCII case.
-wstr Folded(wstr s) {
+WString Folded(WString s) {
     for (WCHAR& c : s)
         if (c >= 'a' && c <= 'z') c = static_cast<WCHAR>(c - 'a' + 'A');
     return s;
@@ -43,7 +43,6 @@ wstr Folded(wstr s) {
 
 }  // namespace
 
-std::string ToUtf8(const WCHAR* s) { return vtl::util::Utf16ToUtf8(s); }
 
 // --- the call log ------------------------------------------------------------
 
@@ -108,13 +107,13 @@ void CallLog::Clear() {
 
 struct HostState {
     CallLog log;
-    wstr root;
+    WString root;
     Storage storage = Storage::Registry;
     std::atomic<int> storeCalls{0};  // store operations running now
 
     // Storage::Memory: the settings by folded service and key path, and block 25.
     std::mutex memoryMutex;
-    std::unordered_map<wstr, DWORD> memoryValues;
+    std::unordered_map<WString, DWORD> memoryValues;
     bool memoryHasBlock = false;
     std::vector<BYTE> memoryBlock;
 
@@ -126,7 +125,7 @@ struct HostState {
     };
     std::vector<LookupAnswer> lookupAnswers;
     std::vector<std::pair<CLSID, HRESULT>> createFailures;
-    std::vector<std::pair<wstr, HRESULT>> getDwordFailures;
+    std::vector<std::pair<WString, HRESULT>> getDwordFailures;
     HRESULT registerFailure = S_OK;
     HRESULT readBlockFailure = S_OK;
     HRESULT getSenderResult = S_OK;
@@ -144,12 +143,12 @@ struct HostState {
     std::vector<Component*> held;   // the components the host holds a reference to
 
     // Registry key of a setting, under HKEY_LOCAL_MACHINE.
-    wstr SettingKey(const WCHAR* service, const WCHAR* keyPath) const {
+    WString SettingKey(const WCHAR* service, const WCHAR* keyPath) const {
         return root + WTXT("\\") + Text(service) + WTXT("\\") + Text(keyPath);
     }
 
     // A setting's name in the memory storage (the root is the same for all).
-    static wstr MemoryKey(const WCHAR* service, const WCHAR* keyPath) {
+    static WString MemoryKey(const WCHAR* service, const WCHAR* keyPath) {
         return Folded(Text(service) + WTXT("\\") + Text(keyPath));
     }
 
@@ -397,7 +396,7 @@ HRESULT STDMETHODCALLTYPE SettingsStore::Reserved5() { return NotImplemented("IS
 HRESULT STDMETHODCALLTYPE SettingsStore::Reserved7() { return NotImplemented("ISettingsStore::Reserved7"); }
 HRESULT STDMETHODCALLTYPE SettingsStore::Reserved8() { return NotImplemented("ISettingsStore::Reserved8"); }
 
-static LONG RegistryReadDword(const wstr& key, DWORD* value) {
+static LONG RegistryReadDword(const WString& key, DWORD* value) {
     vtl::util::RegKey hkey;
     LONG rc = g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_QUERY_VALUE, hkey.Receive());
     if (rc != ERROR_SUCCESS) return rc;
@@ -409,7 +408,7 @@ static LONG RegistryReadDword(const wstr& key, DWORD* value) {
     return ERROR_SUCCESS;
 }
 
-static LONG RegistryWriteValue(const wstr& key, const WCHAR* name, DWORD type, const BYTE* data, DWORD cb) {
+static LONG RegistryWriteValue(const WString& key, const WCHAR* name, DWORD type, const BYTE* data, DWORD cb) {
     vtl::util::RegKey hkey;
     LONG rc = g_win32.RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                                       KEY_WRITE, nullptr, hkey.Receive(), nullptr);
@@ -417,7 +416,7 @@ static LONG RegistryWriteValue(const wstr& key, const WCHAR* name, DWORD type, c
     return g_win32.RegSetValueExW(hkey.Get(), name, 0, type, data, cb);
 }
 
-static std::vector<BYTE> RegistryReadBlock(const wstr& root, LONG* status) {
+static std::vector<BYTE> RegistryReadBlock(const WString& root, LONG* status) {
     std::vector<BYTE> data;
     vtl::util::RegKey hkey;
     *status = g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, root.c_str(), 0, KEY_QUERY_VALUE, hkey.Receive());
@@ -494,13 +493,13 @@ HRESULT STDMETHODCALLTYPE SettingsStore::GetDword(const WCHAR* service, const WC
     StoreCallScope scope(m_host);
     Call call;
     call.name = "ISettingsStore::GetDword";
-    call.service = ToUtf8(service);
-    call.key = ToUtf8(keyPath);
+    call.service = vtl::util::Utf16ToUtf8(service);
+    call.key = vtl::util::Utf16ToUtf8(keyPath);
     call.other = pValue;
     call.zeros = {reserved1, reserved2};
 
     HRESULT hr = S_OK;
-    wstr key = Text(keyPath);
+    WString key = Text(keyPath);
     // The last switch given for a key holds; S_OK lifts an earlier failure.
     for (const auto& f : m_host->getDwordFailures)
         if (f.first == key) hr = f.second;
@@ -528,8 +527,8 @@ HRESULT STDMETHODCALLTYPE SettingsStore::SetDword(const WCHAR* service, const WC
     StoreCallScope scope(m_host);
     Call call;
     call.name = "ISettingsStore::SetDword";
-    call.service = ToUtf8(service);
-    call.key = ToUtf8(keyPath);
+    call.service = vtl::util::Utf16ToUtf8(service);
+    call.key = vtl::util::Utf16ToUtf8(keyPath);
     call.value = value;
     call.zeros = {reserved1, reserved2, reserved3};
     call.result = HrFromWin32(m_host->WriteSetting(service, keyPath, value));

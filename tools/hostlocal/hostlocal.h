@@ -309,9 +309,6 @@ private:
 // when the result is no Win32 error.
 LONG Win32CodeOf(HRESULT hr);
 
-// UTF-16 to UTF-8, for call records.
-std::string ToUtf8(const WCHAR* s);
-
 }  // namespace vtlhost
 
 #endif  // VTL_TOOLS_HOSTLOCAL_H

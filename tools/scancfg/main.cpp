@@ -42,7 +42,7 @@ bool IsHelp(const std::string& a) { return a == "--help" || a == "-h"; }
 // what the module it loads says of its own.
 int PrintVersion(const Options& o) {
 #ifdef _WIN32
-    const wstr self = Utf8ToUtf16(SelfPath());
+    const WString self = Utf8ToUtf16(SelfPath());
     DWORD ignored = 0;
     const DWORD size = self.empty() ? 0 : GetFileVersionInfoSizeW(self.c_str(), &ignored);
     std::vector<BYTE> info(size);
@@ -52,7 +52,7 @@ int PrintVersion(const Options& o) {
         const std::wstring path = std::wstring(L"\\StringFileInfo\\040904b0\\") + name;
         if (!VerQueryValueW(info.data(), path.c_str(), &value, &chars) || value == nullptr) return std::string();
         const wchar_t* w = static_cast<const wchar_t*>(value);
-        return Utf16ToUtf8(wstr(w, w + std::wcslen(w)));
+        return Utf16ToUtf8(WString(w, w + std::wcslen(w)));
     };
     if (size == 0 || !GetFileVersionInfoW(self.c_str(), 0, size, info.data()) ||
         text(L"FileVersion").empty()) {

@@ -57,7 +57,7 @@ bool WriteFile(const fs::path& path, const std::string& text) {
     return static_cast<bool>(out);
 }
 
-bool SetRegValue(const wstr& key, const WCHAR* name, DWORD type, const void* data, DWORD cb) {
+bool SetRegValue(const WString& key, const WCHAR* name, DWORD type, const void* data, DWORD cb) {
     vtl::util::RegKey h;
     if (g_win32.RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE,
                                 nullptr, h.Receive(), nullptr) != ERROR_SUCCESS)
@@ -93,7 +93,7 @@ int RunCopy(const fs::path& program, const std::vector<std::string>& args) {
     std::vector<std::wstring> quoted;
     quoted.push_back(quote(program.wstring()));
     for (const auto& a : args) {
-        const wstr u = Utf8ToUtf16(a);
+        const WString u = Utf8ToUtf16(a);
         quoted.push_back(quote(std::wstring(u.begin(), u.end())));
     }
     std::vector<const wchar_t*> argv;
@@ -300,9 +300,9 @@ int RunDemo(const std::string& module, const std::string& storeGiven, const std:
     std::printf("  %-28s the registry (VTL_REGISTRY_FILE)\n", "registry.reg");
 #endif
 
-    const wstr code = Utf8ToUtf16(productCode);
-    const wstr dataPath = WinPathOf(data.u8string());
-    const wstr productKey = WTXT("Software\\Vantel\\") + code;
+    const WString code = Utf8ToUtf16(productCode);
+    const WString dataPath = WinPathOf(data.u8string());
+    const WString productKey = WTXT("Software\\Vantel\\") + code;
     if (!SetRegValue(productKey, WTXT("datapath"), REG_SZ, dataPath.c_str(),
                      static_cast<DWORD>((dataPath.size() + 1) * sizeof(WCHAR))))
         return Fail("could not write HKLM\\" + Utf16ToUtf8(productKey) + "; check that the registry is writable");

@@ -16,19 +16,19 @@ namespace scancfg {
 
 using vtl::platform::g_win32;
 
-wstr ExeWinPath() {
+WString ExeWinPath() {
     std::vector<WCHAR> buf(1024, 0);
     DWORD n = g_win32.GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0 || n >= buf.size()) return wstr();
-    return wstr(buf.data(), n);
+    if (n == 0 || n >= buf.size()) return WString();
+    return WString(buf.data(), n);
 }
 
-wstr WinFolderOf(const wstr& path) {
+WString WinFolderOf(const WString& path) {
     size_t cut = path.find_last_of(WTXT('\\'));
-    return cut == wstr::npos ? wstr() : path.substr(0, cut);
+    return cut == WString::npos ? WString() : path.substr(0, cut);
 }
 
-wstr WinPathOf(const std::string& nativePath) {
+WString WinPathOf(const std::string& nativePath) {
 #ifdef _WIN32
     return vtl::util::Utf8ToUtf16(nativePath);
 #else
@@ -36,7 +36,7 @@ wstr WinPathOf(const std::string& nativePath) {
 #endif
 }
 
-std::string NativePathOf(const wstr& winPath) {
+std::string NativePathOf(const WString& winPath) {
 #ifdef _WIN32
     return vtl::util::Utf16ToUtf8(winPath);
 #else
@@ -46,25 +46,25 @@ std::string NativePathOf(const wstr& winPath) {
 #endif
 }
 
-wstr ProductCode() {
+WString ProductCode() {
     WCHAR code[vtl::install::kInstallCch] = {};
     vtl::install::GetProductCode(code);
     return code;
 }
 
-wstr DataPath(const wstr& productCode) {
+WString DataPath(const WString& productCode) {
     WCHAR path[vtl::install::kInstallCch] = {};
     vtl::install::GetDataPath(productCode.c_str(), path);
     return path;
 }
 
-wstr CpuLimitKey(const wstr& productCode) {
-    const wstr format = vtl::scan_settings::kCpuLimitKeyFormat;
+WString CpuLimitKey(const WString& productCode) {
+    const WString format = vtl::scan_settings::kCpuLimitKeyFormat;
     const size_t at = format.find(WTXT("%s"));
     return format.substr(0, at) + productCode + format.substr(at + 2);
 }
 
-bool KeyExists(const wstr& key) {
+bool KeyExists(const WString& key) {
     vtl::util::RegKey h;
     return g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_QUERY_VALUE, h.Receive()) == ERROR_SUCCESS;
 }

@@ -8,30 +8,31 @@
 #include <string>
 
 #include "platform/win32.h"
+#include "util/utf.h"
 
 namespace scancfg {
 
-typedef std::basic_string<WCHAR> wstr;
+using vtl::util::WString;
 
 // The registry key under HKEY_LOCAL_MACHINE of this host's settings store and block store.
 constexpr char kDefaultStore[] = "Software\\Vantel\\ScanCfg\\HostStore";
 
 // This program's path as the module sees it (Z:\... on Linux).
-wstr ExeWinPath();
+WString ExeWinPath();
 // The folder of a Windows path, without the trailing "\".
-wstr WinFolderOf(const wstr& path);
+WString WinFolderOf(const WString& path);
 // A native path as a Windows path, and back (unchanged on Windows).
-wstr WinPathOf(const std::string& nativePath);
-std::string NativePathOf(const wstr& winPath);
+WString WinPathOf(const std::string& nativePath);
+std::string NativePathOf(const WString& winPath);
 
 // "NetConfig.ini" beside this program, section SETTING key INI, up to its first ".".
-wstr ProductCode();
+WString ProductCode();
 // HKLM\Software\Vantel\<code> value "datapath" followed by "\", or empty.
-wstr DataPath(const wstr& productCode);
+WString DataPath(const WString& productCode);
 // SOFTWARE\vantel\<code>\NQT\cfg\PqsService\ResourceCtrl
-wstr CpuLimitKey(const wstr& productCode);
+WString CpuLimitKey(const WString& productCode);
 // Whether a key exists under HKEY_LOCAL_MACHINE.
-bool KeyExists(const wstr& key);
+bool KeyExists(const WString& key);
 // The log file the module writes for this host: LOGNAME of the log settings
 // file, else <exe>.log, or <exe folder>\logfiles\<exe name>.log when that
 // folder exists. Native path.

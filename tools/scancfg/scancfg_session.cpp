@@ -147,7 +147,7 @@ std::string NotSetWhy(const st::LockGroup& g) {
 // the value (from the store, or the CPU limit from the installation's key).
 std::string DefaultReason(vtlhost::LocalHost& host, const Field& f) {
     if (f.setting->source == st::SettingSource::kCpuLimitRegistry) {
-        const wstr code = ProductCode();
+        const WString code = ProductCode();
         if (code.empty()) return "NetConfig.ini beside this program names no product ([SETTING] INI=...)";
         if (!KeyExists(CpuLimitKey(code))) return "HKLM\\" + Utf16ToUtf8(CpuLimitKey(code)) + " does not exist";
         vtl::util::RegKey key;

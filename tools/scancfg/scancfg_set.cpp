@@ -66,7 +66,7 @@ LONG StoreWriteError(vtlhost::LocalHost& host, const WCHAR* key) {
 // The module writes the CPU limit itself and keeps the error to itself: the
 // same write of the value the key holds now tells what stops it (it changes
 // nothing when it succeeds).
-LONG ProbeCpuLimitWrite(const wstr& key) {
+LONG ProbeCpuLimitWrite(const WString& key) {
     using vtl::platform::g_win32;
     vtl::util::RegKey h;
     LONG rc = g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ | KEY_WRITE, h.Receive());
@@ -90,7 +90,7 @@ NotInEffect WhyNotInEffect(const Options& o, vtlhost::LocalHost& host, const Edi
         return {false, std::string("only bits outside ") + mask + " changed, and the module compares only the bits in " + mask};
     }
     if (s.source == st::SettingSource::kCpuLimitRegistry) {
-        const wstr code = ProductCode();
+        const WString code = ProductCode();
         if (code.empty())
             return {false, "no product code: NetConfig.ini beside this program has no [SETTING] INI=..., so the CPU-limit key is unknown"};
         const std::string key = "HKLM\\" + Utf16ToUtf8(CpuLimitKey(code));
@@ -104,7 +104,7 @@ NotInEffect WhyNotInEffect(const Options& o, vtlhost::LocalHost& host, const Edi
 
 // One number of the log settings as the module reads it: decimal, 0x hex or
 // 0 octal; empty or zero gives the default.
-DWORD LogNumber(const wstr& file, const WCHAR* key, DWORD defaultValue, std::string* text) {
+DWORD LogNumber(const WString& file, const WCHAR* key, DWORD defaultValue, std::string* text) {
     WCHAR buf[MAX_PATH + 1] = {};
     vtl::platform::g_win32.GetPrivateProfileStringW(WTXT("DEBUG"), key, WTXT(""), buf, MAX_PATH, file.c_str());
     *text = Utf16ToUtf8(buf);
@@ -120,9 +120,9 @@ DWORD LogNumber(const wstr& file, const WCHAR* key, DWORD defaultValue, std::str
 
 // Why the log file got no line from this run.
 std::string WhyNoLogLine(bool sent) {
-    const wstr data = DataPath(ProductCode());
+    const WString data = DataPath(ProductCode());
     if (data.empty()) return "the module finds no data folder, so it reads no log settings (no installation)";
-    const wstr file = data + WTXT("JQV.INI");
+    const WString file = data + WTXT("JQV.INI");
     std::string logText, levelText, outputText;
     const DWORD log = LogNumber(file, WTXT("LOG"), 0xFFFFFFFFu, &logText);
     const DWORD level = LogNumber(file, WTXT("LEVEL"), 0, &levelText);

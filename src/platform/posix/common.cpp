@@ -117,7 +117,7 @@ std::string Utf16ToUtf8(const WCHAR* s, size_t n) {
     return vtl::platform::Utf16ToUtf8(s, n);
 }
 
-std::u16string Utf8ToUtf16(const std::string& s) { return vtl::platform::Utf8ToUtf16(s.data(), s.size()); }
+vtl::platform::WString Utf8ToUtf16(const std::string& s) { return vtl::platform::Utf8ToUtf16(s.data(), s.size()); }
 
 bool ToPosixPath(const WCHAR* winPath, std::string* out) {
     out->clear();
@@ -132,7 +132,7 @@ bool ToPosixPath(const WCHAR* winPath, std::string* out) {
         result = "/";
         if (start < n && (winPath[start] == u'\\' || winPath[start] == u'/')) ++start;
     }
-    std::string rest = Utf16ToUtf8(winPath + start, n - start);
+    std::string rest = vtl::platform::Utf16ToUtf8(winPath + start, n - start);
     for (char& c : rest)
         if (c == '\\') c = '/';
     result += rest;
@@ -140,8 +140,8 @@ bool ToPosixPath(const WCHAR* winPath, std::string* out) {
     return true;
 }
 
-std::u16string ToWindowsPath(const std::string& posixPath) {
-    std::u16string w = Utf8ToUtf16(posixPath);
+vtl::platform::WString ToWindowsPath(const std::string& posixPath) {
+    vtl::platform::WString w = vtl::platform::Utf8ToUtf16(posixPath);
     for (char16_t& c : w)
         if (c == u'/') c = u'\\';
     if (!posixPath.empty() && posixPath[0] == '/') w = u"Z:" + w;

@@ -23,12 +23,12 @@ char16_t UnitAt(const std::string& raw, size_t i, IniEncoding e) {
                                  (static_cast<unsigned char>(raw[2 * i + 1]) << 8));
 }
 
-std::u16string DecodeRaw(const std::string& raw, IniEncoding e) {
-    std::u16string w;
+vtl::platform::WString DecodeRaw(const std::string& raw, IniEncoding e) {
+    vtl::platform::WString w;
     switch (e) {
         case IniEncoding::Utf8:
         case IniEncoding::Utf8Bom:
-            return Utf8ToUtf16(raw);
+            return vtl::platform::Utf8ToUtf16(raw);
         case IniEncoding::Latin1: {
             const unsigned char* b = reinterpret_cast<const unsigned char*>(raw.data());
             w.assign(b, b + raw.size());
@@ -43,12 +43,12 @@ std::u16string DecodeRaw(const std::string& raw, IniEncoding e) {
 }
 
 // Text in the file's encoding; false when it can't be stored there.
-bool EncodeText(const std::u16string& text, IniEncoding e, std::string* out) {
+bool EncodeText(const vtl::platform::WString& text, IniEncoding e, std::string* out) {
     out->clear();
     switch (e) {
         case IniEncoding::Utf8:
         case IniEncoding::Utf8Bom:
-            *out = Utf16ToUtf8(text.data(), text.size());
+            *out = vtl::platform::Utf16ToUtf8(text.data(), text.size());
             return true;
         case IniEncoding::Latin1:
             for (char16_t c : text) {
@@ -73,7 +73,7 @@ std::string EolBytes(const IniFile& f) {
 }
 
 // A line that an edit adds, or false when its text can't be stored.
-bool MakeLine(const IniFile& f, const std::u16string& text, IniLine* line) {
+bool MakeLine(const IniFile& f, const vtl::platform::WString& text, IniLine* line) {
     if (!EncodeText(text, f.encoding, &line->raw)) return false;
     line->text = text;
     line->eol = EolBytes(f);
@@ -81,7 +81,7 @@ bool MakeLine(const IniFile& f, const std::u16string& text, IniLine* line) {
 }
 
 // The text between b and e less the white space at both ends.
-void TrimRange(const std::u16string& s, size_t* b, size_t* e) {
+void TrimRange(const vtl::platform::WString& s, size_t* b, size_t* e) {
     while (*b < *e && IsIniSpace(s[*b])) ++*b;
     while (*e > *b && IsIniSpace(s[*e - 1])) --*e;
 }
@@ -91,9 +91,9 @@ void Reparse(IniFile* f) {
     IniSection* cur = nullptr;
     for (size_t i = 0; i < f->lines.size(); ++i) {
         // A line ends at its first NUL; white space around it doesn't count.
-        const std::u16string& line = f->lines[i].text;
+        const vtl::platform::WString& line = f->lines[i].text;
         size_t b = 0, e = line.find(u'\0');
-        if (e == std::u16string::npos) e = line.size();
+        if (e == vtl::platform::WString::npos) e = line.size();
         TrimRange(line, &b, &e);
         if (b == e) continue;
         if (line[b] == u'[') {
@@ -148,12 +148,12 @@ DWORD CopyTruncated(LPWSTR out, DWORD size, const WCHAR* text, size_t len) {
     return static_cast<DWORD>(n);
 }
 
-DWORD CopyTruncated(LPWSTR out, DWORD size, const std::u16string& text) {
+DWORD CopyTruncated(LPWSTR out, DWORD size, const vtl::platform::WString& text) {
     return CopyTruncated(out, size, text.data(), text.size());
 }
 
 // A value in matching single or double quotes loses them.
-std::u16string Unquote(const std::u16string& v) {
+vtl::platform::WString Unquote(const vtl::platform::WString& v) {
     if (v.size() >= 2 && (v[0] == u'"' || v[0] == u'\'') && v.back() == v[0]) return v.substr(1, v.size() - 2);
     return v;
 }
@@ -161,7 +161,7 @@ std::u16string Unquote(const std::u16string& v) {
 // Writes names as a list: each one terminated, the list ended by a second
 // terminator. A list that doesn't fit has its last name cut and returns
 // size - 2.
-DWORD CopyList(LPWSTR out, DWORD size, const std::vector<std::u16string>& names) {
+DWORD CopyList(LPWSTR out, DWORD size, const std::vector<vtl::platform::WString>& names) {
     if (size == 1) {
         out[0] = 0;
         return 0;
@@ -189,14 +189,14 @@ DWORD CopyList(LPWSTR out, DWORD size, const std::vector<std::u16string>& names)
 
 }  // namespace
 
-std::u16string IniTrim(const std::u16string& s) {
+vtl::platform::WString IniTrim(const vtl::platform::WString& s) {
     size_t b = 0, e = s.size();
     while (b < e && IsIniSpace(s[b])) ++b;
     while (e > b && IsIniSpace(s[e - 1])) --e;
     return s.substr(b, e - b);
 }
 
-bool IniNameEquals(const std::u16string& a, const std::u16string& b) {
+bool IniNameEquals(const vtl::platform::WString& a, const vtl::platform::WString& b) {
     return a.size() == b.size() && (a == b || FoldRegName(a) == FoldRegName(b));
 }
 
@@ -264,20 +264,20 @@ std::string EncodeIniFile(const IniFile& file) {
     return out;
 }
 
-const IniSection* FindIniSection(const IniFile& file, const std::u16string& name) {
+const IniSection* FindIniSection(const IniFile& file, const vtl::platform::WString& name) {
     for (const auto& s : file.sections)
         if (IniNameEquals(s.name, name)) return &s;
     return nullptr;
 }
 
-const IniKey* FindIniKey(const IniSection& section, const std::u16string& name) {
+const IniKey* FindIniKey(const IniSection& section, const vtl::platform::WString& name) {
     for (const auto& k : section.keys)
         if (IniNameEquals(k.name, name)) return &k;
     return nullptr;
 }
 
-IniEdit IniSetKey(IniFile* f, const std::u16string& section, const std::u16string& key, const std::u16string& value) {
-    const std::u16string sec = IniTrim(section), name = IniTrim(key);
+IniEdit IniSetKey(IniFile* f, const vtl::platform::WString& section, const vtl::platform::WString& key, const vtl::platform::WString& value) {
+    const vtl::platform::WString sec = IniTrim(section), name = IniTrim(key);
     const IniSection* s = FindIniSection(*f, sec);
     if (!s) {
         std::vector<IniLine> added(2);
@@ -313,7 +313,7 @@ IniEdit IniSetKey(IniFile* f, const std::u16string& section, const std::u16strin
     return IniEdit::kChanged;
 }
 
-IniEdit IniDeleteKey(IniFile* f, const std::u16string& section, const std::u16string& key) {
+IniEdit IniDeleteKey(IniFile* f, const vtl::platform::WString& section, const vtl::platform::WString& key) {
     const IniSection* s = FindIniSection(*f, IniTrim(section));
     if (!s) return IniEdit::kUnchanged;
     const IniKey* k = FindIniKey(*s, IniTrim(key));
@@ -323,7 +323,7 @@ IniEdit IniDeleteKey(IniFile* f, const std::u16string& section, const std::u16st
     return IniEdit::kChanged;
 }
 
-IniEdit IniDeleteSection(IniFile* f, const std::u16string& section) {
+IniEdit IniDeleteSection(IniFile* f, const vtl::platform::WString& section) {
     IniEdit result = IniEdit::kUnchanged;
     for (;;) {
         const IniSection* s = FindIniSection(*f, section);
@@ -363,7 +363,7 @@ DWORD IniGetString(const IniFile* file, LPCWSTR lpAppName, LPCWSTR lpKeyName, LP
     if (!lpReturnedString || nSize == 0) return 0;
     if (!lpAppName) {
         // Every section name.
-        std::vector<std::u16string> names;
+        std::vector<vtl::platform::WString> names;
         if (file)
             for (const auto& s : file->sections)
                 if (!s.name.empty()) names.push_back(s.name);
@@ -371,7 +371,7 @@ DWORD IniGetString(const IniFile* file, LPCWSTR lpAppName, LPCWSTR lpKeyName, LP
     }
     if (!lpKeyName) {
         // Every key name of the section that has a value; the default when none.
-        std::vector<std::u16string> names;
+        std::vector<vtl::platform::WString> names;
         if (file)
             if (const IniSection* s = FindIniSection(*file, lpAppName))
                 for (const auto& k : s->keys)

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/utf.h"
 #include "platform/win32.h"
 
 namespace vtl {
@@ -23,20 +24,20 @@ namespace posix {
 enum class IniEncoding { Utf8, Utf8Bom, Utf16Le, Latin1 };
 
 struct IniLine {
-    std::u16string text;  // decoded, without the line end
+    vtl::platform::WString text;  // decoded, without the line end
     std::string raw;      // the stored bytes of text
     std::string eol;      // the stored line end: CR LF, LF, or nothing on the last line
 };
 
 struct IniKey {
-    std::u16string name;    // trimmed
+    vtl::platform::WString name;    // trimmed
     bool hasValue = false;  // the line has a "="
-    std::u16string value;   // trimmed, quotes kept
+    vtl::platform::WString value;   // trimmed, quotes kept
     size_t line = 0;
 };
 
 struct IniSection {
-    std::u16string name;  // between the brackets, as written
+    vtl::platform::WString name;  // between the brackets, as written
     size_t headerLine = 0;
     size_t lastLine = 0;  // the last non-blank line of the section (or its header)
     std::vector<IniKey> keys;
@@ -60,15 +61,15 @@ IniFile ParseIniText(const std::string& bytes);
 std::string EncodeIniFile(const IniFile& file);
 
 // Case-insensitive comparison of section and key names.
-bool IniNameEquals(const std::u16string& a, const std::u16string& b);
+bool IniNameEquals(const vtl::platform::WString& a, const vtl::platform::WString& b);
 
 // Trims the white space Windows trims (blanks, tabs, line ends, ^Z).
-std::u16string IniTrim(const std::u16string& s);
+vtl::platform::WString IniTrim(const vtl::platform::WString& s);
 
 // The first section of that name (compared without case), or null.
-const IniSection* FindIniSection(const IniFile& file, const std::u16string& name);
+const IniSection* FindIniSection(const IniFile& file, const vtl::platform::WString& name);
 // Its first key of that name, or null.
-const IniKey* FindIniKey(const IniSection& section, const std::u16string& name);
+const IniKey* FindIniKey(const IniSection& section, const vtl::platform::WString& name);
 
 // Line edits. A replaced key line keeps its stored bytes up to the end of the
 // key's name; added lines use the file's encoding and line end. The file's
@@ -76,10 +77,10 @@ const IniKey* FindIniKey(const IniSection& section, const std::u16string& name);
 // stored in the file's encoding (a character beyond U+00FF in a Latin-1
 // file); the file is left as it was.
 enum class IniEdit { kUnchanged, kChanged, kNotEncodable };
-IniEdit IniSetKey(IniFile* file, const std::u16string& section, const std::u16string& key,
-                  const std::u16string& value);
-IniEdit IniDeleteKey(IniFile* file, const std::u16string& section, const std::u16string& key);
-IniEdit IniDeleteSection(IniFile* file, const std::u16string& section);
+IniEdit IniSetKey(IniFile* file, const vtl::platform::WString& section, const vtl::platform::WString& key,
+                  const vtl::platform::WString& value);
+IniEdit IniDeleteKey(IniFile* file, const vtl::platform::WString& section, const vtl::platform::WString& key);
+IniEdit IniDeleteSection(IniFile* file, const vtl::platform::WString& section);
 
 // GetPrivateProfileStringW and GetPrivateProfileIntW over a parsed file (null:
 // the file is missing), with Windows' return values, truncation and lists.

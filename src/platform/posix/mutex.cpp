@@ -499,7 +499,7 @@ UniqueFd OpenSharedLock(const std::string& path, SharedLock** lock) {
 // The state of a named mutex: this process's, or a new one with its lock file.
 // Returns null with the last error set.
 std::shared_ptr<MutexState> NamedState(const WCHAR* lpName, const SECURITY_ATTRIBUTES* sa, bool* existed) {
-    std::string name = Utf16ToUtf8(lpName);
+    std::string name = vtl::platform::Utf16ToUtf8(lpName);
     bool global = false;
     if (name.compare(0, 7, "Global\\") == 0) {
         global = true;

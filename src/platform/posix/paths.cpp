@@ -22,17 +22,17 @@ bool IsSep(char16_t c) { return c == u'\\' || c == u'/'; }
 bool IsDriveLetter(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
 
 // The current folder as the module sees it; empty when it can't be had.
-std::u16string CurrentFolder() {
+vtl::platform::WString CurrentFolder() {
     char buf[PATH_MAX + 1];
-    if (getcwd(buf, sizeof buf) == nullptr) return std::u16string();
+    if (getcwd(buf, sizeof buf) == nullptr) return vtl::platform::WString();
     return ToWindowsPath(buf);
 }
 
 // Folds "." and ".." and repeated separators in rest, which follows root
 // (which ends in its separator), in one pass over rest into the result.
 // A ".." at the root stays at the root, as on Windows.
-std::u16string Fold(const std::u16string& root, const std::u16string& rest) {
-    std::u16string out;
+vtl::platform::WString Fold(const vtl::platform::WString& root, const vtl::platform::WString& rest) {
+    vtl::platform::WString out;
     out.reserve(root.size() + rest.size() + 1);
     out = root;
     const size_t base = root.size();
@@ -43,7 +43,7 @@ std::u16string Fold(const std::u16string& root, const std::u16string& rest) {
         if (len == 2 && rest[i] == u'.' && rest[i + 1] == u'.') {
             // Drops the last part, with the separator before it.
             size_t cut = out.size() > base ? out.find_last_of(u'\\') : base;
-            out.resize(cut == std::u16string::npos || cut < base ? base : cut);
+            out.resize(cut == vtl::platform::WString::npos || cut < base ? base : cut);
         } else if (len > 0 && !(len == 1 && rest[i] == u'.')) {
             if (out.size() > base) out += u'\\';
             out.append(rest, i, len);
@@ -56,7 +56,7 @@ std::u16string Fold(const std::u16string& root, const std::u16string& rest) {
 
 // The full path of a path, or false when it has none (empty, or a relative
 // path without a current folder).
-bool FullPathOf(const std::u16string& in, std::u16string* out) {
+bool FullPathOf(const vtl::platform::WString& in, vtl::platform::WString* out) {
     if (in.empty()) return false;
     // "\\?\" and "\\.\" paths are handed on untouched.
     if (in.size() >= 4 && IsSep(in[0]) && IsSep(in[1]) && (in[2] == u'?' || in[2] == u'.') && IsSep(in[3])) {
@@ -70,20 +70,20 @@ bool FullPathOf(const std::u16string& in, std::u16string* out) {
         while (shareStart < in.size() && !IsSep(in[shareStart])) ++shareStart;
         size_t shareEnd = shareStart < in.size() ? shareStart + 1 : shareStart;
         while (shareEnd < in.size() && !IsSep(in[shareEnd])) ++shareEnd;
-        std::u16string root = u"\\\\" + in.substr(server, shareStart - server);
+        vtl::platform::WString root = u"\\\\" + in.substr(server, shareStart - server);
         if (shareStart < in.size()) root += u"\\" + in.substr(shareStart + 1, shareEnd - shareStart - 1);
-        std::u16string rest = shareEnd < in.size() ? in.substr(shareEnd + 1) : std::u16string();
+        vtl::platform::WString rest = shareEnd < in.size() ? in.substr(shareEnd + 1) : vtl::platform::WString();
         *out = rest.empty() ? root : Fold(root + u"\\", rest);
         return true;
     }
     if (in.size() >= 2 && IsDriveLetter(in[0]) && in[1] == u':') {
-        std::u16string drive = in.substr(0, 2);
+        vtl::platform::WString drive = in.substr(0, 2);
         if (in.size() >= 3 && IsSep(in[2])) {
             *out = Fold(drive + u"\\", in.substr(3));
             return true;
         }
         // "X:name": relative to the current folder when that is on drive X.
-        std::u16string cwd = CurrentFolder();
+        vtl::platform::WString cwd = CurrentFolder();
         if (cwd.size() >= 3 && (cwd[0] | 0x20) == (in[0] | 0x20) && cwd[1] == u':') {
             *out = Fold(drive + u"\\", cwd.substr(3) + u"\\" + in.substr(2));
         } else {
@@ -91,9 +91,9 @@ bool FullPathOf(const std::u16string& in, std::u16string* out) {
         }
         return true;
     }
-    std::u16string cwd = CurrentFolder();
+    vtl::platform::WString cwd = CurrentFolder();
     if (cwd.size() < 3) return false;
-    std::u16string root = cwd.substr(0, 3);  // "Z:\"
+    vtl::platform::WString root = cwd.substr(0, 3);  // "Z:\"
     if (IsSep(in[0])) {
         *out = Fold(root, in.substr(1));  // rooted: on the current drive
     } else {
@@ -104,7 +104,7 @@ bool FullPathOf(const std::u16string& in, std::u16string* out) {
 
 // Hands text to a caller's buffer the way both functions do: the length
 // without the terminator when it fits, else the units needed with it.
-DWORD Deliver(const std::u16string& text, LPWSTR buffer, DWORD capacity) {
+DWORD Deliver(const vtl::platform::WString& text, LPWSTR buffer, DWORD capacity) {
     if (text.size() + 1 > capacity || buffer == nullptr) return static_cast<DWORD>(text.size() + 1);
     for (size_t i = 0; i < text.size(); ++i) buffer[i] = text[i];
     buffer[text.size()] = 0;
@@ -119,15 +119,15 @@ DWORD WINAPI GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength, LPWSTR lp
         return 0;
     }
     try {
-        std::u16string full;
-        if (!FullPathOf(std::u16string(lpFileName), &full)) {
+        vtl::platform::WString full;
+        if (!FullPathOf(vtl::platform::WString(lpFileName), &full)) {
             SetLastErrorCode(ERROR_PATH_NOT_FOUND);
             return 0;
         }
         DWORD n = Deliver(full, lpBuffer, nBufferLength);
         if (n < nBufferLength && lpFilePart != nullptr) {
             size_t slash = full.find_last_of(u'\\');
-            *lpFilePart = (slash == std::u16string::npos || slash + 1 == full.size()) ? nullptr : lpBuffer + slash + 1;
+            *lpFilePart = (slash == vtl::platform::WString::npos || slash + 1 == full.size()) ? nullptr : lpBuffer + slash + 1;
         }
         SetLastErrorCode(ERROR_SUCCESS);
         return n;
@@ -143,7 +143,7 @@ DWORD WINAPI GetLongPathNameW(LPCWSTR lpszShortPath, LPWSTR lpszLongPath, DWORD 
         return 0;
     }
     try {
-        std::u16string path(lpszShortPath);
+        vtl::platform::WString path(lpszShortPath);
         std::string posix;
         if (path.empty() || !ToPosixPath(path.c_str(), &posix)) {
             SetLastErrorCode(ERROR_PATH_NOT_FOUND);

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "platform/utf.h"
 #include "platform/win32.h"
 
 namespace vtl {
@@ -30,7 +31,7 @@ size_t Utf16Length(const WCHAR* s);
 // UTF-16 (n units, or up to the terminator when n is npos) to UTF-8 and back,
 // by the strict converter of platform/utf.h: malformed input becomes U+FFFD.
 std::string Utf16ToUtf8(const WCHAR* s, size_t n = std::string::npos);
-std::u16string Utf8ToUtf16(const std::string& s);
+vtl::platform::WString Utf8ToUtf16(const std::string& s);
 
 // A Windows path as the module sees it to a POSIX path. "Z:\" (any case) is the
 // root "/", "\" and "/" both separate, a path without a drive stays relative or
@@ -38,7 +39,7 @@ std::u16string Utf8ToUtf16(const std::string& s);
 bool ToPosixPath(const WCHAR* winPath, std::string* out);
 
 // A POSIX path as a Windows path: absolute paths get "Z:" and backslashes.
-std::u16string ToWindowsPath(const std::string& posixPath);
+vtl::platform::WString ToWindowsPath(const std::string& posixPath);
 
 // The per-user private folder for the viewer socket and the lock files of
 // named mutexes: the first of VTL_RUNTIME_DIR, $XDG_RUNTIME_DIR/vtlscancfg and

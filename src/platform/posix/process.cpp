@@ -25,7 +25,7 @@ DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize)
             return 0;
         }
         buf[n] = '\0';
-        std::u16string w = vtl::platform::posix::ToWindowsPath(buf);
+        vtl::platform::WString w = vtl::platform::posix::ToWindowsPath(buf);
         if (nSize == 0) {
             SetLastErrorCode(ERROR_INSUFFICIENT_BUFFER);
             return 0;

@@ -32,17 +32,17 @@ namespace {
 
 std::mutex g_writeMutex;
 
-bool HasFolder(const std::u16string& name) {
+bool HasFolder(const vtl::platform::WString& name) {
     if (name.size() >= 2 && name[1] == u':') return true;
-    return name.find(u'\\') != std::u16string::npos || name.find(u'/') != std::u16string::npos;
+    return name.find(u'\\') != vtl::platform::WString::npos || name.find(u'/') != vtl::platform::WString::npos;
 }
 
 bool ResolveIniPath(LPCWSTR fileName, std::string* out) {
-    std::u16string name = fileName ? std::u16string(fileName) : std::u16string(u"win.ini");
+    vtl::platform::WString name = fileName ? vtl::platform::WString(fileName) : vtl::platform::WString(u"win.ini");
     if (!HasFolder(name)) {
         const char* dir = getenv("VTL_WINDOWS_DIR");
         if (!dir || !*dir) return false;
-        std::u16string full = Utf8ToUtf16(dir);
+        vtl::platform::WString full = vtl::platform::Utf8ToUtf16(dir);
         if (full.back() != u'/' && full.back() != u'\\') full += u'\\';
         full += name;
         return ToPosixPath(full.c_str(), out);

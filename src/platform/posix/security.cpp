@@ -145,7 +145,7 @@ BOOL WINAPI ConvertStringSecurityDescriptorToSecurityDescriptorW(LPCWSTR StringS
     Descriptor parsed = {kMagic, 0, 0};
     bool ok = false;
     try {
-        ok = ParseSddl(Utf16ToUtf8(StringSecurityDescriptor), &parsed);
+        ok = ParseSddl(vtl::platform::Utf16ToUtf8(StringSecurityDescriptor), &parsed);
     } catch (...) {
         SetLastErrorCode(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;

@@ -53,7 +53,7 @@ bool WindowPaths(const WCHAR* className, std::string* socketPath, std::string* l
     if (!className || !className[0]) return false;
     std::string dir = RuntimeDir();
     if (dir.empty()) return false;
-    std::string base = dir + "/window-" + EscapeForFileName(Utf16ToUtf8(className));
+    std::string base = dir + "/window-" + EscapeForFileName(vtl::platform::Utf16ToUtf8(className));
     *socketPath = base + ".sock";
     *lockPath = base + ".lock";
     return true;

@@ -209,7 +209,7 @@ bool Send(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam, Clock::time_point d
 void WINAPI OutputDebugStringW(LPCWSTR lpOutputString) {
     NoThrowVoid([&] {
         if (!lpOutputString) return;
-        std::string text = Utf16ToUtf8(lpOutputString);
+        std::string text = vtl::platform::Utf16ToUtf8(lpOutputString);
         const char* p = text.data();
         size_t n = text.size();
         while (n > 0) {

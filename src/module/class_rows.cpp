@@ -1,4 +1,4 @@
-// The class table: the one place that names the module's concrete classes.
+// The rows of the class table: the one place that names the module's concrete classes.
 #include "framework/class_table.h"
 
 #include "framework/null_object.h"
