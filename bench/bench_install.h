@@ -16,11 +16,12 @@
 
 #include "log/log_internal.h"
 #include "platform/win32.h"
+#include "util/utf.h"
 
 namespace vtlbench {
 
-inline std::u16string WinPath(const std::string& posix) {
-    std::u16string w(posix.begin(), posix.end());
+inline vtl::util::WString WinPath(const std::string& posix) {
+    vtl::util::WString w(posix.begin(), posix.end());
     for (auto& c : w)
         if (c == u'/') c = u'\\';
     return u"Z:" + w;
@@ -28,8 +29,8 @@ inline std::u16string WinPath(const std::string& posix) {
 
 struct BenchInstall {
     std::string dir;
-    std::u16string exe;
-    std::u16string logFile;
+    vtl::util::WString exe;
+    vtl::util::WString logFile;
 
     // logSizeKb: far above what a run writes, so that the loop never rotates.
     explicit BenchInstall(unsigned long logSizeKb) {

@@ -34,6 +34,7 @@
 #include "install/install.h"
 #include "log/log_internal.h"
 #include "platform/win32.h"
+#include "util/utf.h"
 
 using vtl::platform::g_win32;
 
@@ -100,7 +101,7 @@ std::string PlainLine() {
 std::string PlainPath() { return g_install->dir + "/bench-plain.log"; }
 
 // The layer's loop's file.
-std::u16string LayerPath() { return g_install->logFile.substr(0, g_install->logFile.size() - 4) + u"-layer.log"; }
+vtl::util::WString LayerPath() { return g_install->logFile.substr(0, g_install->logFile.size() - 4) + u"-layer.log"; }
 
 void PlainAppend(const std::string& path, const std::string& line) {
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -114,7 +115,7 @@ void PlainAppend(const std::string& path, const std::string& line) {
 
 // The same append through the platform layer's calls, as the log file's
 // writer makes them.
-void LayerAppend(const std::u16string& path, const std::string& line) {
+void LayerAppend(const vtl::util::WString& path, const std::string& line) {
     HANDLE h = g_win32.CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_ARCHIVE, nullptr);
     benchmark::DoNotOptimize(g_win32.GetFileSize(h, nullptr));
@@ -191,7 +192,7 @@ void BM_LogToPlainRatio(benchmark::State& state) {
     }
     const std::string line = PlainLine();
     const std::string plainPath = PlainPath();
-    const std::u16string layerPath = LayerPath();
+    const vtl::util::WString layerPath = LayerPath();
     const int kRound = 100;
     const std::function<void()> loops[3] = {
         &LogLine, [&] { PlainAppend(plainPath, line); }, [&] { LayerAppend(layerPath, line); }};

@@ -15,7 +15,6 @@
 namespace vtlfuzz {
 
 using vtl::util::WString;
-typedef vtl::util::WString wstr;  // old name, kept for the registry files until they move
 
 // A broken invariant: print it and abort, so that libFuzzer keeps the input.
 #define FUZZ_CHECK(cond, ...)                                                      \

@@ -33,8 +33,8 @@ using namespace vtl::platform::posix;
 
 namespace {
 
-std::u16string Swapped(const std::u16string& s) {
-    std::u16string out = s;
+vtl::util::WString Swapped(const vtl::util::WString& s) {
+    vtl::util::WString out = s;
     for (auto& c : out) {
         if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
         else if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
@@ -51,8 +51,8 @@ void CheckValues(HKEY key, const RegNode& k, DWORD shortSize, Budget* budget) {
     for (const RegValue* entry : k.values) {
         if (budget->values-- <= 0) return;
         const RegValue& v = *entry;
-        const std::u16string name(v.name);
-        if (name.find(u'\0') != std::u16string::npos) continue;
+        const vtl::util::WString name(v.name);
+        if (name.find(u'\0') != vtl::util::WString::npos) continue;
         DWORD type = 0xCCCC, size = 0;
         LONG r = RegQueryValueExW(key, name.c_str(), nullptr, &type, nullptr, &size);
         FUZZ_CHECK(r == ERROR_SUCCESS, "size query of a value failed: %ld", static_cast<long>(r));
@@ -79,8 +79,8 @@ void CheckKeys(HKEY parent, const RegNode& k, DWORD shortSize, Budget* budget, i
     for (const RegNode* entry : k.subkeys) {
         if (budget->keys-- <= 0) return;
         const RegNode& child = *entry;
-        const std::u16string name(child.name);
-        if (name.find(u'\0') != std::u16string::npos || name.find(u'\\') != std::u16string::npos) continue;
+        const vtl::util::WString name(child.name);
+        if (name.find(u'\0') != vtl::util::WString::npos || name.find(u'\\') != vtl::util::WString::npos) continue;
         HKEY h = nullptr;
         LONG r = RegOpenKeyExW(parent, Swapped(name).c_str(), 0, KEY_READ, &h);
         FUZZ_CHECK(r == ERROR_SUCCESS && h != nullptr, "a parsed key does not open: %ld", static_cast<long>(r));
@@ -93,7 +93,7 @@ void CheckKeys(HKEY parent, const RegNode& k, DWORD shortSize, Budget* budget, i
 // Some key of HKEY_LOCAL_MACHINE (its path, the hive first) and, when it has
 // one, some value of it.
 struct Target {
-    std::vector<std::u16string> path{u"HKEY_LOCAL_MACHINE"};
+    std::vector<vtl::util::WString> path{u"HKEY_LOCAL_MACHINE"};
     RegNode* key = nullptr;
     const RegValue* value = nullptr;
 };
@@ -170,8 +170,8 @@ void FuzzEdit(RegDocument doc, const std::string& image, uint8_t op, uint32_t ch
     std::vector<bool> touched(doc.lines.size(), false);
     bool blanksMayGo = false;
     const std::vector<BYTE> data = {static_cast<BYTE>(choice), static_cast<BYTE>(op), 0, 0};
-    const std::u16string newName = u"Fz" + std::u16string(1, static_cast<char16_t>(u'a' + op % 26));
-    std::u16string sub;
+    const vtl::util::WString newName = u"Fz" + vtl::util::WString(1, static_cast<char16_t>(u'a' + op % 26));
+    vtl::util::WString sub;
     for (size_t i = 1; i < t.path.size(); ++i) sub += (i > 1 ? u"\\" : u"") + t.path[i];
     HKEY h = HKEY_LOCAL_MACHINE;
     if (!sub.empty()) {
@@ -186,7 +186,7 @@ void FuzzEdit(RegDocument doc, const std::string& image, uint8_t op, uint32_t ch
     LONG r;
     switch (op % 6) {
         case 0: {  // a value set again (or a new one)
-            const std::u16string name = t.value ? std::u16string(t.value->name) : newName;
+            const vtl::util::WString name = t.value ? vtl::util::WString(t.value->name) : newName;
             if (t.value) {
                 const RegSpan& s = t.value->spans.back();
                 for (size_t i = s.first; i < s.first + s.count; ++i) touched[i] = true;
@@ -213,7 +213,7 @@ void FuzzEdit(RegDocument doc, const std::string& image, uint8_t op, uint32_t ch
         }
         case 3: {  // a value deleted
             if (!t.value) return;
-            const std::u16string name(t.value->name);
+            const vtl::util::WString name(t.value->name);
             MarkSpans(*t.value, &touched);
             r = RegDeleteValueW(h, name.c_str());
             key->DeleteValue(name);

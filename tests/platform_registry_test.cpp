@@ -36,7 +36,7 @@ namespace {
 
 typedef std::vector<BYTE> Bytes;
 
-Bytes TextBytes(const std::u16string& s, bool terminator) {
+Bytes TextBytes(const vtl::util::WString& s, bool terminator) {
     Bytes b;
     for (char16_t c : s) {
         b.push_back(static_cast<BYTE>(c & 0xFF));
@@ -46,7 +46,7 @@ Bytes TextBytes(const std::u16string& s, bool terminator) {
     return b;
 }
 
-std::string NameOf(const char16_t* s) { return vtltest::U8(reinterpret_cast<const WCHAR*>(s)); }
+std::string NameOf(const char16_t* s) { return vtl::util::Utf16ToUtf8(reinterpret_cast<const WCHAR*>(s)); }
 
 // An open key that closes itself.
 typedef vtl::util::RegKey Key;
@@ -376,7 +376,7 @@ int WriteValuesChild(const std::vector<std::string>& args) {
                                 REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, h.Receive(), nullptr) != ERROR_SUCCESS)
         return 3;
     for (int i = 0; forever || i < count; ++i) {
-        vtltest::wstr name = vtltest::W(prefix + std::to_string(i));
+        vtltest::WString name = vtltest::W(prefix + std::to_string(i));
         DWORD v = static_cast<DWORD>(i);
         if (g_win32.RegSetValueExW(h.Get(), name.c_str(), 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4) !=
             ERROR_SUCCESS)
@@ -401,7 +401,7 @@ TEST(RegistryConcurrency, TwoProcessesWritingAtOnceLoseNothing) {
     for (const char* p : {"a", "b"})
         for (int i = 0; i < 200; ++i) {
             DWORD v = 0xFFFFFFFFu, cb = 4;
-            vtltest::wstr name = vtltest::W(p + std::to_string(i));
+            vtltest::WString name = vtltest::W(p + std::to_string(i));
             if (g_win32.RegQueryValueExW(k.Get(), name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &cb) ==
                     ERROR_SUCCESS &&
                 v == static_cast<DWORD>(i))
@@ -418,7 +418,7 @@ TEST(RegistryConcurrency, ThreadsWritingAndReadingAtOnce) {
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&, t] {
             for (int i = 0; i < 50; ++i) {
-                vtltest::wstr name = vtltest::W("t" + std::to_string(t) + "-" + std::to_string(i));
+                vtltest::WString name = vtltest::W("t" + std::to_string(t) + "-" + std::to_string(i));
                 DWORD v = static_cast<DWORD>(i), got = 0, cb = 4;
                 g_win32.RegSetValueExW(k.Get(), name.c_str(), 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4);
                 g_win32.RegQueryValueExW(k.Get(), name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(&got), &cb);
@@ -428,7 +428,7 @@ TEST(RegistryConcurrency, ThreadsWritingAndReadingAtOnce) {
     int found = 0;
     for (int t = 0; t < 4; ++t)
         for (int i = 0; i < 50; ++i) {
-            vtltest::wstr name = vtltest::W("t" + std::to_string(t) + "-" + std::to_string(i));
+            vtltest::WString name = vtltest::W("t" + std::to_string(t) + "-" + std::to_string(i));
             DWORD v = 0xFFFFFFFFu, cb = 4;
             if (g_win32.RegQueryValueExW(k.Get(), name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &cb) ==
                     ERROR_SUCCESS &&
@@ -458,7 +458,7 @@ using vtl::platform::posix::RegNode;
 using vtl::platform::posix::RegTree;
 using vtl::platform::posix::SameRegTree;
 
-const RegNode* Find(const RegTree& t, const std::vector<std::u16string>& path) {
+const RegNode* Find(const RegTree& t, const std::vector<vtl::util::WString>& path) {
     const RegNode* k = &t.root;
     for (const auto& p : path) {
         if (!k) return nullptr;
@@ -647,7 +647,7 @@ TEST(RegistryFile, ANameTheFileCannotHoldIsRefused) {
     // catches.
     const char16_t lone[] = {u'a', 0xD800, u'b', 0};
     EXPECT_EQ(ERROR_INVALID_PARAMETER, SetDword(k.Get(), lone, 1));
-    std::u16string keyPath = u"Software\\VtlTest\\";
+    vtl::util::WString keyPath = u"Software\\VtlTest\\";
     keyPath += lone;
     EXPECT_EQ(ERROR_INVALID_PARAMETER, Create(keyPath.c_str(), &bad));
     EXPECT_EQ(before, FileBytes(reg.FilePath()));
@@ -697,7 +697,7 @@ void OnSmallStack(const std::function<void()>& body) {
 // can't show Windows' side.
 TEST(RegistryFile, KeysDeeperThan512LevelsAreRefusedWithoutRecursion) {
     ScopedRegistry reg;
-    std::u16string deep = u"Software";
+    vtl::util::WString deep = u"Software";
     for (int i = 1; i < 512; ++i) deep += u"\\k";
     Key k;
     ASSERT_EQ(ERROR_SUCCESS, Create(deep.c_str(), &k));  // 512 levels below HKEY_LOCAL_MACHINE

@@ -50,7 +50,7 @@ using vtl::platform::posix::SetWriteLockWaitForTesting;
 using vtl::platform::posix::WriteLockPath;
 using vtltest::ScopedRegistry;
 using vtltest::W;
-using vtltest::wstr;
+using vtltest::WString;
 
 namespace {
 
@@ -586,10 +586,10 @@ TEST(RegistryFileModes, AReplacementKeepsOwnerGroupAndMode) {
 
 int ProfileWriteKeysChild(const std::vector<std::string>& args) {
     if (args.size() < 3) return 2;
-    const wstr file = vtltest::ToWinPath(args[0]);
+    const WString file = vtltest::ToWinPath(args[0]);
     const int count = std::stoi(args[2]);
     for (int i = 0; i < count; ++i) {
-        const wstr key = W(args[1] + "-" + std::to_string(i)), value = W("v" + std::to_string(i));
+        const WString key = W(args[1] + "-" + std::to_string(i)), value = W("v" + std::to_string(i));
         if (!g_win32.WritePrivateProfileStringW(WTXT("Keys"), key.c_str(), value.c_str(), file.c_str())) return 3;
     }
     return 0;
@@ -613,14 +613,14 @@ TEST(ProfileWriteLock, EightProcessesWritingTwentyKeysEachLoseNothing) {
         ASSERT_TRUE(w->Wait(120000, &code));
         EXPECT_EQ(0, code) << "signal " << w->TermSignal();
     }
-    const wstr file = vtltest::ToWinPath(path);
+    const WString file = vtltest::ToWinPath(path);
     int kept = 0;
     for (int p = 0; p < 8; ++p)
         for (int i = 0; i < 20; ++i) {
             WCHAR buf[16];
-            const wstr key = W("p" + std::to_string(p) + "-" + std::to_string(i));
+            const WString key = W("p" + std::to_string(p) + "-" + std::to_string(i));
             g_win32.GetPrivateProfileStringW(WTXT("Keys"), key.c_str(), WTXT(""), buf, 16, file.c_str());
-            if (vtltest::U8(buf) == "v" + std::to_string(i)) ++kept;
+            if (vtl::util::Utf16ToUtf8(buf) == "v" + std::to_string(i)) ++kept;
         }
     std::cout << "[ NOTE     ] " << kept << " of 160 keys kept\n";
     EXPECT_EQ(160, kept);
@@ -630,7 +630,7 @@ TEST(ProfileWriteLock, EightProcessesWritingTwentyKeysEachLoseNothing) {
 TEST(ProfileWriteLock, HeldLockLinksAndReadOnlyFilesAsForTheRegistry) {
     vtltest::TempDir dir;
     const std::string path = dir.File("a.ini");
-    const wstr file = vtltest::ToWinPath(path);
+    const WString file = vtltest::ToWinPath(path);
     ASSERT_TRUE(vtltest::WriteTextFile(path, "[S]\r\nK=1\r\n"));
     {
         ScopedLockWait wait(200);

@@ -30,7 +30,6 @@ namespace vtltest {
 
 WString W(const std::string& s) { return vtl::util::Utf8ToUtf16(s); }
 
-std::string U8(const WCHAR* s) { return vtl::util::Utf16ToUtf8(s); }
 
 namespace {
 std::atomic<unsigned> g_tempCounter{0};

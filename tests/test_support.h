@@ -13,12 +13,9 @@ namespace vtltest {
 
 using vtl::util::WString;
 using vtl::util::Utf16ToUtf8;
-typedef vtl::util::WString wstr;  // old name, kept for the registry files until they move
 
 // UTF-8 <-> UTF-16 for test texts.
 WString W(const std::string& utf8);
-std::string U8(const WCHAR* s);
-inline std::string U8(const WString& s) { return U8(s.c_str()); }
 
 // A fresh, empty folder that is removed with everything in it at the end of
 // its scope. Path() is native (POSIX, or Windows under Wine); WinPath() is the

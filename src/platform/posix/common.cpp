@@ -111,14 +111,6 @@ size_t Utf16Length(const WCHAR* s) {
     return n;
 }
 
-std::string Utf16ToUtf8(const WCHAR* s, size_t n) {
-    if (!s) return std::string();
-    if (n == std::string::npos) n = Utf16Length(s);
-    return vtl::platform::Utf16ToUtf8(s, n);
-}
-
-vtl::platform::WString Utf8ToUtf16(const std::string& s) { return vtl::platform::Utf8ToUtf16(s.data(), s.size()); }
-
 bool ToPosixPath(const WCHAR* winPath, std::string* out) {
     out->clear();
     if (!winPath) return false;

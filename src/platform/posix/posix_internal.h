@@ -28,11 +28,6 @@ std::string EscapeControls(const std::string& text);
 // Length of a NUL-terminated UTF-16 text.
 size_t Utf16Length(const WCHAR* s);
 
-// UTF-16 (n units, or up to the terminator when n is npos) to UTF-8 and back,
-// by the strict converter of platform/utf.h: malformed input becomes U+FFFD.
-std::string Utf16ToUtf8(const WCHAR* s, size_t n = std::string::npos);
-vtl::platform::WString Utf8ToUtf16(const std::string& s);
-
 // A Windows path as the module sees it to a POSIX path. "Z:\" (any case) is the
 // root "/", "\" and "/" both separate, a path without a drive stays relative or
 // rooted as written. Other drive letters have no mapping: returns false.

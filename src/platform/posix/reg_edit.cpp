@@ -128,20 +128,20 @@ size_t SectionEnd(const RegDocument& doc, size_t header) {
 }
 
 // The path as a section header names it, with the spelling of the keys that exist.
-std::string HeaderPath(const RegTree& tree, const std::vector<std::u16string>& path) {
+std::string HeaderPath(const RegTree& tree, const std::vector<vtl::platform::WString>& path) {
     std::string out;
     const RegNode* k = &tree.root;
     for (size_t i = 0; i < path.size(); ++i) {
         const RegNode* child = k ? k->FindChild(path[i]) : nullptr;
         const std::u16string_view name = child ? child->name : std::u16string_view(path[i]);
         if (i) out += '\\';
-        out += Utf16ToUtf8(name.data(), name.size());
+        out += vtl::platform::Utf16ToUtf8(name.data(), name.size());
         k = child;
     }
     return out;
 }
 
-std::string Header(const RegTree& tree, const std::vector<std::u16string>& path, bool remove = false) {
+std::string Header(const RegTree& tree, const std::vector<vtl::platform::WString>& path, bool remove = false) {
     return std::string(remove ? "[-" : "[") + HeaderPath(tree, path) + "]";
 }
 
@@ -205,7 +205,7 @@ size_t RemoveRanges(Draft* w, std::vector<Range> ranges) {
 }
 
 // Whether the first path is the second or a key below it.
-bool IsAtOrBelow(const std::vector<std::u16string>& path, const std::vector<std::u16string>& key) {
+bool IsAtOrBelow(const std::vector<vtl::platform::WString>& path, const std::vector<vtl::platform::WString>& key) {
     if (path.size() < key.size()) return false;
     for (size_t i = 0; i < key.size(); ++i)
         if (!SameRegName(path[i], key[i])) return false;
@@ -215,9 +215,9 @@ bool IsAtOrBelow(const std::vector<std::u16string>& path, const std::vector<std:
 // Whether the key at path is in the tree that the draft's lines read as,
 // from their key lines alone: a header of the key or of a key below it makes
 // it, a deletion of it or of a key above it takes it away.
-bool KeyReadsFrom(const Draft& w, const std::vector<std::u16string>& path) {
+bool KeyReadsFrom(const Draft& w, const std::vector<vtl::platform::WString>& path) {
     bool exists = false;
-    std::vector<std::u16string> named;
+    std::vector<vtl::platform::WString> named;
     for (size_t i = 0; i < w.lines.size(); ++i) {
         const RegLineKind kind = w.lines[i].kind;
         if (kind != kKeyLine && kind != kKeyDeleteLine) continue;
@@ -230,7 +230,7 @@ bool KeyReadsFrom(const Draft& w, const std::vector<std::u16string>& path) {
 
 // After lines were removed: when the key at path (not a hive) no longer reads
 // from the lines, a header for it goes where the removed lines began.
-void KeepKey(const RegDocument& doc, Draft* w, const std::vector<std::u16string>& path, size_t at) {
+void KeepKey(const RegDocument& doc, Draft* w, const std::vector<vtl::platform::WString>& path, size_t at) {
     if (path.size() < 2 || at == std::string::npos || KeyReadsFrom(*w, path)) return;
     at = std::min(at, w->lines.size());
     std::vector<std::string> lines = {Header(doc.tree, path)};
@@ -240,13 +240,13 @@ void KeepKey(const RegDocument& doc, Draft* w, const std::vector<std::u16string>
 
 // A path begins with a hive by its canonical name and goes no deeper than
 // the file may.
-bool ValidPath(const std::vector<std::u16string>& path) {
+bool ValidPath(const std::vector<vtl::platform::WString>& path) {
     return !path.empty() && path.size() <= kMaxRegKeyDepth + 1 && CanonicalHiveName(path[0]) == path[0];
 }
 
 }  // namespace
 
-LONG RegDocSetValue(RegDocument* doc, const std::vector<std::u16string>& path, const std::u16string& name, DWORD type,
+LONG RegDocSetValue(RegDocument* doc, const std::vector<vtl::platform::WString>& path, const vtl::platform::WString& name, DWORD type,
                     const std::vector<BYTE>& data) {
     if (!ValidPath(path)) return ERROR_INVALID_PARAMETER;
     const RegNode* key = FindRegNode(doc->tree, path);
@@ -271,7 +271,7 @@ LONG RegDocSetValue(RegDocument* doc, const std::vector<std::u16string>& path, c
         });
 }
 
-LONG RegDocCreateKey(RegDocument* doc, const std::vector<std::u16string>& path) {
+LONG RegDocCreateKey(RegDocument* doc, const std::vector<vtl::platform::WString>& path) {
     if (!ValidPath(path)) return ERROR_INVALID_PARAMETER;
     if (path.size() == 1 || FindRegNode(doc->tree, path)) return ERROR_SUCCESS;
     const std::vector<std::string> section = {Header(doc->tree, path)};
@@ -283,7 +283,7 @@ LONG RegDocCreateKey(RegDocument* doc, const std::vector<std::u16string>& path) 
         });
 }
 
-LONG RegDocDeleteValue(RegDocument* doc, const std::vector<std::u16string>& path, const std::u16string& name) {
+LONG RegDocDeleteValue(RegDocument* doc, const std::vector<vtl::platform::WString>& path, const vtl::platform::WString& name) {
     if (!ValidPath(path)) return ERROR_INVALID_PARAMETER;
     const RegNode* key = FindRegNode(doc->tree, path);
     const RegValue* old = key ? key->FindValue(name) : nullptr;
@@ -299,13 +299,13 @@ LONG RegDocDeleteValue(RegDocument* doc, const std::vector<std::u16string>& path
         fallback, [&](RegTree& tree) { FindRegNode(tree, path)->DeleteValue(name); });
 }
 
-LONG RegDocDeleteKey(RegDocument* doc, const std::vector<std::u16string>& path) {
+LONG RegDocDeleteKey(RegDocument* doc, const std::vector<vtl::platform::WString>& path) {
     if (!ValidPath(path)) return ERROR_INVALID_PARAMETER;
     if (path.size() < 2) return ERROR_INVALID_PARAMETER;
     const RegNode* key = FindRegNode(doc->tree, path);
     if (!key) return ERROR_FILE_NOT_FOUND;
     const std::vector<std::string> fallback = {Header(doc->tree, path, true)};
-    const std::vector<std::u16string> parent(path.begin(), path.end() - 1);
+    const std::vector<vtl::platform::WString> parent(path.begin(), path.end() - 1);
     return RunEdit(
         doc,
         [&](Draft* w) {
@@ -316,14 +316,14 @@ LONG RegDocDeleteKey(RegDocument* doc, const std::vector<std::u16string>& path) 
         fallback, [&](RegTree& tree) { FindRegNode(tree, parent)->DeleteChild(path.back()); });
 }
 
-LONG RegDocClearKey(RegDocument* doc, const std::vector<std::u16string>& path) {
+LONG RegDocClearKey(RegDocument* doc, const std::vector<vtl::platform::WString>& path) {
     if (!ValidPath(path)) return ERROR_INVALID_PARAMETER;
     const RegNode* key = FindRegNode(doc->tree, path);
     if (!key) return path.size() == 1 ? static_cast<LONG>(ERROR_SUCCESS) : static_cast<LONG>(ERROR_FILE_NOT_FOUND);
     if (key->values.empty() && key->subkeys.empty()) return ERROR_SUCCESS;
     std::vector<std::string> fallback;
     for (const RegNode* c : key->subkeys) {
-        std::vector<std::u16string> child = path;
+        std::vector<vtl::platform::WString> child = path;
         child.emplace_back(c->name);
         fallback.push_back(Header(doc->tree, child, true));
     }
@@ -348,7 +348,7 @@ LONG RegDocClearKey(RegDocument* doc, const std::vector<std::u16string>& path) {
 LONG RegDocImport(RegDocument* doc, const std::string& bytes, RegDamage* damage) {
     std::vector<RegImportOp> ops;
     if (!ParseRegImport(bytes, &ops, damage)) return ERROR_REGISTRY_CORRUPT;
-    std::vector<std::u16string> current;
+    std::vector<vtl::platform::WString> current;
     for (const auto& op : ops) {
         LONG r = ERROR_SUCCESS;
         switch (op.kind) {

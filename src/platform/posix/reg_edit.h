@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/posix/reg_text.h"
+#include "platform/utf.h"
 #include "platform/win32.h"
 
 namespace vtl {
@@ -22,14 +23,14 @@ namespace posix {
 // ERROR_FILE_NOT_FOUND when the key (or, for a deletion, the value) is
 // missing; ERROR_INVALID_PARAMETER when the file can't hold the name (a line
 // end in it, an unpaired surrogate). After a failure the document is as it was.
-LONG RegDocSetValue(RegDocument* doc, const std::vector<std::u16string>& path, const std::u16string& name, DWORD type,
+LONG RegDocSetValue(RegDocument* doc, const std::vector<vtl::platform::WString>& path, const vtl::platform::WString& name, DWORD type,
                     const std::vector<BYTE>& data);
-LONG RegDocCreateKey(RegDocument* doc, const std::vector<std::u16string>& path);
-LONG RegDocDeleteValue(RegDocument* doc, const std::vector<std::u16string>& path, const std::u16string& name);
+LONG RegDocCreateKey(RegDocument* doc, const std::vector<vtl::platform::WString>& path);
+LONG RegDocDeleteValue(RegDocument* doc, const std::vector<vtl::platform::WString>& path, const vtl::platform::WString& name);
 // The key and everything below it; never a hive.
-LONG RegDocDeleteKey(RegDocument* doc, const std::vector<std::u16string>& path);
+LONG RegDocDeleteKey(RegDocument* doc, const std::vector<vtl::platform::WString>& path);
 // The key's values and subkeys; the key stays.
-LONG RegDocClearKey(RegDocument* doc, const std::vector<std::u16string>& path);
+LONG RegDocClearKey(RegDocument* doc, const std::vector<vtl::platform::WString>& path);
 
 // Merges a .reg text into the document as regedit imports it: keys created,
 // values set, "[-KEY]" and "name"=- deleted, one edit after the other. A text

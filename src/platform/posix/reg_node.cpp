@@ -46,8 +46,8 @@ int CompareFolded(std::u16string_view a, std::u16string_view b) {
 
 bool SameRegName(std::u16string_view a, std::u16string_view b) { return CompareFolded(a, b) == 0; }
 
-std::u16string FoldRegName(const std::u16string& name) {
-    std::u16string out(name);
+vtl::platform::WString FoldRegName(const vtl::platform::WString& name) {
+    vtl::platform::WString out(name);
     for (char16_t& c : out) c = FoldChar(c);
     return out;
 }
@@ -301,12 +301,12 @@ const char16_t* RegHiveName(std::u16string_view name) {
     return nullptr;
 }
 
-std::u16string CanonicalHiveName(const std::u16string& name) {
+vtl::platform::WString CanonicalHiveName(const vtl::platform::WString& name) {
     const char16_t* hive = RegHiveName(name);
-    return hive ? std::u16string(hive) : std::u16string();
+    return hive ? vtl::platform::WString(hive) : vtl::platform::WString();
 }
 
-RegNode* FindRegNode(RegTree& tree, const std::vector<std::u16string>& path) {
+RegNode* FindRegNode(RegTree& tree, const std::vector<vtl::platform::WString>& path) {
     RegNode* k = &tree.root;
     for (size_t i = 0; k && i < path.size(); ++i) k = k->FindChild(path[i]);
     return k;
@@ -344,7 +344,7 @@ bool IsEmptyKey(const RegNode& k) { return k.values.empty() && k.subkeys.empty()
 
 }  // namespace
 
-const RegNode* FindRegNode(const RegTree& tree, const std::vector<std::u16string>& path) {
+const RegNode* FindRegNode(const RegTree& tree, const std::vector<vtl::platform::WString>& path) {
     return FindRegNode(const_cast<RegTree&>(tree), path);
 }
 

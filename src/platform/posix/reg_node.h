@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/utf.h"
 #include "platform/win32.h"
 
 namespace vtl {
@@ -26,7 +27,7 @@ constexpr size_t kMaxRegKeyDepth = 512;
 
 // Upper-cases a registry name so that names compare without case (ASCII,
 // Latin-1 and the basic Cyrillic and Greek letters).
-std::u16string FoldRegName(const std::u16string& name);
+vtl::platform::WString FoldRegName(const vtl::platform::WString& name);
 
 class RegArena;
 
@@ -267,15 +268,15 @@ void SplitRegPath(std::u16string_view path, std::vector<std::u16string_view>* na
 
 // The canonical hive name for a name used in a .reg section ("HKEY_LOCAL_MACHINE"
 // or "HKLM", any case); empty when it names no hive.
-std::u16string CanonicalHiveName(const std::u16string& name);
+vtl::platform::WString CanonicalHiveName(const vtl::platform::WString& name);
 
 // The canonical name of the hive that a name (or its short form, any case)
 // names, or null.
 const char16_t* RegHiveName(std::u16string_view name);
 
 // The key at path (hive first), or null.
-RegNode* FindRegNode(RegTree& tree, const std::vector<std::u16string>& path);
-const RegNode* FindRegNode(const RegTree& tree, const std::vector<std::u16string>& path);
+RegNode* FindRegNode(RegTree& tree, const std::vector<vtl::platform::WString>& path);
+const RegNode* FindRegNode(const RegTree& tree, const std::vector<vtl::platform::WString>& path);
 
 // Whether two trees hold the same keys and values, with the same spellings
 // (hives without keys or values count as absent).

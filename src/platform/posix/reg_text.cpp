@@ -121,17 +121,17 @@ std::string Bom(RegEncoding enc) {
 }
 
 // Well-formed UTF-8 as UTF-16; ASCII, the common case, without a decoder.
-std::u16string ToUtf16(std::string_view utf8) {
+vtl::platform::WString ToUtf16(std::string_view utf8) {
     for (char c : utf8)
-        if (static_cast<unsigned char>(c) >= 0x80) return Utf8ToUtf16(std::string(utf8));
-    return std::u16string(utf8.begin(), utf8.end());
+        if (static_cast<unsigned char>(c) >= 0x80) return vtl::platform::Utf8ToUtf16(std::string(utf8));
+    return vtl::platform::WString(utf8.begin(), utf8.end());
 }
 
 // The same into *out, whose buffer is used again.
-void ToUtf16(std::string_view utf8, std::u16string* out) {
+void ToUtf16(std::string_view utf8, vtl::platform::WString* out) {
     for (char c : utf8)
         if (static_cast<unsigned char>(c) >= 0x80) {
-            *out = Utf8ToUtf16(std::string(utf8));
+            *out = vtl::platform::Utf8ToUtf16(std::string(utf8));
             return;
         }
     out->assign(utf8.begin(), utf8.end());
@@ -172,7 +172,7 @@ bool DecodeLines(std::string&& bytes, RegDocument* doc, RegDamage* damage) {
     if (doc->encoding == RegEncoding::kUtf16Le) {
         const size_t end = start + (bytes.size() - start) / 2 * 2;
         size_t lineStart = start;
-        std::u16string units;
+        vtl::platform::WString units;
         auto finish = [&](size_t lineEnd, bool lf) {
             RegLineEnd end = kNoLineEnd;
             if (lf) {
@@ -192,7 +192,7 @@ bool DecodeLines(std::string&& bytes, RegDocument* doc, RegDamage* damage) {
                     return Damaged(damage, line, "an unpaired UTF-16 surrogate at column " + std::to_string(at + 1));
             }
             const size_t offset = doc->text.size();
-            doc->text += Utf16ToUtf8(units.data(), units.size());
+            doc->text += vtl::platform::Utf16ToUtf8(units.data(), units.size());
             addLine(offset, doc->text.size() - offset, end);
             units.clear();
             lineStart = lineEnd;
@@ -308,7 +308,7 @@ void StringBytes(const std::string& utf8, std::vector<BYTE>* out) {
         for (size_t i = 0; i < utf8.size(); ++i) data[2 * i] = static_cast<BYTE>(utf8[i]);
         return;
     }
-    const std::u16string w = Utf8ToUtf16(utf8);
+    const vtl::platform::WString w = vtl::platform::Utf8ToUtf16(utf8);
     data.clear();
     data.reserve(w.size() * 2 + 2);
     for (char16_t c : w) {
@@ -331,7 +331,7 @@ struct Lines {
 };
 
 struct ParsedValue {
-    std::u16string name;
+    vtl::platform::WString name;
     bool remove = false;
     DWORD type = REG_NONE;
     std::vector<BYTE> data;
@@ -479,7 +479,7 @@ bool ParseLines(const Lines& text, Sink* sink, RegDamage* damage) {
     std::vector<std::u16string_view> names;
     std::string scratch;
     ParsedValue v;        // kept from value to value, with its buffers
-    std::u16string path;  // of a key line, kept likewise
+    vtl::platform::WString path;  // of a key line, kept likewise
     for (size_t i = 1; i < text.size();) {
         const size_t no = i + 1;
         const std::string_view line = TrimLeft(text[i]);
@@ -508,7 +508,7 @@ bool ParseLines(const Lines& text, Sink* sink, RegDamage* damage) {
             const char16_t* hive = RegHiveName(names[0]);
             if (!hive)
                 return Damaged(damage, no,
-                               Quoted(Utf16ToUtf8(names[0].data(), names[0].size())) +
+                               Quoted(vtl::platform::Utf16ToUtf8(names[0].data(), names[0].size())) +
                                    " is not a root key (HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER, HKEY_CLASSES_ROOT, "
                                    "HKEY_USERS, HKEY_CURRENT_CONFIG)");
             names.erase(names.begin());
@@ -592,7 +592,7 @@ private:
     RegNode* m_current = nullptr;
     const char16_t* m_hive = nullptr;  // of the kept path; null: none kept
     std::vector<RegNode*> m_nodes;     // the hive, then a key per name
-    std::vector<std::u16string> m_names;
+    std::vector<vtl::platform::WString> m_names;
 };
 
 // Keeps what an imported text does, in order.
@@ -619,8 +619,8 @@ private:
         m_ops->back().kind = kind;
         return m_ops->back();
     }
-    static std::vector<std::u16string> Path(const char16_t* hive, const std::vector<std::u16string_view>& names) {
-        std::vector<std::u16string> path{hive};
+    static std::vector<vtl::platform::WString> Path(const char16_t* hive, const std::vector<std::u16string_view>& names) {
+        std::vector<vtl::platform::WString> path{hive};
         for (const auto& n : names) path.emplace_back(n);
         return path;
     }
@@ -657,14 +657,14 @@ bool ParseRegImport(const std::string& bytes, std::vector<RegImportOp>* ops, Reg
 
 bool IsBlankRegText(std::string_view s) { return IsBlankText(s); }
 
-void RegKeyLinePath(std::string_view line, std::vector<std::u16string>* path) {
+void RegKeyLinePath(std::string_view line, std::vector<vtl::platform::WString>* path) {
     path->clear();
     line = TrimLeft(line);
     const size_t close = line.rfind(']');
     if (line.empty() || line[0] != '[' || close == std::string_view::npos) return;
     std::string_view inner = line.substr(1, close - 1);
     if (!inner.empty() && inner[0] == '-') inner.remove_prefix(1);
-    const std::u16string text = ToUtf16(inner);
+    const vtl::platform::WString text = ToUtf16(inner);
     std::vector<std::u16string_view> names;
     SplitRegPath(text, &names);
     if (names.empty()) return;
@@ -703,7 +703,7 @@ std::string RegDocumentBytes(const RegDocument& doc) {
 namespace {
 
 std::string EscapeQuoted(std::u16string_view s) {
-    std::string u = Utf16ToUtf8(s.data(), s.size());
+    std::string u = vtl::platform::Utf16ToUtf8(s.data(), s.size());
     std::string out;
     out.reserve(u.size() + 2);
     for (char c : u) {
@@ -715,7 +715,7 @@ std::string EscapeQuoted(std::u16string_view s) {
 
 // A REG_SZ value that "..." can carry unchanged: exactly one terminator at the
 // end, no control characters, no unpaired surrogates.
-bool AsQuotedText(DWORD type, RegData data, std::u16string* text) {
+bool AsQuotedText(DWORD type, RegData data, vtl::platform::WString* text) {
     if (type != REG_SZ || data.size() < 2 || data.size() % 2 != 0) return false;
     size_t n = data.size() / 2;
     text->clear();
@@ -744,7 +744,7 @@ std::string RegValueNameText(std::u16string_view name) { return name.empty() ? "
 std::vector<std::string> RegValueLines(std::u16string_view name, DWORD type, RegData data) {
     std::vector<std::string> lines;
     std::string cur = RegValueNameText(name) + "=";
-    std::u16string text;
+    vtl::platform::WString text;
     char buf[32];
     if (AsQuotedText(type, data, &text)) {
         lines.push_back(cur + '"' + EscapeQuoted(text) + '"');
@@ -794,7 +794,7 @@ void FormatKey(const RegNode& hive, std::string* out) {
         std::string path;
     };
     std::vector<Item> pending;
-    pending.push_back(Item{&hive, Utf16ToUtf8(hive.name.data(), hive.name.size())});
+    pending.push_back(Item{&hive, vtl::platform::Utf16ToUtf8(hive.name.data(), hive.name.size())});
     while (!pending.empty()) {
         Item item = std::move(pending.back());
         pending.pop_back();
@@ -807,7 +807,7 @@ void FormatKey(const RegNode& hive, std::string* out) {
         const auto children = SortedByName(key.subkeys);
         for (auto it = children.rbegin(); it != children.rend(); ++it) {
             const RegNode& child = **it;
-            pending.push_back(Item{&child, item.path + "\\" + Utf16ToUtf8(child.name.data(), child.name.size())});
+            pending.push_back(Item{&child, item.path + "\\" + vtl::platform::Utf16ToUtf8(child.name.data(), child.name.size())});
         }
     }
 }

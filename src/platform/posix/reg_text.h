@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/posix/reg_node.h"
+#include "platform/utf.h"
 #include "platform/win32.h"
 
 namespace vtl {
@@ -103,13 +104,13 @@ bool ParseRegLines(std::string_view text, std::vector<RegLine>* lines, RegTree* 
 
 // The path that a parsed key line ("[...]" or "[-...]") names, hive first
 // (by its canonical name).
-void RegKeyLinePath(std::string_view line, std::vector<std::u16string>* path);
+void RegKeyLinePath(std::string_view line, std::vector<vtl::platform::WString>* path);
 
 // What an imported text does, item by item.
 struct RegImportOp {
     enum Kind { kKey, kDeleteKey, kValue } kind;
-    std::vector<std::u16string> path;  // of a key, hive first
-    std::u16string name;               // of a value
+    std::vector<vtl::platform::WString> path;  // of a key, hive first
+    vtl::platform::WString name;               // of a value
     bool remove = false;               // "name"=-
     DWORD type = REG_NONE;
     std::vector<BYTE> data;

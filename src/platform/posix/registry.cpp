@@ -28,12 +28,12 @@ constexpr LONG kErrorKeyDeleted = 1018;
 constexpr LONG kErrorNoAccess = 998;
 
 struct OpenKey {
-    std::u16string hive;
-    std::vector<std::u16string> path;
+    vtl::platform::WString hive;
+    std::vector<vtl::platform::WString> path;
     REGSAM access = 0;
 
-    std::vector<std::u16string> Full() const {
-        std::vector<std::u16string> full;
+    std::vector<vtl::platform::WString> Full() const {
+        std::vector<vtl::platform::WString> full;
         full.reserve(path.size() + 1);
         full.push_back(hive);
         full.insert(full.end(), path.begin(), path.end());
@@ -108,11 +108,11 @@ HKEY AddHandle(Handles& s, OpenKey k) {
     return reinterpret_cast<HKEY>(id);
 }
 
-std::u16string Text(LPCWSTR s) { return s ? std::u16string(s) : std::u16string(); }
+vtl::platform::WString Text(LPCWSTR s) { return s ? vtl::platform::WString(s) : vtl::platform::WString(); }
 
 // Appends the names of a subkey path ("A\B\C"; empty names dropped) to path;
 // returns how many.
-size_t AppendPath(LPCWSTR sub, std::vector<std::u16string>* path) {
+size_t AppendPath(LPCWSTR sub, std::vector<vtl::platform::WString>* path) {
     if (!sub) return 0;
     std::vector<std::u16string_view> names;
     SplitRegPath(sub, &names);
@@ -220,7 +220,7 @@ LONG WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD
     if (!lpData && cbData) return kErrorNoAccess;
     if (dwType == REG_DWORD && cbData != 4) return ERROR_INVALID_PARAMETER;
     return WithOpenKey(hKey, KEY_SET_VALUE, [&](Handles& s, const OpenKey& k) -> LONG {
-        const std::u16string name = Text(lpValueName);
+        const vtl::platform::WString name = Text(lpValueName);
         const std::vector<BYTE> data(lpData, lpData + cbData);
         return ChangeRegistry([&](RegDocument& doc, bool* changed) -> LONG {
             if (!Exists(doc.tree, k)) return kErrorKeyDeleted;
@@ -234,7 +234,7 @@ LONG WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD
 
 LONG WINAPI RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
     return WithOpenKey(hKey, KEY_SET_VALUE, [&](Handles& s, const OpenKey& k) -> LONG {
-        const std::u16string name = Text(lpValueName);
+        const vtl::platform::WString name = Text(lpValueName);
         auto check = [&](const RegTree& tree) -> LONG {
             const RegNode* key = FindKey(tree, k);
             if (!key) return k.path.empty() ? ERROR_FILE_NOT_FOUND : kErrorKeyDeleted;
