@@ -432,7 +432,10 @@ int VFormatW(WCHAR* dst, size_t maxUnits, const WCHAR* format, va_list args) {
     bool ok = true;
     for (const WCHAR* p = format; *p != 0;) {
         if (*p != '%') {
-            out.Put(*p++);
+            // The text up to the next conversion, at once.
+            const WCHAR* run = p;
+            while (*p != 0 && *p != '%') ++p;
+            out.Wide(run, static_cast<size_t>(p - run));
             continue;
         }
         ++p;

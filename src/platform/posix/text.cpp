@@ -62,6 +62,15 @@ public:
             if (m_count < m_capacity) m_dst[m_count] = units[k];
     }
 
+    // A run of ASCII units, each its own byte in every code set: stored while
+    // they fit, counted all.
+    void PutAscii(const WCHAR* units, size_t n) {
+        const size_t room = m_count < m_capacity ? m_capacity - m_count : 0;
+        const size_t stored = n < room ? n : room;
+        for (size_t k = 0; k < stored; ++k) m_dst[m_count + k] = static_cast<Unit>(units[k]);
+        m_count += n;
+    }
+
     // The result by Windows' rules: the length, or for a size query the
     // length needed; 0 with ERROR_INSUFFICIENT_BUFFER when it didn't fit.
     int Finish() const {
@@ -85,6 +94,13 @@ private:
 locale_t UnicodeLocale() {
     static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
     return loc;
+}
+
+// The units from i on that are ASCII (below 0x80), up to n.
+size_t AsciiRun(const WCHAR* s, size_t i, size_t n) {
+    size_t j = i;
+    while (j < n && s[j] < 0x80) ++j;
+    return j - i;
 }
 
 // A conversion refused for its arguments.
@@ -127,6 +143,12 @@ int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWCH lpWideCharSt
     if (page == Page::Utf8) {
         char buf[4];
         for (size_t i = 0; i < n;) {
+            // ASCII encodes as itself: a run of it is copied at once.
+            if (const size_t run = AsciiRun(lpWideCharStr, i, n)) {
+                out.PutAscii(lpWideCharStr + i, run);
+                i += run;
+                continue;
+            }
             bool bad;
             const uint32_t c = vtl::platform::DecodeUtf16(lpWideCharStr, n, &i, &bad);
             if (bad && (dwFlags & WC_ERR_INVALID_CHARS)) {
@@ -149,10 +171,12 @@ int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWCH lpWideCharSt
         for (size_t i = 0; i < n;) {
             // ASCII is itself in every code set a locale can have, while no
             // shift state is pending: no call into the C library for it.
-            if (lpWideCharStr[i] < 0x80 && initial) {
-                buf[0] = static_cast<char>(lpWideCharStr[i++]);
-                out.Put(buf, 1);
-                continue;
+            if (initial) {
+                if (const size_t run = AsciiRun(lpWideCharStr, i, n)) {
+                    out.PutAscii(lpWideCharStr + i, run);
+                    i += run;
+                    continue;
+                }
             }
             bool bad;
             const uint32_t c = vtl::platform::DecodeUtf16(lpWideCharStr, n, &i, &bad);
