@@ -35,7 +35,9 @@ public:
 
     void Text(const WCHAR* s) {
         if (s == nullptr) return;
-        while (*s != 0 && m_length < kLast) m_line[m_length++] = *s++;
+        size_t n = m_length;
+        for (; n < kLast && *s != 0; ++n, ++s) m_line[n] = *s;
+        m_length = n;
     }
 
     void Unit(WCHAR c) {

@@ -35,7 +35,10 @@ const char* ThreadCodeSet() {
     return cs ? cs : "";
 }
 
-bool IsUtf8CodeSet(const char* cs) { return strcasecmp(cs, "UTF-8") == 0 || strcasecmp(cs, "UTF8") == 0; }
+bool IsUtf8CodeSet(const char* cs) {
+    if ((cs[0] | 0x20) != 'u') return false;  // most code sets' names fail here, at no call
+    return strcasecmp(cs, "UTF-8") == 0 || strcasecmp(cs, "UTF8") == 0;
+}
 
 enum class Page { Utf8, Locale, Unknown };
 
@@ -62,13 +65,18 @@ public:
             if (m_count < m_capacity) m_dst[m_count] = units[k];
     }
 
-    // A run of ASCII units, each its own byte in every code set: stored while
-    // they fit, counted all.
-    void PutAscii(const WCHAR* units, size_t n) {
+    // The run of ASCII units (below 0x80) at units[i..n), each its own byte
+    // in every code set: stored while they fit, counted all. Returns the
+    // length of the run.
+    size_t PutAsciiRun(const WCHAR* units, size_t i, size_t n) {
+        const size_t start = i;
         const size_t room = m_count < m_capacity ? m_capacity - m_count : 0;
-        const size_t stored = n < room ? n : room;
-        for (size_t k = 0; k < stored; ++k) m_dst[m_count + k] = static_cast<Unit>(units[k]);
-        m_count += n;
+        const size_t storeEnd = n - i < room ? n : i + room;
+        for (; i < storeEnd && units[i] < 0x80; ++i) m_dst[m_count + (i - start)] = static_cast<Unit>(units[i]);
+        if (i == storeEnd)
+            while (i < n && units[i] < 0x80) ++i;
+        m_count += i - start;
+        return i - start;
     }
 
     // The result by Windows' rules: the length, or for a size query the
@@ -94,13 +102,6 @@ private:
 locale_t UnicodeLocale() {
     static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
     return loc;
-}
-
-// The units from i on that are ASCII (below 0x80), up to n.
-size_t AsciiRun(const WCHAR* s, size_t i, size_t n) {
-    size_t j = i;
-    while (j < n && s[j] < 0x80) ++j;
-    return j - i;
 }
 
 // A conversion refused for its arguments.
@@ -144,8 +145,7 @@ int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWCH lpWideCharSt
         char buf[4];
         for (size_t i = 0; i < n;) {
             // ASCII encodes as itself: a run of it is copied at once.
-            if (const size_t run = AsciiRun(lpWideCharStr, i, n)) {
-                out.PutAscii(lpWideCharStr + i, run);
+            if (const size_t run = out.PutAsciiRun(lpWideCharStr, i, n)) {
                 i += run;
                 continue;
             }
@@ -172,8 +172,7 @@ int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWCH lpWideCharSt
             // ASCII is itself in every code set a locale can have, while no
             // shift state is pending: no call into the C library for it.
             if (initial) {
-                if (const size_t run = AsciiRun(lpWideCharStr, i, n)) {
-                    out.PutAscii(lpWideCharStr + i, run);
+                if (const size_t run = out.PutAsciiRun(lpWideCharStr, i, n)) {
                     i += run;
                     continue;
                 }
