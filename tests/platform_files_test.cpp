@@ -715,6 +715,44 @@ TEST(PlatformText, ThreadCodePageFollowsTheThreadLocale) {
 }
 #endif
 
+// ASCII is copied in runs: a buffer that ends inside a run is filled to its
+// end and not past it, the call fails as too small, and a size query counts
+// every unit; mixed text converts the same around the runs. In the thread's
+// page in the C locale and in UTF-8.
+TEST(PlatformText, AsciiRunsStopAtTheBuffersEnd) {
+    const wstr ascii = W("plain text");
+    const wstr mixed = W("ab\xE4\xB8\xAD" "cd");  // a CJK character: no ANSI page of the tests has it
+    for (UINT page : {static_cast<UINT>(CP_UTF8), static_cast<UINT>(CP_THREAD_ACP)}) {
+        SCOPED_TRACE(page);
+        std::thread worker([&] {
+#ifndef _WIN32
+            locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+            locale_t before = uselocale(c);
+#endif
+            EXPECT_EQ(11, g_win32.WideCharToMultiByte(page, 0, ascii.c_str(), -1, nullptr, 0, nullptr, nullptr));
+            char buf[16];
+            memset(buf, 0xCC, sizeof buf);
+            SetLastErrorForTest(kMarkerError);
+            EXPECT_EQ(0, g_win32.WideCharToMultiByte(page, 0, ascii.c_str(), -1, buf, 4, nullptr, nullptr));
+            EXPECT_EQ(static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER), g_win32.GetLastError());
+            EXPECT_EQ(static_cast<char>(0xCC), buf[4]) << "written past the buffer";
+            memset(buf, 0xCC, sizeof buf);
+            ASSERT_EQ(11, g_win32.WideCharToMultiByte(page, 0, ascii.c_str(), -1, buf, 11, nullptr, nullptr));
+            EXPECT_EQ("plain text", std::string(buf));
+            memset(buf, 0xCC, sizeof buf);
+            const std::string want = page == CP_UTF8 ? "ab\xE4\xB8\xAD" "cd" : "ab?cd";
+            ASSERT_EQ(static_cast<int>(want.size()) + 1,
+                      g_win32.WideCharToMultiByte(page, 0, mixed.c_str(), -1, buf, sizeof buf, nullptr, nullptr));
+            EXPECT_EQ(want, std::string(buf));
+#ifndef _WIN32
+            uselocale(before);
+            freelocale(c);
+#endif
+        });
+        worker.join();
+    }
+}
+
 TEST(PlatformText, LstrcpynCutsAndTerminates) {
     const struct {
         int max;

@@ -10,8 +10,6 @@ namespace vtl {
 namespace log {
 
 using platform::g_win32;
-using util::BoundedCat;
-using util::BoundedPrintf;
 
 namespace {
 
@@ -28,50 +26,104 @@ const LevelTag kLevelTags[] = {
     {LOG_LEVEL_FATAL, WTXT("[FATAL]")},
 };
 
-void FormatLogId(WCHAR* buffer, size_t capacity, DWORD id) {
-    if (id > 0xFFFFu)
-        BoundedPrintf(buffer, capacity, WTXT("[0x%08X]"), id);
-    else
-        BoundedPrintf(buffer, capacity, WTXT("[%04u]"), id);
+// The line as it is composed: units appended in place, cut at the line's
+// last unit (LOG_LINE_CCH - 1), as a chain of bounded appends would cut it.
+// The terminator is written once, by End.
+class LineWriter {
+public:
+    explicit LineWriter(WCHAR* line) : m_line(line) {}
+
+    void Text(const WCHAR* s) {
+        if (s == nullptr) return;
+        size_t n = m_length;
+        for (; n < kLast && *s != 0; ++n, ++s) m_line[n] = *s;
+        m_length = n;
+    }
+
+    void Unit(WCHAR c) {
+        if (m_length < kLast) m_line[m_length++] = c;
+    }
+
+    // value in decimal, at least minDigits digits (zeros in front): "%0Nu".
+    void Decimal(DWORD value, int minDigits) {
+        WCHAR digits[10];
+        int n = 0;
+        do {
+            digits[n++] = static_cast<WCHAR>(WTXT('0') + value % 10);
+            value /= 10;
+        } while (value != 0);
+        for (int i = n; i < minDigits; ++i) Unit(WTXT('0'));
+        while (n > 0) Unit(digits[--n]);
+    }
+
+    // value as 8 upper-case hexadecimal digits: "%08X".
+    void Hex8(DWORD value) {
+        static const char kHex[] = "0123456789ABCDEF";
+        for (int shift = 28; shift >= 0; shift -= 4) Unit(static_cast<WCHAR>(kHex[(value >> shift) & 0xFu]));
+    }
+
+    void End() { m_line[m_length] = 0; }
+
+private:
+    static constexpr size_t kLast = LOG_LINE_CCH - 1;
+    WCHAR* m_line;
+    size_t m_length = 0;
+};
+
+// "[0x%08X]" above 0xFFFF, else "[%04u]".
+void WriteLogId(LineWriter* out, DWORD id) {
+    out->Unit(WTXT('['));
+    if (id > 0xFFFFu) {
+        out->Text(WTXT("0x"));
+        out->Hex8(id);
+    } else {
+        out->Decimal(id, 4);
+    }
+    out->Unit(WTXT(']'));
+}
+
+// "[%04d-%02d-%02d][%02d:%02d:%02d:%03d]" of the local time; the fields are
+// WORDs, never negative.
+void WriteLogTime(LineWriter* out) {
+    SYSTEMTIME st;
+    memset(&st, 0, sizeof(st));
+    g_win32.GetLocalTime(&st);
+    out->Unit(WTXT('['));
+    out->Decimal(st.wYear, 4);
+    out->Unit(WTXT('-'));
+    out->Decimal(st.wMonth, 2);
+    out->Unit(WTXT('-'));
+    out->Decimal(st.wDay, 2);
+    out->Text(WTXT("]["));
+    out->Decimal(st.wHour, 2);
+    out->Unit(WTXT(':'));
+    out->Decimal(st.wMinute, 2);
+    out->Unit(WTXT(':'));
+    out->Decimal(st.wSecond, 2);
+    out->Unit(WTXT(':'));
+    out->Decimal(st.wMilliseconds, 3);
+    out->Unit(WTXT(']'));
 }
 
 }  // namespace
 
-void FormatLogTime(WCHAR* line) {
-    SYSTEMTIME st;
-    memset(&st, 0, sizeof(st));
-    g_win32.GetLocalTime(&st);
-    BoundedPrintf(line, LOG_LINE_CCH, WTXT("[%04d-%02d-%02d][%02d:%02d:%02d:%03d]"), st.wYear, st.wMonth, st.wDay,
-                  st.wHour, st.wMinute, st.wSecond, st.wMilliseconds);
-}
-
-void AppendLogIds(WCHAR* line) {
+// Composed in place, each part formatted by hand: the line is made for every
+// entry that passes the gate, and a formatted print and a bounded append per
+// part (each append measuring the line again) were most of its cost.
+void ComposeLogLine(WCHAR* line, const WCHAR* message, DWORD level) {
+    LineWriter out(line);
+    WriteLogTime(&out);
     DWORD processId = g_win32.GetCurrentProcessId();
     DWORD threadId = g_win32.GetCurrentThreadId();
-    WCHAR processText[16];
-    WCHAR threadText[16];
-    memset(processText, 0, sizeof(processText));
-    memset(threadText, 0, sizeof(threadText));
-    FormatLogId(processText, 16, processId);
-    FormatLogId(threadText, 16, threadId);
-    BoundedCat(line, LOG_LINE_CCH, processText);
-    BoundedCat(line, LOG_LINE_CCH, threadText);
-}
-
-void AppendLogLevelTag(WCHAR* line, DWORD level) {
+    WriteLogId(&out, processId);
+    WriteLogId(&out, threadId);
+    out.Text(WTXT(": "));
     for (const LevelTag& row : kLevelTags) {
-        if (row.level == level) BoundedCat(line, LOG_LINE_CCH, row.tag);
+        if (row.level == level) out.Text(row.tag);
     }
-}
-
-void ComposeLogLine(WCHAR* line, const WCHAR* message, DWORD level) {
-    memset(line, 0, LOG_LINE_CCH * sizeof(WCHAR));
-    FormatLogTime(line);
-    AppendLogIds(line);
-    BoundedCat(line, LOG_LINE_CCH, WTXT(": "));
-    AppendLogLevelTag(line, level);
-    BoundedCat(line, LOG_LINE_CCH, message);
-    BoundedCat(line, LOG_LINE_CCH, WTXT("\r\n"));
+    out.Text(message);
+    out.Text(WTXT("\r\n"));
+    out.End();
 }
 
 void LogMessage(const WCHAR* message, DWORD level) {
@@ -107,8 +159,8 @@ void LogPrintf(DWORD level, const WCHAR* format, ...) {
         LogMessage(nullptr, level);
         return;
     }
+    // The print terminates what it writes; nothing reads past that.
     WCHAR message[LOG_LINE_CCH];
-    memset(message, 0, sizeof(message));
     va_list args;
     va_start(args, format);
     util::BoundedVPrintf(message, LOG_LINE_CCH, format, args);

@@ -177,8 +177,10 @@ int ConvertLine(const WCHAR* line, char* text) {
     const bool cut = line[units] != 0;
     // A cut never parts a surrogate pair: its first half alone would come out as "?".
     if (cut && line[units - 1] >= 0xD800 && line[units - 1] <= 0xDBFF) --units;
-    // Over the whole line with its terminator, or its first 2047 units.
-    int count = cut ? static_cast<int>(units) : -1;
+    // Over the whole line with its terminator (line[units]), or its first
+    // 2047 units; the length is known here, so the conversion need not
+    // measure it again.
+    int count = static_cast<int>(cut ? units : units + 1);
     int converted = g_win32.WideCharToMultiByte(CP_THREAD_ACP, 0, line, count, text,
                                                 static_cast<int>(kLineTextBytes) - 1, nullptr, nullptr);
     if (converted <= 0) return -1;

@@ -111,11 +111,8 @@ void GetLogName(WCHAR* logFile /* kLogFileCch units */);
 void BuildLogFilePath(WCHAR* logFile /* kLogFileCch units */);
 void GetLogSettingsFile(WCHAR* file /* MAX_PATH units */);
 
-// The steps of a line (buffers of LOG_LINE_CCH units).
-void FormatLogTime(WCHAR* line);
-void AppendLogIds(WCHAR* line);
-void AppendLogLevelTag(WCHAR* line, DWORD level);
-// All of a line: time, identifiers, ": ", tag, message, "\r\n", cut at 2047.
+// All of a line, into a buffer of LOG_LINE_CCH units: time, identifiers,
+// ": ", tag, message, "\r\n", cut at 2047 units and terminated.
 void ComposeLogLine(WCHAR* line, const WCHAR* message, DWORD level);
 
 // Resolves a configured log path (beside the executable when it has no

@@ -45,6 +45,14 @@ public:
         Add(n);
     }
 
+    // A terminated string in one pass: stored while it fits, counted to its end.
+    void WideToEnd(const WCHAR* s) {
+        size_t n = 0;
+        for (; m_count + n < m_max && s[n] != 0; ++n) m_dst[m_count + n] = s[n];
+        while (s[n] != 0) ++n;
+        Add(n);
+    }
+
     void Narrow(const char* s, size_t n) {
         size_t room = m_count < m_max ? m_max - m_count : 0;
         size_t stored = n < room ? n : room;
@@ -192,6 +200,10 @@ size_t NarrowLen(const char* s, const Directive& directive) {
 void FormatWideString(Sink& out, const Directive& directive, const WCHAR* s) {
     static const WCHAR kNull[] = {'(', 'n', 'u', 'l', 'l', ')', 0};
     if (s == nullptr) s = kNull;
+    if (directive.width == 0 && !directive.hasPrecision) {
+        out.WideToEnd(s);  // no padding and no cut: no need to measure first
+        return;
+    }
     size_t len = WideLen(s, directive);
     if (!directive.left) EmitPadded(out, directive, len);
     out.Wide(s, len);
@@ -432,7 +444,10 @@ int VFormatW(WCHAR* dst, size_t maxUnits, const WCHAR* format, va_list args) {
     bool ok = true;
     for (const WCHAR* p = format; *p != 0;) {
         if (*p != '%') {
-            out.Put(*p++);
+            // The text up to the next conversion, at once.
+            const WCHAR* run = p;
+            while (*p != 0 && *p != '%') ++p;
+            out.Wide(run, static_cast<size_t>(p - run));
             continue;
         }
         ++p;

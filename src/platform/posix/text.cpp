@@ -35,7 +35,10 @@ const char* ThreadCodeSet() {
     return cs ? cs : "";
 }
 
-bool IsUtf8CodeSet(const char* cs) { return strcasecmp(cs, "UTF-8") == 0 || strcasecmp(cs, "UTF8") == 0; }
+bool IsUtf8CodeSet(const char* cs) {
+    if ((cs[0] | 0x20) != 'u') return false;  // most code sets' names fail here, at no call
+    return strcasecmp(cs, "UTF-8") == 0 || strcasecmp(cs, "UTF8") == 0;
+}
 
 enum class Page { Utf8, Locale, Unknown };
 
@@ -60,6 +63,20 @@ public:
     void Put(const Unit* units, size_t n) {
         for (size_t k = 0; k < n; ++k, ++m_count)
             if (m_count < m_capacity) m_dst[m_count] = units[k];
+    }
+
+    // The run of ASCII units (below 0x80) at units[i..n), each its own byte
+    // in every code set: stored while they fit, counted all. Returns the
+    // length of the run.
+    size_t PutAsciiRun(const WCHAR* units, size_t i, size_t n) {
+        const size_t start = i;
+        const size_t room = m_count < m_capacity ? m_capacity - m_count : 0;
+        const size_t storeEnd = n - i < room ? n : i + room;
+        for (; i < storeEnd && units[i] < 0x80; ++i) m_dst[m_count + (i - start)] = static_cast<Unit>(units[i]);
+        if (i == storeEnd)
+            while (i < n && units[i] < 0x80) ++i;
+        m_count += i - start;
+        return i - start;
     }
 
     // The result by Windows' rules: the length, or for a size query the
@@ -127,6 +144,11 @@ int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWCH lpWideCharSt
     if (page == Page::Utf8) {
         char buf[4];
         for (size_t i = 0; i < n;) {
+            // ASCII encodes as itself: a run of it is copied at once.
+            if (const size_t run = out.PutAsciiRun(lpWideCharStr, i, n)) {
+                i += run;
+                continue;
+            }
             bool bad;
             const uint32_t c = vtl::platform::DecodeUtf16(lpWideCharStr, n, &i, &bad);
             if (bad && (dwFlags & WC_ERR_INVALID_CHARS)) {
@@ -149,10 +171,11 @@ int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWCH lpWideCharSt
         for (size_t i = 0; i < n;) {
             // ASCII is itself in every code set a locale can have, while no
             // shift state is pending: no call into the C library for it.
-            if (lpWideCharStr[i] < 0x80 && initial) {
-                buf[0] = static_cast<char>(lpWideCharStr[i++]);
-                out.Put(buf, 1);
-                continue;
+            if (initial) {
+                if (const size_t run = out.PutAsciiRun(lpWideCharStr, i, n)) {
+                    i += run;
+                    continue;
+                }
             }
             bool bad;
             const uint32_t c = vtl::platform::DecodeUtf16(lpWideCharStr, n, &i, &bad);
