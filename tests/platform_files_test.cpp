@@ -720,8 +720,8 @@ TEST(PlatformText, ThreadCodePageFollowsTheThreadLocale) {
 // every unit; mixed text converts the same around the runs. In the thread's
 // page in the C locale and in UTF-8.
 TEST(PlatformText, AsciiRunsStopAtTheBuffersEnd) {
-    const wstr ascii = W("plain text");
-    const wstr mixed = W("ab\xE4\xB8\xAD" "cd");  // a CJK character: no ANSI page of the tests has it
+    const WString ascii = W("plain text");
+    const WString mixed = W("ab\xE4\xB8\xAD" "cd");  // a CJK character: no ANSI page of the tests has it
     for (UINT page : {static_cast<UINT>(CP_UTF8), static_cast<UINT>(CP_THREAD_ACP)}) {
         SCOPED_TRACE(page);
         std::thread worker([&] {
