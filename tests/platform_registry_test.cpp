@@ -36,7 +36,7 @@ namespace {
 
 typedef std::vector<BYTE> Bytes;
 
-Bytes TextBytes(const vtl::util::WString& s, bool terminator) {
+Bytes TextBytes(const std::u16string& s, bool terminator) {
     Bytes b;
     for (char16_t c : s) {
         b.push_back(static_cast<BYTE>(c & 0xFF));
@@ -458,7 +458,7 @@ using vtl::platform::posix::RegNode;
 using vtl::platform::posix::RegTree;
 using vtl::platform::posix::SameRegTree;
 
-const RegNode* Find(const RegTree& t, const std::vector<vtl::util::WString>& path) {
+const RegNode* Find(const RegTree& t, const std::vector<std::u16string>& path) {
     const RegNode* k = &t.root;
     for (const auto& p : path) {
         if (!k) return nullptr;
@@ -647,7 +647,7 @@ TEST(RegistryFile, ANameTheFileCannotHoldIsRefused) {
     // catches.
     const char16_t lone[] = {u'a', 0xD800, u'b', 0};
     EXPECT_EQ(ERROR_INVALID_PARAMETER, SetDword(k.Get(), lone, 1));
-    vtl::util::WString keyPath = u"Software\\VtlTest\\";
+    std::u16string keyPath = u"Software\\VtlTest\\";
     keyPath += lone;
     EXPECT_EQ(ERROR_INVALID_PARAMETER, Create(keyPath.c_str(), &bad));
     EXPECT_EQ(before, FileBytes(reg.FilePath()));
@@ -697,7 +697,7 @@ void OnSmallStack(const std::function<void()>& body) {
 // can't show Windows' side.
 TEST(RegistryFile, KeysDeeperThan512LevelsAreRefusedWithoutRecursion) {
     ScopedRegistry reg;
-    vtl::util::WString deep = u"Software";
+    std::u16string deep = u"Software";
     for (int i = 1; i < 512; ++i) deep += u"\\k";
     Key k;
     ASSERT_EQ(ERROR_SUCCESS, Create(deep.c_str(), &k));  // 512 levels below HKEY_LOCAL_MACHINE
