@@ -1,7 +1,9 @@
-# cmake --install: the module and the two programs in bin/, stripped, each
+# cmake --install: the module and the two programs in bin/ (on Linux with
+# libvtlwin32.so, the platform library they link), stripped, each
 # with its debug information in a file beside it (NAME.debug, found through
 # the binary's debug link); the public headers in include/; the CMake package
-# vtlscancfg in lib/cmake/vtlscancfg (vtlscancfg::headers, vtlscancfg::module);
+# vtlscancfg in lib/cmake/vtlscancfg (vtlscancfg::headers, vtlscancfg::module,
+# on Linux vtlscancfg::win32);
 # on Linux a pkg-config file, on Windows the module's .def file and the MinGW-w64
 # toolchain file for hosts; the guide for host developers and the example hosts
 # in share/doc/vtlscancfg.
@@ -16,6 +18,14 @@ set_target_properties(vtl_headers PROPERTIES EXPORT_NAME headers)
 install(TARGETS vtlscancfg EXPORT vtlscancfg-targets LIBRARY DESTINATION bin RUNTIME DESTINATION bin)
 install(TARGETS vtl_headers EXPORT vtlscancfg-targets)
 set(VTL_INSTALLED_BINARIES "bin/$<TARGET_FILE_NAME:vtlscancfg>")
+if(TARGET vtl_win32)
+  # Linux: the platform library that the module and the programs link, beside
+  # them (their run path is $ORIGIN); in the package vtlscancfg::win32, a file
+  # to ship beside the module, not to link.
+  set_target_properties(vtl_win32 PROPERTIES EXPORT_NAME win32)
+  install(TARGETS vtl_win32 EXPORT vtlscancfg-targets LIBRARY DESTINATION bin)
+  list(APPEND VTL_INSTALLED_BINARIES "bin/$<TARGET_FILE_NAME:vtl_win32>")
+endif()
 foreach(tool scancfg qkdebugview)
   if(TARGET ${tool})
     install(TARGETS ${tool} RUNTIME DESTINATION bin)

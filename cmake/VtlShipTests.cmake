@@ -79,9 +79,16 @@ endif()
 include(CMakePackageConfigHelpers)
 add_library(vtlscancfg::headers ALIAS vtl_headers)
 add_library(vtlscancfg::module ALIAS vtlscancfg)
+if(TARGET vtl_win32)
+  add_library(vtlscancfg::win32 ALIAS vtl_win32)
+endif()
 set(VTL_GUIDE_PACKAGE ${CMAKE_BINARY_DIR}/guide-package)
 file(WRITE ${VTL_GUIDE_PACKAGE}/vtlscancfg-config.cmake
-     "# The build tree's stand-in for the installed package: its targets exist already.\n")
+     "# The build tree's stand-in for the installed package: its targets exist already.\n"
+     "set(vtlscancfg_RUNTIME_FILES $<TARGET_FILE:vtlscancfg::module>)\n"
+     "if(TARGET vtlscancfg::win32)\n"
+     "  list(APPEND vtlscancfg_RUNTIME_FILES $<TARGET_FILE:vtlscancfg::win32>)\n"
+     "endif()\n")
 write_basic_package_version_file(${VTL_GUIDE_PACKAGE}/vtlscancfg-config-version.cmake
                                  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 set(vtlscancfg_DIR ${VTL_GUIDE_PACKAGE} CACHE PATH "the package for examples/guide (the build tree's stand-in)" FORCE)

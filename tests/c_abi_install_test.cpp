@@ -62,6 +62,7 @@ TEST(CAbiInstalled, RoundTripStoresTheCpuLimitInTheRegistry) {
     std::string moduleCopy = dir.File(BaseName(module));
     ASSERT_TRUE(CopyFileTo(client, clientCopy));
     ASSERT_TRUE(CopyFileTo(module, moduleCopy));
+    ASSERT_TRUE(CopyLayerLibraryTo(dir.Path()));
     ASSERT_TRUE(WriteTextFile(dir.File("NetConfig.ini"), "[SETTING]\r\nINI=CABI.release\r\n"));
 
     const char* cpuKey = "SOFTWARE\\vantel\\CABI\\NQT\\cfg\\PqsService\\ResourceCtrl";

@@ -196,6 +196,7 @@ protected:
         m_program = m_dir.File(kProgram);
         fs::copy_file(fs::u8path(program), fs::u8path(m_program), fs::copy_options::overwrite_existing);
         fs::copy_file(fs::u8path(module), fs::u8path(m_dir.File(kModule)), fs::copy_options::overwrite_existing);
+        ASSERT_TRUE(vtltest::CopyLayerLibraryTo(m_dir.Path()));
         ASSERT_TRUE(vtltest::WriteTextFile(m_dir.File("NetConfig.ini"), "[SETTING]\r\nINI=VTLTEST.ini\r\n"));
         fs::create_directories(fs::u8path(m_dir.File("data")));
         ASSERT_TRUE(vtltest::WriteTextFile(m_dir.File("data") + vtltest::kSep + "JQV.INI",
@@ -863,6 +864,7 @@ TEST_F(ScancfgCli, DemoMakesAnInstallationOfItsOwnAndRunsThroughIt) {
         EXPECT_TRUE(vtltest::FileExists(demoDir + vtltest::kSep + file)) << file;
     EXPECT_TRUE(vtltest::FileExists(demoDir + vtltest::kSep + "data" + vtltest::kSep + "JQV.INI"));
 #ifndef _WIN32
+    EXPECT_TRUE(vtltest::FileExists(demoDir + "/libvtlwin32.so"));
     EXPECT_TRUE(vtltest::FileExists(demoDir + "/registry.reg"));
     // The demo kept to its own registry file.
     EXPECT_EQ(50u, ReadCpuLimit());
@@ -1408,6 +1410,7 @@ TEST_F(ScancfgCli, AFolderNameThatIsNotUtf8IsReportedAsSuch) {
     const std::string program = folder + "/" + kProgram;
     fs::copy_file(m_program, program);
     fs::copy_file(m_dir.File(kModule), folder + "/" + kModule);
+    ASSERT_TRUE(vtltest::CopyLayerLibraryTo(folder));
     ASSERT_TRUE(vtltest::WriteTextFile(folder + "/NetConfig.ini", "[SETTING]\r\nINI=VTLTEST.ini\r\n"));
     Result r = RunProgram(program, {"show"}, m_capture.Path());
     EXPECT_TRUE(Contains(r.err, "has a name that is not UTF-8 (byte 0xff")) << r.err;
@@ -1442,6 +1445,7 @@ TEST_F(ScancfgCli, AReadOnlyFolderIsReportedAsTheFolder) {
     const std::string program = base + "/" + kProgram;
     fs::copy_file(m_program, program);
     fs::copy_file(m_dir.File(kModule), base + "/" + kModule);
+    ASSERT_TRUE(vtltest::CopyLayerLibraryTo(base));
     const std::string folder = base + "/store", file = folder + "/registry.reg";
     ASSERT_TRUE(vtltest::MakeDir(folder));
     fs::copy_file(m_registry.FilePath(), file);

@@ -14,6 +14,8 @@
 #include <wchar.h>
 #include <windows.h>
 #else
+#include "platform/posix/layer_library.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -151,6 +153,18 @@ bool MakeDir(const std::string& path) {
     return CreateDirectoryA(path.c_str(), nullptr) != 0;
 #else
     return mkdir(path.c_str(), 0700) == 0;
+#endif
+}
+
+bool CopyLayerLibraryTo(const std::string& dir) {
+#ifdef _WIN32
+    (void)dir;
+    return true;
+#else
+    const std::string from = vtl::platform::posix::LayerLibraryPath(),
+                      to = dir + "/" + vtl::platform::posix::kLayerLibraryName;
+    std::string bytes;
+    return !from.empty() && ReadTextFile(from, &bytes) && WriteTextFile(to, bytes) && chmod(to.c_str(), 0755) == 0;
 #endif
 }
 

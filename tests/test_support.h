@@ -41,6 +41,11 @@ bool ReadTextFile(const std::string& path, std::string* bytes);
 bool FileExists(const std::string& path);
 bool MakeDir(const std::string& path);
 
+// Puts the platform library the binaries link beside a copy of the module or
+// a program in the folder dir: on Linux a copy of libvtlwin32.so (the one this
+// process loaded, mode 0755); on Windows nothing (the system's DLLs).
+bool CopyLayerLibraryTo(const std::string& dir);
+
 // Native path as the module sees it (Z:\... on Linux, unchanged on Windows).
 WString ToWinPath(const std::string& nativePath);
 

@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/posix/layer_library.h"
+
 extern char** environ;
 #endif
 
@@ -154,15 +156,19 @@ bool ReadMarker(const fs::path& file, Marker* m) {
 }
 
 // The first entry of an earlier demo's folder that the demo does not make
-// (its program, module, files, data folder, registry file with its lock and
-// temporary files, and the log files), or empty.
+// (its program, module, on Linux the platform library, files, data folder,
+// registry file with its lock and temporary files, and the log files), or
+// empty.
 std::string ForeignEntry(const fs::path& dir) {
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().u8string();
-        const bool made = name == kProgramName || name == kModuleFileName || name == kMarker || name == "NetConfig.ini" ||
-                          name == "data" || name == "logfiles" || name.rfind("registry.reg", 0) == 0 ||
-                          (name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0);
+        bool made = name == kProgramName || name == kModuleFileName || name == kMarker || name == "NetConfig.ini" ||
+                    name == "data" || name == "logfiles" || name.rfind("registry.reg", 0) == 0 ||
+                    (name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0);
+#ifndef _WIN32
+        made = made || name == vtl::platform::posix::kLayerLibraryName;
+#endif
         if (!made) return name;
     }
     return std::string();
@@ -288,6 +294,20 @@ int RunDemo(const std::string& module, const std::string& storeGiven, const std:
         fs::copy_file(moduleSource, dir / kModuleFileName, ec);
         if (ec) return Fail("could not copy the module to " + QuotePath(dir.u8string()) + ": " + ec.message());
     }
+#ifndef _WIN32
+    // The platform library that the program and the module link, found beside
+    // them (their run path is $ORIGIN): the one this process loaded.
+    {
+        const fs::path layerSource = fs::u8path(vtl::platform::posix::LayerLibraryPath());
+        const fs::path layer = dir / vtl::platform::posix::kLayerLibraryName;
+        if (layerSource.empty()) return Fail("could not find the file of the platform library this program loaded");
+        if (!fs::equivalent(layerSource, layer, ec)) {
+            fs::remove(layer, ec);
+            fs::copy_file(layerSource, layer, ec);
+            if (ec) return Fail("could not copy the platform library to " + QuotePath(dir.u8string()) + ": " + ec.message());
+        }
+    }
+#endif
     if (!WriteFile(dir / "NetConfig.ini", "[SETTING]\r\nINI=" + productCode + ".ini\r\n"))
         return Fail("could not write NetConfig.ini in " + QuotePath(dir.u8string()));
     fs::create_directories(data, ec);

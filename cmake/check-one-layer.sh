@@ -1,0 +1,33 @@
+#!/bin/sh
+# One copy of the Linux platform layer per process: the library defines the
+# layer's Win32 functions and exports them, and each binary given links it
+# (NEEDED libvtlwin32.so) and imports those functions from it instead of
+# holding a copy of its own (no definition in its symbol table, local or not).
+# Usage: check-one-layer.sh LIBVTLWIN32 BINARY...
+set -eu
+lib=$1
+shift
+fns="RegOpenKeyExW RegQueryValueExW RegSetValueExW CreateFileW CreateMutexExW GetPrivateProfileStringW"
+defined=$(nm -DC --defined-only "$lib")
+for fn in $fns; do
+    printf '%s\n' "$defined" | grep -q " T $fn(" || { echo "$lib does not export $fn"; exit 1; }
+done
+name=$(basename "$lib")
+status=0
+for bin in "$@"; do
+    problems=""
+    readelf -d "$bin" | grep -q "(NEEDED).*\[$name\]" || problems="$problems; does not link $name"
+    imported=$(nm -DC --undefined-only "$bin")
+    own=$(nm -C --defined-only "$bin" 2>/dev/null || true)
+    for fn in $fns; do
+        if printf '%s\n' "$own" | grep -q " [TtWw] $fn("; then problems="$problems; defines $fn itself"; fi
+    done
+    printf '%s\n' "$imported" | grep -q '@VTLWIN32_1$' || problems="$problems; imports nothing from $name"
+    if [ -n "$problems" ]; then
+        echo "FAILED $bin${problems}"
+        status=1
+    else
+        echo "ok     $bin: imports $(printf '%s\n' "$imported" | grep -c '@VTLWIN32_1') functions from $name"
+    fi
+done
+exit $status
