@@ -474,6 +474,42 @@ TEST_F(ScancfgCli, HeldBackReportsSayWhyWhenNoLockIsSet) {
     EXPECT_TRUE(Contains(nlohmann::json::parse(r.out)["defaults"].value("CpuLimitLevel", ""), "does not exist")) << r.out;
 }
 
+// A product code that names no CPU-limit key (too long for the module's path,
+// or empty): show and set say so, and no key is opened in its place. The key
+// of the long code exists, so a tool that named it would read a value the
+// module never reads.
+TEST_F(ScancfgCli, AProductCodeWithoutACpuLimitKeyIsSaidAndNoOtherKeyIsUsed) {
+    const std::string tooLong(212, 'A');
+    const WString longKey = W("SOFTWARE\\vantel\\" + tooLong + "\\NQT\\cfg\\PqsService\\ResourceCtrl");
+    const DWORD stored = 100;
+    ASSERT_TRUE(SetRegValue(longKey, WTXT("CpuLimit"), REG_DWORD, &stored, sizeof stored));
+    const struct {
+        std::string ini;
+        const char* says;
+    } cases[] = {
+        {"INI=" + tooLong + ".ini", "the product code of NetConfig.ini has 212 characters, more than the 211 that the CPU-limit key's path holds"},
+        {"INI=.ini", "NetConfig.ini beside this program names no product"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ini);
+        ASSERT_TRUE(vtltest::WriteTextFile(m_dir.File("NetConfig.ini"), "[SETTING]\r\n" + c.ini + "\r\n"));
+        Result r = Scancfg({"show"});
+        ASSERT_EQ(0, r.code) << r.err;
+        EXPECT_TRUE(Contains(r.out, std::string("CpuLimitLevel       2  20 % CPU\n    (the module's default: ") + c.says))
+            << r.out;
+        r = Scancfg({"set", "CpuLimitLevel=1"});
+        EXPECT_EQ(1, r.code) << r.err;
+        EXPECT_TRUE(Contains(r.out, std::string("not stored CpuLimitLevel = 1 (50 % CPU)  (stays 2 (20 % CPU)): ") + c.says)) << r.out;
+    }
+    DWORD v = 0, cb = sizeof v;
+    vtl::util::RegKey h;
+    ASSERT_EQ(ERROR_SUCCESS, g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, longKey.c_str(), 0, KEY_READ, h.Receive()));
+    ASSERT_EQ(ERROR_SUCCESS, g_win32.RegQueryValueExW(h.Get(), WTXT("CpuLimit"), nullptr, nullptr,
+                                                      reinterpret_cast<BYTE*>(&v), &cb));
+    EXPECT_EQ(stored, v);
+    EXPECT_EQ(50u, ReadCpuLimit());
+}
+
 TEST_F(ScancfgCli, LockWithoutArgumentsListsTheGroups) {
     ASSERT_TRUE(m_host.PutDword(kService, WTXT("TaskRoutine\\AutoTreatInfected\\lock"), 7));
     Result r = Scancfg({"lock"});

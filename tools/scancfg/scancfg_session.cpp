@@ -148,15 +148,17 @@ std::string NotSetWhy(const st::LockGroup& g) {
 std::string DefaultReason(vtlhost::LocalHost& host, const Field& f) {
     if (f.setting->source == st::SettingSource::kCpuLimitRegistry) {
         const WString code = ProductCode();
-        if (code.empty()) return "NetConfig.ini beside this program names no product ([SETTING] INI=...)";
-        if (!KeyExists(CpuLimitKey(code))) return "HKLM\\" + Utf16ToUtf8(CpuLimitKey(code)) + " does not exist";
+        const std::optional<WString> cpuKey = CpuLimitKey(code);
+        if (!cpuKey) return NoCpuLimitKeyWhy(code);
+        const std::string name = "HKLM\\" + Utf16ToUtf8(*cpuKey);
+        if (!KeyExists(*cpuKey)) return name + " does not exist";
         vtl::util::RegKey key;
         DWORD v = 0, cb = sizeof v;
-        if (vtl::platform::g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, CpuLimitKey(code).c_str(), 0, KEY_QUERY_VALUE,
+        if (vtl::platform::g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, cpuKey->c_str(), 0, KEY_QUERY_VALUE,
                                                  key.Receive()) != ERROR_SUCCESS ||
             vtl::platform::g_win32.RegQueryValueExW(key.Get(), st::kCpuLimitValue, nullptr, nullptr,
                                                     reinterpret_cast<BYTE*>(&v), &cb) != ERROR_SUCCESS)
-            return "HKLM\\" + Utf16ToUtf8(CpuLimitKey(code)) + " has no readable value " + Utf16ToUtf8(st::kCpuLimitValue);
+            return name + " has no readable value " + Utf16ToUtf8(st::kCpuLimitValue);
         return std::string();
     }
     DWORD v = 0;

@@ -91,11 +91,11 @@ NotInEffect WhyNotInEffect(const Options& o, vtlhost::LocalHost& host, const Edi
     }
     if (s.source == st::SettingSource::kCpuLimitRegistry) {
         const WString code = ProductCode();
-        if (code.empty())
-            return {false, "no product code: NetConfig.ini beside this program has no [SETTING] INI=..., so the CPU-limit key is unknown"};
-        const std::string key = "HKLM\\" + Utf16ToUtf8(CpuLimitKey(code));
-        if (!KeyExists(CpuLimitKey(code))) return {false, "the CPU-limit key " + key + " does not exist, and the module never creates it"};
-        if (LONG rc = ProbeCpuLimitWrite(CpuLimitKey(code)); rc != ERROR_SUCCESS) return {false, WhyWriteFailed(rc, key)};
+        const std::optional<WString> cpuKey = CpuLimitKey(code);
+        if (!cpuKey) return {false, NoCpuLimitKeyWhy(code)};
+        const std::string key = "HKLM\\" + Utf16ToUtf8(*cpuKey);
+        if (!KeyExists(*cpuKey)) return {false, "the CPU-limit key " + key + " does not exist, and the module never creates it"};
+        if (LONG rc = ProbeCpuLimitWrite(*cpuKey); rc != ERROR_SUCCESS) return {false, WhyWriteFailed(rc, key)};
         return {false, "the CPU-limit key " + key + " did not keep the value"};
     }
     if (LONG rc = StoreWriteError(host, s.key); rc != 0) return {false, WhyWriteFailed(rc, StoreName(o))};
