@@ -1586,4 +1586,46 @@ TEST_F(ScancfgCli, FollowLogReadsTheFileTheModuleWrites) {
     }
 }
 
+// set --follow-log when the module rotates its log during the set (the file
+// is past LOGSIZE KiB before the line): the lines are the new file's, neither
+// lost (the old size lies past the new file's end) nor cut (it lies inside
+// the new file's first line), and the old file is whole in the backup.
+TEST_F(ScancfgCli, FollowLogReadsOnAcrossARotation) {
+    const std::string settings = m_dir.File("data") + vtltest::kSep + "JQV.INI";
+    const std::string exeName = fs::u8path(m_program).filename().u8string();
+    const std::string logFile = m_dir.File(exeName + ".log");
+    const struct {
+        const char* logsize;
+        std::string before;  // the log file before the set
+    } cases[] = {
+        {"1", std::string(1100, 'o') + "\r\n"},  // 1 KiB: the old size lies past the new file's end
+        {"0", "old line\r\n"},                    // 0: every line rotates a file that is not empty
+    };
+    DWORD filter = 0x1C0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("LOGSIZE=") + c.logsize);
+        ASSERT_TRUE(vtltest::WriteTextFile(settings, std::string("[DEBUG]\r\nLEVEL=0xFF\r\nLOG=1\r\nOUTPUT=1\r\nLOGSIZE=") +
+                                                         c.logsize + "\r\n"));
+        ASSERT_TRUE(vtltest::WriteTextFile(logFile, c.before));
+        char edit[32];
+        std::snprintf(edit, sizeof edit, "FileTypeFilter=0x%lx", static_cast<unsigned long>(filter++));
+        Result r = Scancfg({"set", "--follow-log", "--json", edit});
+        ASSERT_EQ(0, r.code) << r.err << r.out;
+        const nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
+        ASSERT_TRUE(j.is_object() && j["log"].is_object()) << r.out;
+        const nlohmann::json& log = j["log"];
+        std::error_code ec;
+        EXPECT_TRUE(fs::equivalent(fs::u8path(log["file"].get<std::string>()), fs::u8path(logFile), ec)) << r.out;
+        ASSERT_TRUE(log["backup"].is_string()) << "no rotation reported: " << r.out;
+        EXPECT_EQ(c.before, Bytes(log["backup"].get<std::string>()));
+        const std::string now = ReadAll(logFile);
+        ASSERT_TRUE(Contains(now, "[ACTION]SendMsg(BroadcastMsg)")) << now;
+        std::string shown;
+        for (const auto& l : log["lines"]) shown += l.get<std::string>() + "\n";
+        EXPECT_EQ(now, shown) << r.out;
+        std::printf("[case] LOGSIZE=%s, %zu bytes before: backup %s, %zu line(s) shown\n", c.logsize, c.before.size(),
+                    log["backup"].get<std::string>().c_str(), log["lines"].size());
+    }
+}
+
 }  // namespace

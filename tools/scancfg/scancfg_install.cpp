@@ -80,10 +80,11 @@ bool KeyExists(const WString& key) {
     return g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_QUERY_VALUE, h.Receive()) == ERROR_SUCCESS;
 }
 
-std::string LogFilePath() {
+std::string LogFilePath(std::string* backup) {
     WCHAR path[vtl::log::kLogFileCch] = {};
-    WCHAR backup[vtl::log::kLogFileCch] = {};
-    vtl::log::GetLogFilePaths(path, backup);
+    WCHAR backupPath[vtl::log::kLogFileCch] = {};
+    vtl::log::GetLogFilePaths(path, backupPath);
+    *backup = NativePathOf(backupPath);
     return NativePathOf(path);
 }
 

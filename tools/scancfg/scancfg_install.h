@@ -41,8 +41,8 @@ std::string NoCpuLimitKeyWhy(const WString& productCode);
 bool KeyExists(const WString& key);
 // The log file the module writes for this host: LOGNAME of the log settings
 // file, else <exe>.log, or <exe folder>\logfiles\<exe name>.log when that
-// folder exists. Native path.
-std::string LogFilePath();
+// folder exists; and the backup it rotates that file to. Native paths.
+std::string LogFilePath(std::string* backup);
 
 }  // namespace scancfg
 
