@@ -550,6 +550,9 @@ TEST_F(ScancfgCli, EveryErrorIsOneLineWithItsExitStatusAndLeavesTheStoreAlone) {
         {{"lock", "scan-scope"}, 2, "lock takes a GROUP and on or off"},
         {{"lock", "everything", "on"}, 2, "unknown lock group \"everything\""},
         {{"lock", "scan-scope", "maybe"}, 2, "\"maybe\" is not on or off"},
+        {{"lock", "--on", "scan-scope"}, 2, "lock does not take \"--on\""},
+        {{"lock", "--json", "--quiet"}, 2, "lock takes --json or --quiet, not both"},
+        {{"import", "--json", "--quiet", "-"}, 2, "import takes --json or --quiet, not both"},
         {{"demo", "--fast"}, 2, "demo takes only --dir DIR"},
         {{"get"}, 2, "get needs at least one NAME"},
         {{"get", "Speed"}, 2, "unknown setting \"Speed\""},
@@ -1239,8 +1242,10 @@ TEST_F(ScancfgCli, TheDemoKeepsToFoldersAndKeysOfItsOwn) {
 #ifndef _WIN32
     const std::string firstRegistry = first + "/registry.reg";
     const EnvChanges firstReg = {{"VTL_REGISTRY_FILE", firstRegistry.c_str()}};
+    const auto firstStore = [&] { return Bytes(firstRegistry); };
 #else
     const EnvChanges firstReg;
+    const auto firstStore = [] { return RegistryBytes(); };
 #endif
     const Result firstShow = RunProgram(program, goOn, m_capture.Path(), firstReg);
     ASSERT_EQ(0, firstShow.code) << firstShow.err;
@@ -1248,48 +1253,35 @@ TEST_F(ScancfgCli, TheDemoKeepsToFoldersAndKeysOfItsOwn) {
     // Its own folder with a file of the user's in it: refused, nothing changed.
     const std::string userFile = first + vtltest::kSep + "notes.txt";
     ASSERT_TRUE(vtltest::WriteTextFile(userFile, "mine\n"));
-#ifdef _WIN32
-    const std::string firstBytes = RegistryBytes();
-#else
-    const std::string firstBytes = Bytes(firstRegistry);
-#endif
+    const std::string firstBytes = firstStore();
     r = Scancfg({"demo", "--dir", first});
     EXPECT_EQ(1, r.code) << r.out << r.err;
     EXPECT_TRUE(Contains(r.err, "also holds \"notes.txt\", which no demo makes; nothing was changed")) << r.err;
-#ifdef _WIN32
-    const std::string firstBytesAfter = RegistryBytes();
-#else
-    const std::string firstBytesAfter = Bytes(firstRegistry);
-#endif
+    const std::string firstBytesAfter = firstStore();
     EXPECT_EQ(firstBytes, firstBytesAfter);
     std::printf("[case] demo over its own folder holding a file of the user's: exit %d; its store %s before, %s after\n",
                 r.code, Digest(firstBytes).c_str(), Digest(firstBytesAfter).c_str());
     ASSERT_EQ(0, std::remove(userFile.c_str()));
 
     // Its own folder again: made again, exit 0.
-#ifdef _WIN32
-    before = RegistryBytes();
-#else
-    before = Bytes(firstRegistry);
-#endif
+    before = firstStore();
     r = Scancfg({"demo", "--dir", first});
     EXPECT_EQ(0, r.code) << r.out << r.err;
     EXPECT_TRUE(Contains(r.out, "(an earlier demo's, made again)")) << r.out;
-#ifdef _WIN32
-    const std::string afterAgain = RegistryBytes();
-#else
-    const std::string afterAgain = Bytes(firstRegistry);
-#endif
+    const std::string afterAgain = firstStore();
     std::printf("[case] demo over its own folder: exit %d; its store %s before, %s after (made again and run through)\n",
                 r.code, Digest(before).c_str(), Digest(afterAgain).c_str());
     const std::string firstShowAgain = RunProgram(program, goOn, m_capture.Path(), firstReg).out;
 
     // A second demo elsewhere: the first one's keys, store and "go on" stay.
 #ifdef _WIN32
-    std::string firstKeys;
-    DumpKey(HKEY_LOCAL_MACHINE, L"Software\\Vantel\\VTLDEMO", &firstKeys);
-    DumpKey(HKEY_LOCAL_MACHINE, L"Software\\Vantel\\ScanCfg\\VTLDEMO", &firstKeys);
-    DumpKey(HKEY_LOCAL_MACHINE, L"SOFTWARE\\vantel\\VTLDEMO", &firstKeys);
+    const auto firstDemoKeys = [] {
+        std::string keys;
+        for (const wchar_t* key : {L"Software\\Vantel\\VTLDEMO", L"Software\\Vantel\\ScanCfg\\VTLDEMO", L"SOFTWARE\\vantel\\VTLDEMO"})
+            DumpKey(HKEY_LOCAL_MACHINE, key, &keys);
+        return keys;
+    };
+    const std::string firstKeys = firstDemoKeys();
 #endif
 #ifndef _WIN32
     const std::string firstRegistryBytes = Bytes(firstRegistry);
@@ -1298,10 +1290,7 @@ TEST_F(ScancfgCli, TheDemoKeepsToFoldersAndKeysOfItsOwn) {
     EXPECT_EQ(0, r.code) << r.out << r.err;
 #ifdef _WIN32
     EXPECT_TRUE(Contains(r.out, "product VTLDEMO2, store HKLM\\Software\\Vantel\\ScanCfg\\VTLDEMO2")) << r.out;
-    std::string firstKeysAfter;
-    DumpKey(HKEY_LOCAL_MACHINE, L"Software\\Vantel\\VTLDEMO", &firstKeysAfter);
-    DumpKey(HKEY_LOCAL_MACHINE, L"Software\\Vantel\\ScanCfg\\VTLDEMO", &firstKeysAfter);
-    DumpKey(HKEY_LOCAL_MACHINE, L"SOFTWARE\\vantel\\VTLDEMO", &firstKeysAfter);
+    const std::string firstKeysAfter = firstDemoKeys();
     EXPECT_EQ(firstKeys, firstKeysAfter);
     std::printf("[case] second demo (Windows): exit %d; first demo's keys %s before, %s after\n", r.code,
                 Digest(firstKeys).c_str(), Digest(firstKeysAfter).c_str());

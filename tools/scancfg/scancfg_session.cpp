@@ -100,6 +100,28 @@ int CheckRegistry() {
     return Failure("the registry file can't be used");
 }
 
+int ParseCommandArgs(const Options& o, std::initializer_list<CommandFlag> flags, std::vector<std::string>* operands) {
+    const std::string notTaken = o.command + " does not take ";
+    const std::string seeHelp = "; see scancfg " + o.command + " --help";
+    bool json = false, quiet = false;
+    for (const auto& a : o.args) {
+        const CommandFlag* flag = nullptr;
+        for (const CommandFlag& f : flags)
+            if (a == f.name) flag = &f;
+        if (flag != nullptr) {
+            *flag->on = true;
+            json |= a == "--json";
+            quiet |= a == "--quiet";
+        } else if (operands == nullptr || (a.size() > 1 && a[0] == '-' && a.find('=') == std::string::npos)) {
+            return UsageError(notTaken + QuoteArg(a) + seeHelp);
+        } else {
+            operands->push_back(a);
+        }
+    }
+    if (json && quiet) return UsageError(o.command + " takes --json or --quiet, not both");
+    return kExitOk;
+}
+
 // The store key must exist: a typo must not create a store of its own.
 int CheckStore(const Options& o) {
     if (KeyExists(Utf8ToUtf16(o.store))) return kExitOk;

@@ -253,14 +253,8 @@ int ReportJson(const Options& o, const ChangeReport& r, const Json& messages, co
 int CmdSet(const Options& o) {
     bool followLog = false, json = false, quiet = false;
     std::vector<std::string> assignments;
-    for (const auto& a : o.args) {
-        if (a == "--follow-log") followLog = true;
-        else if (a == "--json") json = true;
-        else if (a == "--quiet") quiet = true;
-        else if (a.size() > 1 && a[0] == '-' && a.find('=') == std::string::npos) return UsageError("set does not take " + QuoteArg(a) + "; see scancfg set --help");
-        else assignments.push_back(a);
-    }
-    if (json && quiet) return UsageError("set takes --json or --quiet, not both");
+    if (int rc = ParseCommandArgs(o, {{"--follow-log", &followLog}, {"--json", &json}, {"--quiet", &quiet}}, &assignments))
+        return rc;
     std::vector<Edit> edits;
     std::string error;
     if (!ParseEdits(assignments, &edits, &error)) return UsageError(error);
