@@ -221,6 +221,20 @@ protected:
 
     Result Scancfg(const std::vector<std::string>& args) { return RunProgram(m_program, args, m_capture.Path()); }
 
+    // set --follow-log --json of the FileTypeFilter value *filter (then
+    // counted on, so that every run changes the record and the module logs
+    // its broadcast); the report's "log" object, or null when the run failed.
+    nlohmann::json SetFollowingLog(DWORD* filter) {
+        char edit[32];
+        std::snprintf(edit, sizeof edit, "FileTypeFilter=0x%lx", static_cast<unsigned long>((*filter)++));
+        const Result r = Scancfg({"set", "--follow-log", "--json", edit});
+        EXPECT_EQ(0, r.code) << r.err << r.out;
+        const nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
+        const bool ok = r.code == 0 && j.is_object() && j["log"].is_object();
+        EXPECT_TRUE(ok) << r.out;
+        return ok ? j["log"] : nlohmann::json();
+    }
+
     DWORD Stored(const char* key) {
         DWORD v = 0xDEADBEEF;
         m_host.GetStoredDword(kService, W(key).c_str(), &v);
@@ -1552,13 +1566,9 @@ TEST_F(ScancfgCli, FollowLogReadsTheFileTheModuleWrites) {
             ASSERT_TRUE(vtltest::MakeDir(m_dir.File("logfiles")));
         }
         if (!c.elsewhere.empty()) fs::remove(fs::u8path(c.elsewhere));
-        char edit[32];
-        std::snprintf(edit, sizeof edit, "FileTypeFilter=0x%lx", static_cast<unsigned long>(filter++));
-        Result r = Scancfg({"set", "--follow-log", "--json", edit});
-        ASSERT_EQ(0, r.code) << r.err << r.out;
-        const nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
-        ASSERT_TRUE(j.is_object() && j["log"].is_object()) << r.out;
-        const std::string file = j["log"]["file"].get<std::string>();
+        const nlohmann::json log = SetFollowingLog(&filter);
+        ASSERT_TRUE(log.is_object());
+        const std::string file = log["file"].get<std::string>();
         ASSERT_TRUE(vtltest::FileExists(c.written)) << "the module wrote no " << c.written << "; scancfg read " << file;
         std::error_code ec;
         EXPECT_TRUE(fs::equivalent(fs::u8path(file), fs::u8path(c.written), ec)) << file << " is not " << c.written;
@@ -1566,9 +1576,9 @@ TEST_F(ScancfgCli, FollowLogReadsTheFileTheModuleWrites) {
             EXPECT_FALSE(vtltest::FileExists(c.elsewhere)) << c.elsewhere;
         }
         // The lines shown are the run's lines of that file.
-        const nlohmann::json& lines = j["log"]["lines"];
-        ASSERT_TRUE(lines.is_array() && !lines.empty()) << r.out;
-        EXPECT_TRUE(Contains(lines.back().get<std::string>(), "[ACTION]SendMsg(BroadcastMsg)")) << r.out;
+        const nlohmann::json& lines = log["lines"];
+        ASSERT_TRUE(lines.is_array() && !lines.empty()) << log.dump();
+        EXPECT_TRUE(Contains(lines.back().get<std::string>(), "[ACTION]SendMsg(BroadcastMsg)")) << log.dump();
         EXPECT_TRUE(Contains(ReadAll(c.written), lines.back().get<std::string>() + "\n")) << c.written;
         std::printf("[case] LOGNAME=%s%s: module wrote and scancfg read %s\n", c.logname.c_str(),
                     c.logfiles ? " (logfiles)" : "", file.c_str());
@@ -1596,22 +1606,17 @@ TEST_F(ScancfgCli, FollowLogReadsOnAcrossARotation) {
         ASSERT_TRUE(vtltest::WriteTextFile(settings, std::string("[DEBUG]\r\nLEVEL=0xFF\r\nLOG=1\r\nOUTPUT=1\r\nLOGSIZE=") +
                                                          c.logsize + "\r\n"));
         ASSERT_TRUE(vtltest::WriteTextFile(logFile, c.before));
-        char edit[32];
-        std::snprintf(edit, sizeof edit, "FileTypeFilter=0x%lx", static_cast<unsigned long>(filter++));
-        Result r = Scancfg({"set", "--follow-log", "--json", edit});
-        ASSERT_EQ(0, r.code) << r.err << r.out;
-        const nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
-        ASSERT_TRUE(j.is_object() && j["log"].is_object()) << r.out;
-        const nlohmann::json& log = j["log"];
+        const nlohmann::json log = SetFollowingLog(&filter);
+        ASSERT_TRUE(log.is_object());
         std::error_code ec;
-        EXPECT_TRUE(fs::equivalent(fs::u8path(log["file"].get<std::string>()), fs::u8path(logFile), ec)) << r.out;
-        ASSERT_TRUE(log["backup"].is_string()) << "no rotation reported: " << r.out;
+        EXPECT_TRUE(fs::equivalent(fs::u8path(log["file"].get<std::string>()), fs::u8path(logFile), ec)) << log.dump();
+        ASSERT_TRUE(log["backup"].is_string()) << "no rotation reported: " << log.dump();
         EXPECT_EQ(c.before, Bytes(log["backup"].get<std::string>()));
         const std::string now = ReadAll(logFile);
         ASSERT_TRUE(Contains(now, "[ACTION]SendMsg(BroadcastMsg)")) << now;
         std::string shown;
         for (const auto& l : log["lines"]) shown += l.get<std::string>() + "\n";
-        EXPECT_EQ(now, shown) << r.out;
+        EXPECT_EQ(now, shown) << log.dump();
         std::printf("[case] LOGSIZE=%s, %zu bytes before: backup %s, %zu line(s) shown\n", c.logsize, c.before.size(),
                     log["backup"].get<std::string>().c_str(), log["lines"].size());
     }
