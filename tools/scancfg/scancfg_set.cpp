@@ -204,10 +204,10 @@ int ApplyEdits(const Options& o, Session& s, const std::vector<Edit>& edits, boo
         else if (lines.empty()) why = "no new line: " + WhyNoLogLine(sent);
         std::string rotation;
         if (tail.rotated)
-            rotation = tail.lost ? "the module rotated the log more than once during the change: the lines begin in its "
-                                   "backup " + logMark.backup + "; those before went with the first file"
-                                 : "the module rotated the log during the change: the lines begin in its backup " +
-                                       logMark.backup;
+            rotation = tail.lost ? "the module rotated the log more than once during the change: the lines are its backup " +
+                                       logMark.backup + " and then the new file; those before went with the first file"
+                                 : "the module rotated the log during the change: the lines are the rest of the old file "
+                                   "(now " + logMark.backup + ") and then the new file";
         if (json) {
             *logJson = {{"file", logMark.path}, {"lines", lines}};
             if (tail.rotated) {
