@@ -28,11 +28,12 @@ inline constexpr const WCHAR* kCpuLimitValue = WTXT("CpuLimit");
 // The capacity of the key's path, in UTF-16 units with the terminator, and the
 // longest product code whose path fits (the format less its "%s").
 inline constexpr size_t kCpuLimitKeyCch = 260;
-inline constexpr size_t kCpuLimitCodeMax = [] {
+constexpr size_t CpuLimitKeyFormatLength() {
     size_t n = 0;
     while (kCpuLimitKeyFormat[n] != 0) ++n;
-    return kCpuLimitKeyCch - 1 - (n - 2);
-}();
+    return n;
+}
+inline constexpr size_t kCpuLimitCodeMax = kCpuLimitKeyCch - 1 - (CpuLimitKeyFormatLength() - 2);
 
 // Writes the CPU-limit key's path for productCode into path and returns true,
 // or returns false with path empty when the code names no key: an empty code
