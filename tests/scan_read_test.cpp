@@ -2,6 +2,7 @@
 // against the local host's store, with its defaults and failed sources.
 #include <functional>
 
+#include "scan_settings/settings_table.h"
 #include "scan_test_support.h"
 
 using namespace scantest;
@@ -121,7 +122,7 @@ TEST_F(ScanReadTest, CpuLimitFixturesOnBothTargets) {
     }
 }
 
-TEST_F(ScanReadTest, CpuLimitKeyPathAccessAndLongProductCodes) {
+TEST_F(ScanReadTest, CpuLimitKeyPathAndAccess) {
     vtltest::ScopedWin32Override<decltype(&::RegOpenKeyExW)> open(vtl::platform::g_win32.RegOpenKeyExW,
                                                                    &RecordingOpen);
     ASSERT_TRUE(PutRegDword(CpuKey(kCode), W("CpuLimit").c_str(), 50));
@@ -134,25 +135,42 @@ TEST_F(ScanReadTest, CpuLimitKeyPathAccessAndLongProductCodes) {
     object->SetCpuLimitLevel(0);
     ASSERT_EQ(1u, g_opened.size());
     EXPECT_EQ(static_cast<REGSAM>(KEY_WRITE), g_opened[0].access);
+}
 
-    // The path holds 259 units: a code of 211 fills it exactly, one more is refused.
-    WString fits(211, WTXT('A'));
-    WString tooLong(212, WTXT('A'));
-    EXPECT_EQ(259u, CpuKey(fits).size());
-    {
-        ScopedProductCode product(fits);
-        g_opened.clear();
-        EXPECT_EQ(2u, object->GetCpuLimitLevel());
-        ASSERT_EQ(1u, g_opened.size());
-        EXPECT_EQ(CpuKey(fits), g_opened[0].path);
-    }
-    {
-        ScopedProductCode product(tooLong);
+// One composition of the key for the module and scancfg: the path holds 259
+// units, so a code of 211 fills it exactly and one more names no key, nor
+// does an empty code. Where there is no key the module opens none.
+TEST_F(ScanReadTest, CpuLimitKeyPathForEachProductCode) {
+    namespace st = vtl::scan_settings;
+    vtltest::ScopedWin32Override<decltype(&::RegOpenKeyExW)> open(vtl::platform::g_win32.RegOpenKeyExW,
+                                                                   &RecordingOpen);
+    const struct {
+        const char* what;
+        WString code;
+        bool hasKey;
+    } cases[] = {
+        {"normal", W("VT100"), true},
+        {"a % in the code is copied", W("V%sT%"), true},
+        {"at the limit", WString(211, WTXT('A')), true},
+        {"one past", WString(212, WTXT('A')), false},
+        {"far past", WString(259, WTXT('A')), false},
+        {"empty", WString(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WCHAR path[st::kCpuLimitKeyCch];
+        path[0] = WTXT('x');
+        EXPECT_EQ(c.hasKey, st::CpuLimitKeyPath(c.code.c_str(), path));
+        EXPECT_EQ(c.hasKey ? CpuKey(c.code) : WString(), WString(path));
+
+        ScopedProductCode product(c.code);
         g_opened.clear();
         EXPECT_EQ(2u, object->GetCpuLimitLevel());
         object->SetCpuLimitLevel(1);
-        EXPECT_EQ(0u, g_opened.size()) << "a cut path would name another key";
+        ASSERT_EQ(c.hasKey ? 2u : 0u, g_opened.size()) << "a cut or empty code would name another key";
+        for (const auto& o : g_opened) EXPECT_EQ(CpuKey(c.code), o.path);
     }
+    EXPECT_EQ(259u, CpuKey(WString(211, WTXT('A'))).size());
 }
 
 TEST_F(ScanReadTest, CpuLimitWritingMapsLevelsAndNeverCreatesTheKey) {

@@ -222,6 +222,20 @@ protected:
 
     Result Scancfg(const std::vector<std::string>& args) { return RunProgram(m_program, args, m_capture.Path()); }
 
+    // set --follow-log --json of the FileTypeFilter value *filter (then
+    // counted on, so that every run changes the record and the module logs
+    // its broadcast); the report's "log" object, or null when the run failed.
+    nlohmann::json SetFollowingLog(DWORD* filter) {
+        char edit[32];
+        std::snprintf(edit, sizeof edit, "FileTypeFilter=0x%lx", static_cast<unsigned long>((*filter)++));
+        const Result r = Scancfg({"set", "--follow-log", "--json", edit});
+        EXPECT_EQ(0, r.code) << r.err << r.out;
+        const nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
+        const bool ok = r.code == 0 && j.is_object() && j["log"].is_object();
+        EXPECT_TRUE(ok) << r.out;
+        return ok ? j["log"] : nlohmann::json();
+    }
+
     DWORD Stored(const char* key) {
         DWORD v = 0xDEADBEEF;
         m_host.GetStoredDword(kService, W(key).c_str(), &v);
@@ -475,6 +489,42 @@ TEST_F(ScancfgCli, HeldBackReportsSayWhyWhenNoLockIsSet) {
     EXPECT_TRUE(Contains(nlohmann::json::parse(r.out)["defaults"].value("CpuLimitLevel", ""), "does not exist")) << r.out;
 }
 
+// A product code that names no CPU-limit key (too long for the module's path,
+// or empty): show and set say so, and no key is opened in its place. The key
+// of the long code exists, so a tool that named it would read a value the
+// module never reads.
+TEST_F(ScancfgCli, AProductCodeWithoutACpuLimitKeyIsSaidAndNoOtherKeyIsUsed) {
+    const std::string tooLong(212, 'A');
+    const WString longKey = W("SOFTWARE\\vantel\\" + tooLong + "\\NQT\\cfg\\PqsService\\ResourceCtrl");
+    const DWORD stored = 100;
+    ASSERT_TRUE(SetRegValue(longKey, WTXT("CpuLimit"), REG_DWORD, &stored, sizeof stored));
+    const struct {
+        std::string ini;
+        const char* says;
+    } cases[] = {
+        {"INI=" + tooLong + ".ini", "the product code of NetConfig.ini has 212 characters, more than the 211 that the CPU-limit key's path holds"},
+        {"INI=.ini", "NetConfig.ini beside this program names no product"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ini);
+        ASSERT_TRUE(vtltest::WriteTextFile(m_dir.File("NetConfig.ini"), "[SETTING]\r\n" + c.ini + "\r\n"));
+        Result r = Scancfg({"show"});
+        ASSERT_EQ(0, r.code) << r.err;
+        EXPECT_TRUE(Contains(r.out, std::string("CpuLimitLevel       2  20 % CPU\n    (the module's default: ") + c.says))
+            << r.out;
+        r = Scancfg({"set", "CpuLimitLevel=1"});
+        EXPECT_EQ(1, r.code) << r.err;
+        EXPECT_TRUE(Contains(r.out, std::string("not stored CpuLimitLevel = 1 (50 % CPU)  (stays 2 (20 % CPU)): ") + c.says)) << r.out;
+    }
+    DWORD v = 0, cb = sizeof v;
+    vtl::util::RegKey h;
+    ASSERT_EQ(ERROR_SUCCESS, g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, longKey.c_str(), 0, KEY_READ, h.Receive()));
+    ASSERT_EQ(ERROR_SUCCESS, g_win32.RegQueryValueExW(h.Get(), WTXT("CpuLimit"), nullptr, nullptr,
+                                                      reinterpret_cast<BYTE*>(&v), &cb));
+    EXPECT_EQ(stored, v);
+    EXPECT_EQ(50u, ReadCpuLimit());
+}
+
 TEST_F(ScancfgCli, LockWithoutArgumentsListsTheGroups) {
     ASSERT_TRUE(m_host.PutDword(kService, WTXT("TaskRoutine\\AutoTreatInfected\\lock"), 7));
     Result r = Scancfg({"lock"});
@@ -515,6 +565,9 @@ TEST_F(ScancfgCli, EveryErrorIsOneLineWithItsExitStatusAndLeavesTheStoreAlone) {
         {{"lock", "scan-scope"}, 2, "lock takes a GROUP and on or off"},
         {{"lock", "everything", "on"}, 2, "unknown lock group \"everything\""},
         {{"lock", "scan-scope", "maybe"}, 2, "\"maybe\" is not on or off"},
+        {{"lock", "--on", "scan-scope"}, 2, "lock does not take \"--on\""},
+        {{"lock", "--json", "--quiet"}, 2, "lock takes --json or --quiet, not both"},
+        {{"import", "--json", "--quiet", "-"}, 2, "import takes --json or --quiet, not both"},
         {{"demo", "--fast"}, 2, "demo takes only --dir DIR"},
         {{"get"}, 2, "get needs at least one NAME"},
         {{"get", "Speed"}, 2, "unknown setting \"Speed\""},
@@ -1205,8 +1258,10 @@ TEST_F(ScancfgCli, TheDemoKeepsToFoldersAndKeysOfItsOwn) {
 #ifndef _WIN32
     const std::string firstRegistry = first + "/registry.reg";
     const EnvChanges firstReg = {{"VTL_REGISTRY_FILE", firstRegistry.c_str()}};
+    const auto firstStore = [&] { return Bytes(firstRegistry); };
 #else
     const EnvChanges firstReg;
+    const auto firstStore = [] { return RegistryBytes(); };
 #endif
     const Result firstShow = RunProgram(program, goOn, m_capture.Path(), firstReg);
     ASSERT_EQ(0, firstShow.code) << firstShow.err;
@@ -1214,48 +1269,35 @@ TEST_F(ScancfgCli, TheDemoKeepsToFoldersAndKeysOfItsOwn) {
     // Its own folder with a file of the user's in it: refused, nothing changed.
     const std::string userFile = first + vtltest::kSep + "notes.txt";
     ASSERT_TRUE(vtltest::WriteTextFile(userFile, "mine\n"));
-#ifdef _WIN32
-    const std::string firstBytes = RegistryBytes();
-#else
-    const std::string firstBytes = Bytes(firstRegistry);
-#endif
+    const std::string firstBytes = firstStore();
     r = Scancfg({"demo", "--dir", first});
     EXPECT_EQ(1, r.code) << r.out << r.err;
     EXPECT_TRUE(Contains(r.err, "also holds \"notes.txt\", which no demo makes; nothing was changed")) << r.err;
-#ifdef _WIN32
-    const std::string firstBytesAfter = RegistryBytes();
-#else
-    const std::string firstBytesAfter = Bytes(firstRegistry);
-#endif
+    const std::string firstBytesAfter = firstStore();
     EXPECT_EQ(firstBytes, firstBytesAfter);
     std::printf("[case] demo over its own folder holding a file of the user's: exit %d; its store %s before, %s after\n",
                 r.code, Digest(firstBytes).c_str(), Digest(firstBytesAfter).c_str());
     ASSERT_EQ(0, std::remove(userFile.c_str()));
 
     // Its own folder again: made again, exit 0.
-#ifdef _WIN32
-    before = RegistryBytes();
-#else
-    before = Bytes(firstRegistry);
-#endif
+    before = firstStore();
     r = Scancfg({"demo", "--dir", first});
     EXPECT_EQ(0, r.code) << r.out << r.err;
     EXPECT_TRUE(Contains(r.out, "(an earlier demo's, made again)")) << r.out;
-#ifdef _WIN32
-    const std::string afterAgain = RegistryBytes();
-#else
-    const std::string afterAgain = Bytes(firstRegistry);
-#endif
+    const std::string afterAgain = firstStore();
     std::printf("[case] demo over its own folder: exit %d; its store %s before, %s after (made again and run through)\n",
                 r.code, Digest(before).c_str(), Digest(afterAgain).c_str());
     const std::string firstShowAgain = RunProgram(program, goOn, m_capture.Path(), firstReg).out;
 
     // A second demo elsewhere: the first one's keys, store and "go on" stay.
 #ifdef _WIN32
-    std::string firstKeys;
-    DumpKey(HKEY_LOCAL_MACHINE, L"Software\\Vantel\\VTLDEMO", &firstKeys);
-    DumpKey(HKEY_LOCAL_MACHINE, L"Software\\Vantel\\ScanCfg\\VTLDEMO", &firstKeys);
-    DumpKey(HKEY_LOCAL_MACHINE, L"SOFTWARE\\vantel\\VTLDEMO", &firstKeys);
+    const auto firstDemoKeys = [] {
+        std::string keys;
+        for (const wchar_t* key : {L"Software\\Vantel\\VTLDEMO", L"Software\\Vantel\\ScanCfg\\VTLDEMO", L"SOFTWARE\\vantel\\VTLDEMO"})
+            DumpKey(HKEY_LOCAL_MACHINE, key, &keys);
+        return keys;
+    };
+    const std::string firstKeys = firstDemoKeys();
 #endif
 #ifndef _WIN32
     const std::string firstRegistryBytes = Bytes(firstRegistry);
@@ -1264,10 +1306,7 @@ TEST_F(ScancfgCli, TheDemoKeepsToFoldersAndKeysOfItsOwn) {
     EXPECT_EQ(0, r.code) << r.out << r.err;
 #ifdef _WIN32
     EXPECT_TRUE(Contains(r.out, "product VTLDEMO2, store HKLM\\Software\\Vantel\\ScanCfg\\VTLDEMO2")) << r.out;
-    std::string firstKeysAfter;
-    DumpKey(HKEY_LOCAL_MACHINE, L"Software\\Vantel\\VTLDEMO", &firstKeysAfter);
-    DumpKey(HKEY_LOCAL_MACHINE, L"Software\\Vantel\\ScanCfg\\VTLDEMO", &firstKeysAfter);
-    DumpKey(HKEY_LOCAL_MACHINE, L"SOFTWARE\\vantel\\VTLDEMO", &firstKeysAfter);
+    const std::string firstKeysAfter = firstDemoKeys();
     EXPECT_EQ(firstKeys, firstKeysAfter);
     std::printf("[case] second demo (Windows): exit %d; first demo's keys %s before, %s after\n", r.code,
                 Digest(firstKeys).c_str(), Digest(firstKeysAfter).c_str());
@@ -1531,13 +1570,9 @@ TEST_F(ScancfgCli, FollowLogReadsTheFileTheModuleWrites) {
             ASSERT_TRUE(vtltest::MakeDir(m_dir.File("logfiles")));
         }
         if (!c.elsewhere.empty()) fs::remove(fs::u8path(c.elsewhere));
-        char edit[32];
-        std::snprintf(edit, sizeof edit, "FileTypeFilter=0x%lx", static_cast<unsigned long>(filter++));
-        Result r = Scancfg({"set", "--follow-log", "--json", edit});
-        ASSERT_EQ(0, r.code) << r.err << r.out;
-        const nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
-        ASSERT_TRUE(j.is_object() && j["log"].is_object()) << r.out;
-        const std::string file = j["log"]["file"].get<std::string>();
+        const nlohmann::json log = SetFollowingLog(&filter);
+        ASSERT_TRUE(log.is_object());
+        const std::string file = log["file"].get<std::string>();
         ASSERT_TRUE(vtltest::FileExists(c.written)) << "the module wrote no " << c.written << "; scancfg read " << file;
         std::error_code ec;
         EXPECT_TRUE(fs::equivalent(fs::u8path(file), fs::u8path(c.written), ec)) << file << " is not " << c.written;
@@ -1545,12 +1580,49 @@ TEST_F(ScancfgCli, FollowLogReadsTheFileTheModuleWrites) {
             EXPECT_FALSE(vtltest::FileExists(c.elsewhere)) << c.elsewhere;
         }
         // The lines shown are the run's lines of that file.
-        const nlohmann::json& lines = j["log"]["lines"];
-        ASSERT_TRUE(lines.is_array() && !lines.empty()) << r.out;
-        EXPECT_TRUE(Contains(lines.back().get<std::string>(), "[ACTION]SendMsg(BroadcastMsg)")) << r.out;
+        const nlohmann::json& lines = log["lines"];
+        ASSERT_TRUE(lines.is_array() && !lines.empty()) << log.dump();
+        EXPECT_TRUE(Contains(lines.back().get<std::string>(), "[ACTION]SendMsg(BroadcastMsg)")) << log.dump();
         EXPECT_TRUE(Contains(ReadAll(c.written), lines.back().get<std::string>() + "\n")) << c.written;
         std::printf("[case] LOGNAME=%s%s: module wrote and scancfg read %s\n", c.logname.c_str(),
                     c.logfiles ? " (logfiles)" : "", file.c_str());
+    }
+}
+
+// set --follow-log when the module rotates its log during the set (the file
+// is past LOGSIZE KiB before the line): the lines are the new file's, neither
+// lost (the old size lies past the new file's end) nor cut (it lies inside
+// the new file's first line), and the old file is whole in the backup.
+TEST_F(ScancfgCli, FollowLogReadsOnAcrossARotation) {
+    const std::string settings = m_dir.File("data") + vtltest::kSep + "JQV.INI";
+    const std::string exeName = fs::u8path(m_program).filename().u8string();
+    const std::string logFile = m_dir.File(exeName + ".log");
+    const struct {
+        const char* logsize;
+        std::string before;  // the log file before the set
+    } cases[] = {
+        {"1", std::string(1100, 'o') + "\r\n"},  // 1 KiB: the old size lies past the new file's end
+        {"0", "old line\r\n"},                    // 0: every line rotates a file that is not empty
+    };
+    DWORD filter = 0x1C0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("LOGSIZE=") + c.logsize);
+        ASSERT_TRUE(vtltest::WriteTextFile(settings, std::string("[DEBUG]\r\nLEVEL=0xFF\r\nLOG=1\r\nOUTPUT=1\r\nLOGSIZE=") +
+                                                         c.logsize + "\r\n"));
+        ASSERT_TRUE(vtltest::WriteTextFile(logFile, c.before));
+        const nlohmann::json log = SetFollowingLog(&filter);
+        ASSERT_TRUE(log.is_object());
+        std::error_code ec;
+        EXPECT_TRUE(fs::equivalent(fs::u8path(log["file"].get<std::string>()), fs::u8path(logFile), ec)) << log.dump();
+        ASSERT_TRUE(log["backup"].is_string()) << "no rotation reported: " << log.dump();
+        EXPECT_EQ(c.before, Bytes(log["backup"].get<std::string>()));
+        const std::string now = ReadAll(logFile);
+        ASSERT_TRUE(Contains(now, "[ACTION]SendMsg(BroadcastMsg)")) << now;
+        std::string shown;
+        for (const auto& l : log["lines"]) shown += l.get<std::string>() + "\n";
+        EXPECT_EQ(now, shown) << log.dump();
+        std::printf("[case] LOGSIZE=%s, %zu bytes before: backup %s, %zu line(s) shown\n", c.logsize, c.before.size(),
+                    log["backup"].get<std::string>().c_str(), log["lines"].size());
     }
 }
 

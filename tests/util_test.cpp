@@ -302,16 +302,20 @@ const CopyCase kCopyCases[] = {
     {"overwrites a longer text", "zzzzzz@", 8, WTXT("ab"), S_OK, "ab@zzz@"},
 };
 
-TEST(UtilBoundedCopy, CapacityAndCutting) {
-    for (const CopyCase& c : kCopyCases) {
+// Each case on a marked buffer that holds its `before` pattern.
+template <size_t N>
+void ExpectCopyCases(HRESULT (*copy)(WCHAR*, size_t, const WCHAR*), const CopyCase (&cases)[N]) {
+    for (const CopyCase& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<WCHAR> buf = MarkedBuffer(16);
         WString before = FromPattern(c.before);
         std::copy(before.begin(), before.end(), buf.begin());
-        EXPECT_EQ(c.hr, BoundedCopy(buf.data(), c.capacity, c.source));
+        EXPECT_EQ(c.hr, copy(buf.data(), c.capacity, c.source));
         EXPECT_TRUE(BufferIs(buf, c.after));
     }
 }
+
+TEST(UtilBoundedCopy, CapacityAndCutting) { ExpectCopyCases(BoundedCopy, kCopyCases); }
 
 const CopyCase kCatCases[] = {
     {"fits", "ab@", 8, WTXT("cd"), S_OK, "abcd@"},
@@ -327,16 +331,7 @@ const CopyCase kCatCases[] = {
     {"data path and file name", "Z:\\data\\@", 12, WTXT("JQV.INI"), kHrInsufficientBuffer, "Z:\\data\\JQV@"},
 };
 
-TEST(UtilBoundedCat, CapacityAndCutting) {
-    for (const CopyCase& c : kCatCases) {
-        SCOPED_TRACE(c.name);
-        std::vector<WCHAR> buf = MarkedBuffer(16);
-        WString before = FromPattern(c.before);
-        std::copy(before.begin(), before.end(), buf.begin());
-        EXPECT_EQ(c.hr, BoundedCat(buf.data(), c.capacity, c.source));
-        EXPECT_TRUE(BufferIs(buf, c.after));
-    }
-}
+TEST(UtilBoundedCat, CapacityAndCutting) { ExpectCopyCases(BoundedCat, kCatCases); }
 
 // ---------------------------------------------------------------------------
 // The three scans, each read from the start of the same text.

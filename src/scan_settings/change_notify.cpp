@@ -1,29 +1,12 @@
 // The change notifications: message 802, then the broadcast 200 naming the
-// monitor whose settings changed, both through the host's message sender.
+// monitor whose settings changed, both through the host's message sender
+// with the public header's payload (its layout checked there), zeroed but for
+// what the broadcast names.
 #include <string.h>
 
 #include "log/log.h"
 #include "scan_settings/scan_cfg.h"
-
-namespace {
-
-constexpr DWORD kMsgSettingsChanged = 802;
-constexpr DWORD kMsgBroadcast = 200;
-constexpr DWORD kChangeAreaScanTask = 7;
-
-// The 276-byte payload of both messages; little-endian, naturally aligned.
-struct ChangePayload {
-    DWORD word0;
-    BYTE area[260];
-    DWORD ChangeArea;
-    LONG MonID;
-    DWORD word1;
-};
-static_assert(sizeof(ChangePayload) == 276, "the payload is 276 bytes");
-static_assert(offsetof(ChangePayload, ChangeArea) == 264, "ChangeArea at 264");
-static_assert(offsetof(ChangePayload, MonID) == 268, "MonID at 268");
-
-}  // namespace
+#include "vtlscancfg_msg.h"
 
 HRESULT IVtlCfg::EnsureSender() {
     if (m_pSender != nullptr) return S_OK;
@@ -44,23 +27,23 @@ HRESULT IVtlCfg::EnsureSender() {
 LONG IVtlCfg::SendMsg802() {
     HRESULT hr = EnsureSender();
     if (FAILED(hr)) return hr;
-    ChangePayload payload;
+    ScanCfgMsgPayload payload;
     memset(&payload, 0, sizeof(payload));
-    m_pSender->SendMsg(0, kMsgSettingsChanged, &payload, sizeof(payload));
+    m_pSender->SendMsg(0, SCANCFG_MSG_SETTINGS_CHANGED, &payload, sizeof(payload));
     return 0;
 }
 
 LONG IVtlCfg::BroadcastChange(LONG monitorId) {
     HRESULT hr = EnsureSender();
     if (FAILED(hr)) return hr;
-    ChangePayload payload;
+    ScanCfgMsgPayload payload;
     memset(&payload, 0, sizeof(payload));
-    payload.ChangeArea = kChangeAreaScanTask;
+    payload.ChangeArea = SCANCFG_CHANGE_AREA_SCAN_TASK;
     payload.MonID = monitorId;
-    LONG sent = m_pSender->SendMsg(0, kMsgBroadcast, &payload, sizeof(payload));
+    LONG sent = m_pSender->SendMsg(0, SCANCFG_MSG_BROADCAST, &payload, sizeof(payload));
     vtl::log::LogPrintf(vtl::log::LOG_LEVEL_ACTION,
                         WTXT("SendMsg(BroadcastMsg): MonID=%d ChangeArea=0x%08x Resver2=0x%08x return=%d"),
-                        static_cast<int>(monitorId), static_cast<unsigned>(kChangeAreaScanTask), 0u,
+                        static_cast<int>(monitorId), static_cast<unsigned>(SCANCFG_CHANGE_AREA_SCAN_TASK), 0u,
                         static_cast<int>(sent));
     return 0;
 }

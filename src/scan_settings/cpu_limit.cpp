@@ -7,14 +7,13 @@
 #include "scan_settings/scan_cfg.h"
 #include "scan_settings/settings_table.h"
 #include "util/handle.h"
-#include "util/wstr.h"
 
 using vtl::platform::g_win32;
 using namespace vtl::scan_settings;
 
 namespace {
 
-constexpr size_t kKeyPathCch = 260;
+constexpr size_t kKeyPathCch = kCpuLimitKeyCch;
 
 // Opens the key under HKEY_LOCAL_MACHINE; a key handed out as null counts as
 // not opened.
@@ -24,14 +23,13 @@ bool OpenKey(const WCHAR* path, REGSAM access, vtl::util::RegKey* key) {
 }
 
 // The resource-control key of the product installed now (the code is looked
-// up on every call). False when the code is too long for the path: a cut
-// path would name some other key.
+// up on every call). False when the code names no key: none installed, or too
+// long for the path.
 bool ComposeKeyPath(WCHAR (&path)[kKeyPathCch]) {
     WCHAR productCode[vtl::install::kInstallCch];
     memset(productCode, 0, sizeof(productCode));
     vtl::install::GetProductCode(productCode);
-    memset(path, 0, sizeof(path));
-    return vtl::util::BoundedPrintf(path, kKeyPathCch, kCpuLimitKeyFormat, productCode) == S_OK;
+    return CpuLimitKeyPath(productCode, path);
 }
 
 }  // namespace

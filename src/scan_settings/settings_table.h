@@ -25,6 +25,38 @@ inline constexpr const WCHAR* kService = WTXT("PqsService");
 inline constexpr const WCHAR* kCpuLimitKeyFormat = WTXT("SOFTWARE\\vantel\\%s\\NQT\\cfg\\PqsService\\ResourceCtrl");
 inline constexpr const WCHAR* kCpuLimitValue = WTXT("CpuLimit");
 
+// The capacity of the key's path, in UTF-16 units with the terminator, and the
+// longest product code whose path fits (the format less its "%s").
+inline constexpr size_t kCpuLimitKeyCch = 260;
+constexpr size_t CpuLimitKeyFormatLength() {
+    size_t n = 0;
+    while (kCpuLimitKeyFormat[n] != 0) ++n;
+    return n;
+}
+inline constexpr size_t kCpuLimitCodeMax = kCpuLimitKeyCch - 1 - (CpuLimitKeyFormatLength() - 2);
+
+// Writes the CPU-limit key's path for productCode into path and returns true,
+// or returns false with path empty when the code names no key: an empty code
+// (the path would hold an empty key name where the product's is) or one
+// longer than kCpuLimitCodeMax (a path cut to fit would name another key).
+// The module and the tools that name the key compose it only here.
+constexpr bool CpuLimitKeyPath(const WCHAR* productCode, WCHAR (&path)[kCpuLimitKeyCch]) {
+    for (WCHAR& c : path) c = 0;
+    size_t codeLen = 0;
+    while (productCode != nullptr && codeLen <= kCpuLimitCodeMax && productCode[codeLen] != 0) ++codeLen;
+    if (codeLen == 0 || codeLen > kCpuLimitCodeMax) return false;
+    size_t n = 0;
+    for (const WCHAR* f = kCpuLimitKeyFormat; *f != 0; ++f) {
+        if (f[0] == WTXT('%') && f[1] == WTXT('s')) {
+            for (size_t i = 0; i < codeLen; ++i) path[n++] = productCode[i];
+            ++f;
+        } else {
+            path[n++] = *f;
+        }
+    }
+    return true;
+}
+
 // --- lock groups ---------------------------------------------------------------
 
 // Each group's index in kLockGroups.
@@ -218,6 +250,19 @@ constexpr bool LevelsRoundTrip() {
 static_assert(GroupsInIndexOrder(), "kLockGroups[i].id must be i");
 static_assert(RowsWellFormed(), "a row of kSettings does not fit its kind");
 static_assert(LevelsRoundTrip(), "kCpuLimitLevels must be in level order and cover every stored value");
+
+// CpuLimitKeyPath substitutes one "%s" and copies the rest as it is.
+constexpr bool KeyFormatHasOneCode() {
+    size_t codes = 0;
+    for (const WCHAR* f = kCpuLimitKeyFormat; *f != 0; ++f) {
+        if (*f != WTXT('%')) continue;
+        if (f[1] != WTXT('s')) return false;
+        ++codes;
+        ++f;
+    }
+    return codes == 1;
+}
+static_assert(KeyFormatHasOneCode(), "kCpuLimitKeyFormat must hold one %s and no other %");
 
 }  // namespace table_checks
 

@@ -13,6 +13,18 @@ static int g_installed = 0;
 
 static int GuidEq(const GUID* a, const GUID* b) { return memcmp(a, b, sizeof(GUID)) == 0; }
 
+/* The QueryInterface of a component with one interface beside IUnknown: the
+ * component itself, one more reference counted in *refs. */
+static HRESULT QueryOne(void* self, LONG* refs, const IID* own, REFIID riid, void** ppv) {
+    if (GuidEq(riid, &IID_IUnknown) || GuidEq(riid, own)) {
+        *ppv = self;
+        ++*refs;
+        return S_OK;
+    }
+    *ppv = NULL;
+    return E_NOINTERFACE;
+}
+
 static int WEq(const WCHAR* a, const char* b) {
     while (*a && *b && *a == (WCHAR)(unsigned char)*b) {
         ++a;
@@ -64,13 +76,7 @@ static DWORD KeyValue(const char* key) {
 }
 
 static HRESULT STDMETHODCALLTYPE Store_QueryInterface(ISettingsStore* This, REFIID riid, void** ppv) {
-    if (GuidEq(riid, &IID_IUnknown) || GuidEq(riid, &IID_ISettingsStore)) {
-        *ppv = This;
-        ++g_store.refs;
-        return S_OK;
-    }
-    *ppv = NULL;
-    return E_NOINTERFACE;
+    return QueryOne(This, &g_store.refs, &IID_ISettingsStore, riid, ppv);
 }
 static ULONG STDMETHODCALLTYPE Store_AddRef(ISettingsStore* This) { return (ULONG)++g_store.refs; }
 static ULONG STDMETHODCALLTYPE Store_Release(ISettingsStore* This) { return (ULONG)--g_store.refs; }
@@ -112,13 +118,7 @@ typedef struct CBlocks {
 static CBlocks g_blocks;
 
 static HRESULT STDMETHODCALLTYPE Blocks_QueryInterface(IBlockStore* This, REFIID riid, void** ppv) {
-    if (GuidEq(riid, &IID_IUnknown) || GuidEq(riid, &IID_IBlockStore)) {
-        *ppv = This;
-        ++g_blocks.refs;
-        return S_OK;
-    }
-    *ppv = NULL;
-    return E_NOINTERFACE;
+    return QueryOne(This, &g_blocks.refs, &IID_IBlockStore, riid, ppv);
 }
 static ULONG STDMETHODCALLTYPE Blocks_AddRef(IBlockStore* This) { return (ULONG)++g_blocks.refs; }
 static ULONG STDMETHODCALLTYPE Blocks_Release(IBlockStore* This) { return (ULONG)--g_blocks.refs; }
@@ -166,13 +166,7 @@ typedef struct CMsg {
 static CMsg g_msg;
 
 static HRESULT STDMETHODCALLTYPE Msg_QueryInterface(IMsgComponent* This, REFIID riid, void** ppv) {
-    if (GuidEq(riid, &IID_IUnknown) || GuidEq(riid, &IID_IMsgComponent)) {
-        *ppv = This;
-        ++g_msg.refs;
-        return S_OK;
-    }
-    *ppv = NULL;
-    return E_NOINTERFACE;
+    return QueryOne(This, &g_msg.refs, &IID_IMsgComponent, riid, ppv);
 }
 static ULONG STDMETHODCALLTYPE Msg_AddRef(IMsgComponent* This) { return (ULONG)++g_msg.refs; }
 static ULONG STDMETHODCALLTYPE Msg_Release(IMsgComponent* This) { return (ULONG)--g_msg.refs; }
@@ -193,13 +187,7 @@ typedef struct CTable {
 static CTable g_table;
 
 static HRESULT STDMETHODCALLTYPE Table_QueryInterface(IObjectTable* This, REFIID riid, void** ppv) {
-    if (GuidEq(riid, &IID_IUnknown) || GuidEq(riid, &IID_IObjectTable)) {
-        *ppv = This;
-        ++g_table.refs;
-        return S_OK;
-    }
-    *ppv = NULL;
-    return E_NOINTERFACE;
+    return QueryOne(This, &g_table.refs, &IID_IObjectTable, riid, ppv);
 }
 static ULONG STDMETHODCALLTYPE Table_AddRef(IObjectTable* This) { return (ULONG)++g_table.refs; }
 /* What DllCanUnloadNow answered while the module released its last reference

@@ -11,6 +11,7 @@
 #ifndef VTL_TOOLS_SCANCFG_CLI_H
 #define VTL_TOOLS_SCANCFG_CLI_H
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,6 +69,18 @@ int Failure(const std::string& message);
 void PrintJson(const Json& j);
 // "HKLM\\<store>"
 std::string StoreName(const Options& o);
+
+// An option of a command: "--name" in its arguments sets *on.
+struct CommandFlag {
+    const char* name;
+    bool* on;
+};
+// Sorts the command's arguments into its options and its operands, in order;
+// kExitOk, or the usage error, said: an argument that begins with "-" and is
+// none of the options ("-" alone, standard input, and an argument with "=",
+// a NAME=VALUE that set checks, are operands); any operand when operands is
+// null (a command that takes none); --json with --quiet.
+int ParseCommandArgs(const Options& o, std::initializer_list<CommandFlag> flags, std::vector<std::string>* operands);
 // The module to load: --module, else the one beside this program.
 std::string ModulePath(const Options& o);
 

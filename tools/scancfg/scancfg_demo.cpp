@@ -176,7 +176,8 @@ std::string ForeignEntry(const fs::path& dir) {
 
 // Whether any of the installation keys of a product code exist.
 bool ProductKeysExist(const std::string& code) {
-    return KeyExists(WTXT("Software\\Vantel\\") + Utf8ToUtf16(code)) || KeyExists(CpuLimitKey(Utf8ToUtf16(code)));
+    const std::optional<WString> cpuKey = CpuLimitKey(Utf8ToUtf16(code));
+    return KeyExists(WTXT("Software\\Vantel\\") + Utf8ToUtf16(code)) || (cpuKey && KeyExists(*cpuKey));
 }
 
 }  // namespace
@@ -321,16 +322,18 @@ int RunDemo(const std::string& module, const std::string& storeGiven, const std:
 #endif
 
     const WString code = Utf8ToUtf16(productCode);
+    const std::optional<WString> cpuKey = CpuLimitKey(code);
+    if (!cpuKey) return Fail("the product code " + Printable(productCode) + " names no CPU-limit key: " + NoCpuLimitKeyWhy(code));
     const WString dataPath = WinPathOf(data.u8string());
     const WString productKey = WTXT("Software\\Vantel\\") + code;
     if (!SetRegValue(productKey, WTXT("datapath"), REG_SZ, dataPath.c_str(),
                      static_cast<DWORD>((dataPath.size() + 1) * sizeof(WCHAR))))
         return Fail("could not write HKLM\\" + Utf16ToUtf8(productKey) + "; check that the registry is writable");
     const DWORD cpuLimit = st::CpuLimitPercent(1);
-    if (!SetRegValue(CpuLimitKey(code), st::kCpuLimitValue, REG_DWORD, &cpuLimit, sizeof cpuLimit))
-        return Fail("could not write HKLM\\" + Utf16ToUtf8(CpuLimitKey(code)));
+    if (!SetRegValue(*cpuKey, st::kCpuLimitValue, REG_DWORD, &cpuLimit, sizeof cpuLimit))
+        return Fail("could not write HKLM\\" + Utf16ToUtf8(*cpuKey));
     std::printf("  HKLM\\%s  datapath = %s\n", Utf16ToUtf8(productKey).c_str(), Printable(Utf16ToUtf8(dataPath)).c_str());
-    std::printf("  HKLM\\%s  %s = %lu\n", Utf16ToUtf8(CpuLimitKey(code)).c_str(), Utf16ToUtf8(st::kCpuLimitValue).c_str(),
+    std::printf("  HKLM\\%s  %s = %lu\n", Utf16ToUtf8(*cpuKey).c_str(), Utf16ToUtf8(st::kCpuLimitValue).c_str(),
                 static_cast<unsigned long>(cpuLimit));
 
     // The host's settings store: the scheduled scan task's settings, its three

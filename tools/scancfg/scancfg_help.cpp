@@ -183,8 +183,8 @@ std::string SetHelp() {
         "\n"
         "  --json         the report as one JSON object\n"
         "  --quiet        nothing on standard output; the exit status tells\n"
-        "  --follow-log   afterwards print the lines the module added to its log file,\n"
-        "                 or why there are none\n"
+        "  --follow-log   afterwards print the lines the module added to its log file\n"
+        "                 (across a rotation: from its backup on), or why there are none\n"
         "\n"
         "settings:\n";
     for (const auto& f : Fields()) {

@@ -178,14 +178,8 @@ bool ParseImport(const std::string& text, vtlhost::LocalHost* host, std::vector<
 int CmdImport(const Options& o) {
     bool json = false, quiet = false;
     std::vector<std::string> files;
-    for (const auto& a : o.args) {
-        if (a == "--json") json = true;
-        else if (a == "--quiet") quiet = true;
-        else if (a.size() > 1 && a[0] == '-') return UsageError("import does not take " + QuoteArg(a) + "; see scancfg import --help");
-        else files.push_back(a);
-    }
+    if (int rc = ParseCommandArgs(o, {{"--json", &json}, {"--quiet", &quiet}}, &files)) return rc;
     if (files.size() != 1) return UsageError("import takes one FILE (an export of scancfg export; - for standard input)");
-    if (json && quiet) return UsageError("import takes --json or --quiet, not both");
     std::string text, error;
     if (!ReadImportFile(files[0], &text, &error)) return Failure(error);
 

@@ -58,21 +58,33 @@ WString DataPath(const WString& productCode) {
     return path;
 }
 
-WString CpuLimitKey(const WString& productCode) {
-    const WString format = vtl::scan_settings::kCpuLimitKeyFormat;
-    const size_t at = format.find(WTXT("%s"));
-    return format.substr(0, at) + productCode + format.substr(at + 2);
+std::optional<WString> CpuLimitKey(const WString& productCode) {
+    WCHAR path[vtl::scan_settings::kCpuLimitKeyCch];
+    // A code with a NUL inside would be cut where the module's text ends.
+    if (productCode.find(WCHAR(0)) != WString::npos ||
+        !vtl::scan_settings::CpuLimitKeyPath(productCode.c_str(), path))
+        return std::nullopt;
+    return WString(path);
+}
+
+std::string NoCpuLimitKeyWhy(const WString& productCode) {
+    if (productCode.empty()) return "NetConfig.ini beside this program names no product ([SETTING] INI=...)";
+    return "the product code of NetConfig.ini has " + std::to_string(productCode.size()) + " characters, more than the " +
+           std::to_string(vtl::scan_settings::kCpuLimitCodeMax) +
+           " that the CPU-limit key's path holds, so the module uses no CPU-limit key";
 }
 
 bool KeyExists(const WString& key) {
+    if (key.empty()) return false;
     vtl::util::RegKey h;
     return g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_QUERY_VALUE, h.Receive()) == ERROR_SUCCESS;
 }
 
-std::string LogFilePath() {
+std::string LogFilePath(std::string* backup) {
     WCHAR path[vtl::log::kLogFileCch] = {};
-    WCHAR backup[vtl::log::kLogFileCch] = {};
-    vtl::log::GetLogFilePaths(path, backup);
+    WCHAR backupPath[vtl::log::kLogFileCch] = {};
+    vtl::log::GetLogFilePaths(path, backupPath);
+    *backup = NativePathOf(backupPath);
     return NativePathOf(path);
 }
 

@@ -5,6 +5,7 @@
 #ifndef VTL_TOOLS_SCANCFG_INSTALL_H
 #define VTL_TOOLS_SCANCFG_INSTALL_H
 
+#include <optional>
 #include <string>
 
 #include "platform/win32.h"
@@ -29,14 +30,19 @@ std::string NativePathOf(const WString& winPath);
 WString ProductCode();
 // HKLM\Software\Vantel\<code> value "datapath" followed by "\", or empty.
 WString DataPath(const WString& productCode);
-// SOFTWARE\vantel\<code>\NQT\cfg\PqsService\ResourceCtrl
-WString CpuLimitKey(const WString& productCode);
-// Whether a key exists under HKEY_LOCAL_MACHINE.
+// SOFTWARE\vantel\<code>\NQT\cfg\PqsService\ResourceCtrl, composed as the
+// module composes it; none for a code that names no key (empty, or too long
+// for the path), where the module reads level 2 and stores nothing.
+std::optional<WString> CpuLimitKey(const WString& productCode);
+// Why a product code names no CPU-limit key, for a message to the user.
+std::string NoCpuLimitKeyWhy(const WString& productCode);
+// Whether a key exists under HKEY_LOCAL_MACHINE. An empty name is no key
+// (opened, it would be the hive itself).
 bool KeyExists(const WString& key);
 // The log file the module writes for this host: LOGNAME of the log settings
 // file, else <exe>.log, or <exe folder>\logfiles\<exe name>.log when that
-// folder exists. Native path.
-std::string LogFilePath();
+// folder exists; and the backup it rotates that file to. Native paths.
+std::string LogFilePath(std::string* backup);
 
 }  // namespace scancfg
 

@@ -30,11 +30,7 @@ bool WriteLock(const Options& o, vtlhost::LocalHost& host, const st::LockGroup& 
 int CmdLock(const Options& o) {
     bool json = false, quiet = false;
     std::vector<std::string> args;
-    for (const auto& a : o.args) {
-        if (a == "--json") json = true;
-        else if (a == "--quiet") quiet = true;
-        else args.push_back(a);
-    }
+    if (int rc = ParseCommandArgs(o, {{"--json", &json}, {"--quiet", &quiet}}, &args)) return rc;
     if (args.empty()) {
         if (int rc = CheckRegistry()) return rc;
         if (int rc = CheckStore(o)) return rc;

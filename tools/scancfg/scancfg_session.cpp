@@ -100,6 +100,28 @@ int CheckRegistry() {
     return Failure("the registry file can't be used");
 }
 
+int ParseCommandArgs(const Options& o, std::initializer_list<CommandFlag> flags, std::vector<std::string>* operands) {
+    const std::string notTaken = o.command + " does not take ";
+    const std::string seeHelp = "; see scancfg " + o.command + " --help";
+    bool json = false, quiet = false;
+    for (const auto& a : o.args) {
+        const CommandFlag* flag = nullptr;
+        for (const CommandFlag& f : flags)
+            if (a == f.name) flag = &f;
+        if (flag != nullptr) {
+            *flag->on = true;
+            json |= a == "--json";
+            quiet |= a == "--quiet";
+        } else if (operands == nullptr || (a.size() > 1 && a[0] == '-' && a.find('=') == std::string::npos)) {
+            return UsageError(notTaken + QuoteArg(a) + seeHelp);
+        } else {
+            operands->push_back(a);
+        }
+    }
+    if (json && quiet) return UsageError(o.command + " takes --json or --quiet, not both");
+    return kExitOk;
+}
+
 // The store key must exist: a typo must not create a store of its own.
 int CheckStore(const Options& o) {
     if (KeyExists(Utf8ToUtf16(o.store))) return kExitOk;
@@ -148,15 +170,17 @@ std::string NotSetWhy(const st::LockGroup& g) {
 std::string DefaultReason(vtlhost::LocalHost& host, const Field& f) {
     if (f.setting->source == st::SettingSource::kCpuLimitRegistry) {
         const WString code = ProductCode();
-        if (code.empty()) return "NetConfig.ini beside this program names no product ([SETTING] INI=...)";
-        if (!KeyExists(CpuLimitKey(code))) return "HKLM\\" + Utf16ToUtf8(CpuLimitKey(code)) + " does not exist";
+        const std::optional<WString> cpuKey = CpuLimitKey(code);
+        if (!cpuKey) return NoCpuLimitKeyWhy(code);
+        const std::string name = "HKLM\\" + Utf16ToUtf8(*cpuKey);
+        if (!KeyExists(*cpuKey)) return name + " does not exist";
         vtl::util::RegKey key;
         DWORD v = 0, cb = sizeof v;
-        if (vtl::platform::g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, CpuLimitKey(code).c_str(), 0, KEY_QUERY_VALUE,
+        if (vtl::platform::g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, cpuKey->c_str(), 0, KEY_QUERY_VALUE,
                                                  key.Receive()) != ERROR_SUCCESS ||
             vtl::platform::g_win32.RegQueryValueExW(key.Get(), st::kCpuLimitValue, nullptr, nullptr,
                                                     reinterpret_cast<BYTE*>(&v), &cb) != ERROR_SUCCESS)
-            return "HKLM\\" + Utf16ToUtf8(CpuLimitKey(code)) + " has no readable value " + Utf16ToUtf8(st::kCpuLimitValue);
+            return name + " has no readable value " + Utf16ToUtf8(st::kCpuLimitValue);
         return std::string();
     }
     DWORD v = 0;

@@ -5,12 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "log/log.h"
 #include "scancfg_errors.h"
+#include "scancfg_logtail.h"
 #include "util/handle.h"
 #include "util/utf.h"
 
@@ -40,12 +39,6 @@ void ShowMessagesAsTheyArrive(vtlhost::LocalHost& host, Json* collected) {
                     static_cast<long>(c.result));
         std::fflush(stdout);
     });
-}
-
-long long FileSize(const std::string& path) {
-    std::ifstream in(std::filesystem::u8path(path), std::ios::binary | std::ios::ate);
-    if (!in) return -1;
-    return static_cast<long long>(in.tellg());
 }
 
 // Why a change is not in effect: held back by a lock, or not stored.
@@ -91,11 +84,11 @@ NotInEffect WhyNotInEffect(const Options& o, vtlhost::LocalHost& host, const Edi
     }
     if (s.source == st::SettingSource::kCpuLimitRegistry) {
         const WString code = ProductCode();
-        if (code.empty())
-            return {false, "no product code: NetConfig.ini beside this program has no [SETTING] INI=..., so the CPU-limit key is unknown"};
-        const std::string key = "HKLM\\" + Utf16ToUtf8(CpuLimitKey(code));
-        if (!KeyExists(CpuLimitKey(code))) return {false, "the CPU-limit key " + key + " does not exist, and the module never creates it"};
-        if (LONG rc = ProbeCpuLimitWrite(CpuLimitKey(code)); rc != ERROR_SUCCESS) return {false, WhyWriteFailed(rc, key)};
+        const std::optional<WString> cpuKey = CpuLimitKey(code);
+        if (!cpuKey) return {false, NoCpuLimitKeyWhy(code)};
+        const std::string key = "HKLM\\" + Utf16ToUtf8(*cpuKey);
+        if (!KeyExists(*cpuKey)) return {false, "the CPU-limit key " + key + " does not exist, and the module never creates it"};
+        if (LONG rc = ProbeCpuLimitWrite(*cpuKey); rc != ERROR_SUCCESS) return {false, WhyWriteFailed(rc, key)};
         return {false, "the CPU-limit key " + key + " did not keep the value"};
     }
     if (LONG rc = StoreWriteError(host, s.key); rc != 0) return {false, WhyWriteFailed(rc, StoreName(o))};
@@ -151,8 +144,12 @@ int ApplyEdits(const Options& o, Session& s, const std::vector<Edit>& edits, boo
     ScanCfgRecord wanted = before;
     for (const auto& e : edits) SetField(&wanted, *e.field, e.value);
 
-    const std::string logPath = followLog ? LogFilePath() : std::string();
-    const long long logStart = followLog ? FileSize(logPath) : -1;
+    LogMark logMark;
+    if (followLog) {
+        std::string backup;
+        const std::string path = LogFilePath(&backup);
+        logMark = MarkLog(path, backup);
+    }
 
     s.host->Log().Clear();
     if (!quiet) ShowMessagesAsTheyArrive(*s.host, json ? messages : nullptr);
@@ -199,25 +196,28 @@ int ApplyEdits(const Options& o, Session& s, const std::vector<Edit>& edits, boo
         if (!json && !quiet) std::printf("%s\n", Printable(line).c_str());
     }
     if (followLog) {
+        const LogTail tail = ReadLogSince(logMark);
         Json lines = Json::array();
-        std::ifstream in(std::filesystem::u8path(logPath), std::ios::binary);
+        for (const auto& l : tail.lines) lines.push_back(l);
         std::string why;
-        if (!in) {
-            why = "no log file: " + WhyNoLogLine(sent);
-        } else {
-            if (logStart > 0) in.seekg(logStart);
-            std::string line;
-            while (std::getline(in, line)) {
-                if (!line.empty() && line.back() == '\r') line.pop_back();
-                lines.push_back(line);
-            }
-            if (lines.empty()) why = "no new line: " + WhyNoLogLine(sent);
-        }
+        if (!tail.found) why = "no log file: " + WhyNoLogLine(sent);
+        else if (lines.empty()) why = "no new line: " + WhyNoLogLine(sent);
+        std::string rotation;
+        if (tail.rotated)
+            rotation = tail.lost ? "the module rotated the log more than once during the change: the lines are its backup " +
+                                       logMark.backup + " and then the new file; those before went with the first file"
+                                 : "the module rotated the log during the change: the lines are the rest of the old file "
+                                   "(now " + logMark.backup + ") and then the new file";
         if (json) {
-            *logJson = {{"file", logPath}, {"lines", lines}};
+            *logJson = {{"file", logMark.path}, {"lines", lines}};
+            if (tail.rotated) {
+                (*logJson)["backup"] = logMark.backup;
+                (*logJson)["rotated"] = rotation;
+            }
             if (!why.empty()) (*logJson)["why"] = why;
         } else if (!quiet) {
-            std::printf("log file %s\n", Printable(logPath).c_str());
+            std::printf("log file %s\n", Printable(logMark.path).c_str());
+            if (!rotation.empty()) std::printf("  (%s)\n", Printable(rotation).c_str());
             for (const auto& l : lines) std::printf("  log: %s\n", Printable(l.get<std::string>()).c_str());
             if (!why.empty()) std::printf("  (%s)\n", Printable(why).c_str());
         }
@@ -253,14 +253,8 @@ int ReportJson(const Options& o, const ChangeReport& r, const Json& messages, co
 int CmdSet(const Options& o) {
     bool followLog = false, json = false, quiet = false;
     std::vector<std::string> assignments;
-    for (const auto& a : o.args) {
-        if (a == "--follow-log") followLog = true;
-        else if (a == "--json") json = true;
-        else if (a == "--quiet") quiet = true;
-        else if (a.size() > 1 && a[0] == '-' && a.find('=') == std::string::npos) return UsageError("set does not take " + QuoteArg(a) + "; see scancfg set --help");
-        else assignments.push_back(a);
-    }
-    if (json && quiet) return UsageError("set takes --json or --quiet, not both");
+    if (int rc = ParseCommandArgs(o, {{"--follow-log", &followLog}, {"--json", &json}, {"--quiet", &quiet}}, &assignments))
+        return rc;
     std::vector<Edit> edits;
     std::string error;
     if (!ParseEdits(assignments, &edits, &error)) return UsageError(error);

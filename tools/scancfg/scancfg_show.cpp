@@ -144,11 +144,7 @@ Json JsonValue(const Field& f, DWORD v) {
 
 int CmdShow(const Options& o) {
     bool json = false, block = false;
-    for (const auto& a : o.args) {
-        if (a == "--json") json = true;
-        else if (a == "--block") block = true;
-        else return UsageError("show does not take " + QuoteArg(a) + "; see scancfg show --help");
-    }
+    if (int rc = ParseCommandArgs(o, {{"--json", &json}, {"--block", &block}}, nullptr)) return rc;
     Session s;
     if (int rc = OpenSession(o, &s)) return rc;
     ScanCfgRecord r;
@@ -160,17 +156,13 @@ int CmdShow(const Options& o) {
 
 int CmdGet(const Options& o) {
     bool json = false;
+    std::vector<std::string> names;
+    if (int rc = ParseCommandArgs(o, {{"--json", &json}}, &names)) return rc;
     std::vector<const Field*> fields;
-    for (const auto& a : o.args) {
-        if (a == "--json") {
-            json = true;
-        } else if (!a.empty() && a[0] == '-') {
-            return UsageError("get does not take " + QuoteArg(a) + "; see scancfg get --help");
-        } else {
-            const Field* f = FindField(a);
-            if (f == nullptr) return UsageError("unknown setting " + QuoteArg(a) + "; see scancfg set --help for the names");
-            fields.push_back(f);
-        }
+    for (const auto& a : names) {
+        const Field* f = FindField(a);
+        if (f == nullptr) return UsageError("unknown setting " + QuoteArg(a) + "; see scancfg set --help for the names");
+        fields.push_back(f);
     }
     if (fields.empty()) return UsageError("get needs at least one NAME, e.g. scancfg get UseAI");
     Session s;
@@ -188,8 +180,8 @@ int CmdGet(const Options& o) {
 }
 
 int CmdExport(const Options& o) {
-    for (const auto& a : o.args)
-        if (a != "--json") return UsageError("export does not take " + QuoteArg(a) + "; see scancfg export --help");
+    bool json = false;  // the only form
+    if (int rc = ParseCommandArgs(o, {{"--json", &json}}, nullptr)) return rc;
     Session s;
     if (int rc = OpenSession(o, &s)) return rc;
     ScanCfgRecord r;
