@@ -33,16 +33,13 @@ public:
     void Insert(size_t at, const std::vector<std::string>& texts, RegLineEnd end) {
         std::vector<RegLine> added;
         for (const std::string& t : texts) {
-            if (m_doc->text.size() + t.size() >= UINT32_MAX) {
+            if (m_doc->text.size() + t.size() >= UINT32_MAX || t.size() > kMaxRegLineText) {
                 ok = false;
                 return;
             }
-            RegLine line;
-            line.offset = static_cast<uint32_t>(m_doc->text.size());
-            line.size = static_cast<uint32_t>(t.size());
-            line.end = end;
+            added.emplace_back(static_cast<uint32_t>(m_doc->text.size()), static_cast<uint32_t>(t.size()), end,
+                               kBlankLine);
             m_doc->text += t;
-            added.push_back(line);
         }
         lines.insert(lines.begin() + at, added.begin(), added.end());
     }

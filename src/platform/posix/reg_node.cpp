@@ -52,16 +52,22 @@ vtl::platform::WString FoldRegName(const vtl::platform::WString& name) {
     return out;
 }
 
-namespace {
-
-size_t HashFolded(std::u16string_view name) {
+uint32_t RegNameHash(std::u16string_view name) {
     uint64_t h = 1469598103934665603ull;
     for (char16_t c : name) h = (h ^ FoldChar(c)) * 1099511628211ull;
-    return static_cast<size_t>(h ^ (h >> 29));
+    return static_cast<uint32_t>(h ^ (h >> 32));
 }
+
+namespace {
 
 // Lists up to this long are searched item by item; longer ones are hashed.
 constexpr uint32_t kListedItems = 8;
+
+// Whether an item has that name: the hashes first, which settles most.
+template <class T>
+bool Named(const T* p, std::u16string_view name, uint32_t hash) {
+    return p->name.hash() == hash && CompareFolded(p->name, name) == 0;
+}
 
 }  // namespace
 
@@ -74,82 +80,97 @@ bool operator==(const RegData& a, const std::vector<BYTE>& b) {
 }
 
 template <class T>
-size_t RegItems<T>::Hash(std::u16string_view name) {
-    return HashFolded(name);
+size_t RegItems<T>::size() const {
+    if (m_table) return m_table->count;
+    size_t n = 0;
+    for (T* p = m_first; p; p = p->next) ++n;
+    return n;
 }
 
 template <class T>
-T* RegItems<T>::Find(std::u16string_view name, size_t hash) const {
-    if (m_slotCount == 0) {
+T* RegItems<T>::Find(std::u16string_view name, uint32_t hash) const {
+    if (!m_table) {
         for (T* p = m_first; p; p = p->next)
-            if (CompareFolded(p->name, name) == 0) return p;
+            if (Named(p, name, hash)) return p;
         return nullptr;
     }
-    for (size_t i = hash & (m_slotCount - 1);; i = (i + 1) & (m_slotCount - 1)) {
-        T* p = m_slots[i];
+    const uint32_t mask = m_table->slotCount - 1;
+    for (uint32_t i = hash & mask;; i = (i + 1) & mask) {
+        T* p = m_table->slots[i];
         if (!p) return nullptr;
-        if (CompareFolded(p->name, name) == 0) return p;
+        if (Named(p, name, hash)) return p;
     }
 }
 
 template <class T>
-void RegItems<T>::Index(RegArena& arena, size_t room) {
+void RegItems<T>::Index(RegArena& arena, uint32_t count, T* last, uint32_t room) {
     // The table, at most half full, is made anew (the old one stays in the
     // arena until the tree goes).
-    m_slots = static_cast<T**>(arena.Allocate(room * sizeof(T*), alignof(T*)));
-    std::fill(m_slots, m_slots + room, nullptr);
-    m_slotCount = static_cast<uint32_t>(room);
+    Table* t = static_cast<Table*>(arena.Allocate(offsetof(Table, slots) + room * sizeof(T*), alignof(Table)));
+    t->last = last;
+    t->count = count;
+    t->slotCount = room;
+    std::fill(t->slots, t->slots + room, nullptr);
     for (T* p = m_first; p; p = p->next) {
-        size_t i = HashFolded(p->name) & (room - 1);
-        while (m_slots[i]) i = (i + 1) & (room - 1);
-        m_slots[i] = p;
+        uint32_t i = p->name.hash() & (room - 1);
+        while (t->slots[i]) i = (i + 1) & (room - 1);
+        t->slots[i] = p;
     }
+    m_table = t;
 }
 
 template <class T>
-void RegItems<T>::Add(RegArena& arena, T* item, size_t hash) {
+void RegItems<T>::Add(RegArena& arena, T* item) {
     item->next = nullptr;
-    if (m_last) m_last->next = item;
-    else m_first = item;
-    m_last = item;
-    ++m_count;
-    if (m_count <= kListedItems) return;
-    if (2 * m_count > m_slotCount) {
-        Index(arena, m_slotCount ? 2 * m_slotCount : 4 * kListedItems);
+    if (!m_table) {
+        uint32_t count = 1;
+        T** end = &m_first;
+        for (; *end; end = &(*end)->next) ++count;
+        *end = item;
+        if (count > kListedItems) Index(arena, count, item, 4 * kListedItems);
         return;
     }
-    size_t i = hash & (m_slotCount - 1);
-    while (m_slots[i]) i = (i + 1) & (m_slotCount - 1);
-    m_slots[i] = item;
+    m_table->last->next = item;
+    m_table->last = item;
+    const uint32_t count = ++m_table->count;
+    if (2 * count > m_table->slotCount) {
+        Index(arena, count, item, 2 * m_table->slotCount);
+        return;
+    }
+    const uint32_t mask = m_table->slotCount - 1;
+    uint32_t i = item->name.hash() & mask;
+    while (m_table->slots[i]) i = (i + 1) & mask;
+    m_table->slots[i] = item;
 }
 
 template <class T>
 bool RegItems<T>::Remove(std::u16string_view name) {
+    const uint32_t hash = RegNameHash(name);
     T* prev = nullptr;
     T* p = m_first;
-    while (p && CompareFolded(p->name, name) != 0) {
+    while (p && !Named(p, name, hash)) {
         prev = p;
         p = p->next;
     }
     if (!p) return false;
     (prev ? prev->next : m_first) = p->next;
-    if (m_last == p) m_last = prev;
-    --m_count;
-    if (m_slotCount) {
-        // Taken out of the table by clearing its slot and putting back the
-        // run of items after it.
-        const size_t mask = m_slotCount - 1;
-        size_t i = HashFolded(p->name) & mask;
-        while (m_slots[i] != p) i = (i + 1) & mask;
-        m_slots[i] = nullptr;
-        for (size_t j = (i + 1) & mask; m_slots[j]; j = (j + 1) & mask) {
-            T* q = m_slots[j];
-            m_slots[j] = nullptr;
-            size_t k = HashFolded(q->name) & mask;
-            while (m_slots[k]) k = (k + 1) & mask;
-            m_slots[k] = q;
-        }
+    if (!m_table) return true;
+    if (m_table->last == p) m_table->last = prev;
+    --m_table->count;
+    // Taken out of the table by clearing its slot and putting back the run
+    // of items after it.
+    const uint32_t mask = m_table->slotCount - 1;
+    uint32_t i = p->name.hash() & mask;
+    while (m_table->slots[i] != p) i = (i + 1) & mask;
+    m_table->slots[i] = nullptr;
+    for (uint32_t j = (i + 1) & mask; m_table->slots[j]; j = (j + 1) & mask) {
+        T* q = m_table->slots[j];
+        m_table->slots[j] = nullptr;
+        uint32_t k = q->name.hash() & mask;
+        while (m_table->slots[k]) k = (k + 1) & mask;
+        m_table->slots[k] = q;
     }
+    if (!m_first) m_table = nullptr;
     return true;
 }
 
@@ -198,11 +219,14 @@ void* RegArena::Allocate(size_t size, size_t align) {
     return p;
 }
 
-std::u16string_view RegArena::Name(std::u16string_view name) {
-    if (name.empty()) return std::u16string_view();
+RegName RegArena::Name(std::u16string_view name, uint32_t hash) {
+    if (name.empty()) return RegName(nullptr, 0, hash);
+    RegName& recent = m_recent[hash % kRecentNames];
+    if (recent.hash() == hash && recent.view() == name) return recent;
     char16_t* p = static_cast<char16_t*>(Allocate(name.size() * sizeof(char16_t), alignof(char16_t)));
     std::copy(name.begin(), name.end(), p);
-    return std::u16string_view(p, name.size());
+    recent = RegName(p, name.size(), hash);
+    return recent;
 }
 
 RegData RegArena::Data(const BYTE* data, size_t size) {
@@ -212,21 +236,22 @@ RegData RegArena::Data(const BYTE* data, size_t size) {
     return RegData(p, size);
 }
 
-RegNode* RegArena::NewNode(std::u16string_view name) {
+RegNode* RegArena::NewNode(std::u16string_view name, uint32_t hash) {
     RegNode* k = new (Allocate(sizeof(RegNode), alignof(RegNode))) RegNode(this);
-    k->name = Name(name);
+    k->name = Name(name, hash);
     return k;
 }
 
-RegValue* RegArena::NewValue(std::u16string_view name) {
+RegValue* RegArena::NewValue(std::u16string_view name, uint32_t hash) {
     RegValue* v = new (Allocate(sizeof(RegValue), alignof(RegValue))) RegValue;
-    v->name = Name(name);
+    v->name = Name(name, hash);
     return v;
 }
 
 // Nodes and values are freed with their arena, without their destructors:
 // they hold nothing but views of the arena.
 static_assert(std::is_trivially_destructible<RegValue>::value, "a value holds arena memory only");
+static_assert(std::is_trivially_destructible<RegNode>::value, "a node holds arena memory only");
 
 RegTree::RegTree() : arena(new RegArena), root(arena.get()) {}
 
@@ -253,21 +278,21 @@ void RegNode::TakeFrom(RegNode& o) {
 }
 
 RegNode* RegNode::Child(std::u16string_view n, bool* created) {
-    const size_t hash = subkeys.Hash(n);
+    const uint32_t hash = RegNameHash(n);
     RegNode* k = subkeys.Find(n, hash);
     if (created) *created = k == nullptr;
     if (k) return k;
-    k = m_arena->NewNode(n);
-    subkeys.Add(*m_arena, k, hash);
+    k = m_arena->NewNode(n, hash);
+    subkeys.Add(*m_arena, k);
     return k;
 }
 
 RegValue& RegNode::Value(std::u16string_view n) {
-    const size_t hash = values.Hash(n);
+    const uint32_t hash = RegNameHash(n);
     RegValue* v = values.Find(n, hash);
     if (v) return *v;  // the first spelling stays
-    v = m_arena->NewValue(n);
-    values.Add(*m_arena, v, hash);
+    v = m_arena->NewValue(n, hash);
+    values.Add(*m_arena, v);
     return *v;
 }
 

@@ -31,15 +31,59 @@ vtl::platform::WString FoldRegName(const vtl::platform::WString& name);
 
 class RegArena;
 
-// Lines [first, first + count) of a document.
+// A name as first written, in a tree's arena, with the hash of its folded
+// form (RegNameHash), so that look-ups and tables compare hashes before
+// characters. Names never change once made; the arena may share one name
+// between items.
+class RegName {
+public:
+    RegName() = default;
+    RegName(const char16_t* p, size_t n, uint32_t hash) : m_p(p), m_n(static_cast<uint32_t>(n)), m_hash(hash) {}
+    const char16_t* data() const { return m_p; }
+    size_t size() const { return m_n; }
+    bool empty() const { return m_n == 0; }
+    uint32_t hash() const { return m_hash; }
+    std::u16string_view view() const { return std::u16string_view(m_p, m_n); }
+    operator std::u16string_view() const { return view(); }
+
+private:
+    const char16_t* m_p = nullptr;
+    uint32_t m_n = 0;
+    uint32_t m_hash = 0;
+};
+
+inline bool operator==(const RegName& a, const RegName& b) { return a.view() == b.view(); }
+inline bool operator!=(const RegName& a, const RegName& b) { return a.view() != b.view(); }
+inline bool operator==(const RegName& a, std::u16string_view b) { return a.view() == b; }
+inline bool operator!=(const RegName& a, std::u16string_view b) { return a.view() != b; }
+inline bool operator<(const RegName& a, const RegName& b) { return a.view() < b.view(); }
+
+// The hash of a name's folded form: names equal without case hash alike.
+uint32_t RegNameHash(std::u16string_view name);
+
+// Lines [first, first + count) of a document; count 0: none.
 struct RegSpan {
     uint32_t first = 0;
     uint32_t count = 0;
 };
 
+// What a list's inline slot holds while the list is empty.
+template <class T>
+struct RegLineListNone;
+template <>
+struct RegLineListNone<uint32_t> {
+    static uint32_t Value() { return UINT32_MAX; }  // no line has this number
+    static bool Is(uint32_t v) { return v == UINT32_MAX; }
+};
+template <>
+struct RegLineListNone<RegSpan> {
+    static RegSpan Value() { return RegSpan(); }
+    static bool Is(const RegSpan& v) { return v.count == 0; }
+};
+
 // A list that keeps its first item inline: most keys and values are named on
 // one line only, and parsing a file makes one of these for each. Further
-// items go to the tree's arena.
+// items go to the tree's arena, in a block that holds its size.
 template <class T>
 class RegLineList {
 public:
@@ -59,19 +103,25 @@ public:
     };
 
     void push_back(RegArena& arena, const T& item);
-    bool empty() const { return m_size == 0; }
-    size_t size() const { return m_size; }
-    const T& operator[](size_t i) const { return i == 0 ? m_first : m_more[i - 1]; }
-    const T& back() const { return (*this)[m_size - 1]; }
+    bool empty() const { return RegLineListNone<T>::Is(m_first); }
+    size_t size() const { return m_more ? m_more->size + 1 : empty() ? 0 : 1; }
+    const T& operator[](size_t i) const { return i == 0 ? m_first : m_more->items[i - 1]; }
+    const T& back() const { return (*this)[size() - 1]; }
     const_iterator begin() const { return const_iterator(this, 0); }
-    const_iterator end() const { return const_iterator(this, m_size); }
-    void clear() { m_size = 0; }
+    const_iterator end() const { return const_iterator(this, size()); }
+    void clear() {
+        m_first = RegLineListNone<T>::Value();
+        m_more = nullptr;
+    }
 
 private:
-    uint32_t m_size = 0;
-    uint32_t m_room = 0;  // of m_more
-    T m_first{};
-    T* m_more = nullptr;
+    struct More {
+        uint32_t size;
+        uint32_t room;
+        T items[1];
+    };
+    T m_first = RegLineListNone<T>::Value();
+    More* m_more = nullptr;
 };
 
 // A value's data, in the tree's arena.
@@ -100,7 +150,7 @@ inline bool operator!=(const RegData& a, const std::vector<BYTE>& b) { return !(
 inline bool operator!=(const std::vector<BYTE>& a, const RegData& b) { return !(b == a); }
 
 struct RegValue {
-    std::u16string_view name;  // as first written, in the arena; empty is the default value
+    RegName name;  // empty is the default value
     DWORD type = REG_NONE;
     RegData data;
     // In a document: every line span that assigned this value since it was
@@ -110,8 +160,9 @@ struct RegValue {
 };
 
 // The items of a key (its subkeys or its values): a list in the order they
-// were made, and once there are more than a few, a hash table of them by
-// folded name, both in the tree's arena.
+// were made, and once there are more than a few, a table in the tree's arena
+// that finds them by the hash of their names and holds the list's end and
+// length. Two pointers while a key has none or a few.
 template <class T>
 class RegItems {
 public:
@@ -138,25 +189,26 @@ public:
 
     iterator begin() const { return iterator(m_first); }
     iterator end() const { return iterator(nullptr); }
-    bool empty() const { return m_count == 0; }
-    size_t size() const { return m_count; }
-    T* Find(std::u16string_view name) const { return Find(name, Hash(name)); }
-    // With the name's Hash, computed once for a look-up and an Add.
-    T* Find(std::u16string_view name, size_t hash) const;
-    void Add(RegArena& arena, T* item) { Add(arena, item, Hash(item->name)); }
-    void Add(RegArena& arena, T* item, size_t hash);
-    static size_t Hash(std::u16string_view name);
+    bool empty() const { return m_first == nullptr; }
+    size_t size() const;
+    T* Find(std::u16string_view name) const { return Find(name, RegNameHash(name)); }
+    // With the name's RegNameHash, computed once for a look-up and an Add.
+    T* Find(std::u16string_view name, uint32_t hash) const;
+    void Add(RegArena& arena, T* item);  // by the hash its name holds
     bool Remove(std::u16string_view name);
     void Clear() { *this = RegItems(); }
 
 private:
-    void Index(RegArena& arena, size_t room);
+    struct Table {
+        T* last;
+        uint32_t count;
+        uint32_t slotCount;  // a power of two
+        T* slots[1];
+    };
+    void Index(RegArena& arena, uint32_t count, T* last, uint32_t room);
 
     T* m_first = nullptr;
-    T* m_last = nullptr;
-    uint32_t m_count = 0;
-    uint32_t m_slotCount = 0;  // a power of two; 0 while the list is searched
-    T** m_slots = nullptr;
+    Table* m_table = nullptr;  // null while the list is searched
 };
 
 // A key. Nodes live in their tree's arena and are freed with it, all at once,
@@ -165,7 +217,7 @@ struct RegNode {
     RegNode(const RegNode&) = delete;
     RegNode& operator=(const RegNode&) = delete;
 
-    std::u16string_view name;  // as first written, in the arena
+    RegName name;
     RegItems<RegNode> subkeys;
     RegItems<RegValue> values;
     // In a document: the lines of the "[...]" headers that name this key
@@ -211,10 +263,12 @@ public:
     ~RegArena();
 
     void* Allocate(size_t size, size_t align);  // align: a power of two, at most that of max_align_t
-    std::u16string_view Name(std::u16string_view name);
+    // A name of that hash (RegNameHash): a copy, or a name made before with
+    // the same spelling (a file names many keys and values alike).
+    RegName Name(std::u16string_view name, uint32_t hash);
     RegData Data(const BYTE* data, size_t size);
-    RegNode* NewNode(std::u16string_view name);
-    RegValue* NewValue(std::u16string_view name);
+    RegNode* NewNode(std::u16string_view name, uint32_t hash);
+    RegValue* NewValue(std::u16string_view name, uint32_t hash);
 
 private:
     struct Block {
@@ -223,10 +277,12 @@ private:
     };
     static constexpr size_t kHugePage = 2 * 1024 * 1024;
     static constexpr size_t kLargeBlock = 2 * kHugePage;
+    static constexpr size_t kRecentNames = 64;
     Block* m_block = nullptr;
     char* m_at = nullptr;
     size_t m_left = 0;
     size_t m_nextBlock = 64 * 1024;
+    RegName m_recent[kRecentNames];  // by hash: names made lately, for sharing
 };
 
 // The whole store: the top-level keys are the hives by their full names
@@ -244,19 +300,20 @@ struct RegTree {
 
 template <class T>
 void RegLineList<T>::push_back(RegArena& arena, const T& item) {
-    if (m_size == 0) {
+    if (empty()) {
         m_first = item;
-    } else {
-        if (m_size - 1 == m_room) {
-            const uint32_t room = m_room ? 2 * m_room : 2;
-            T* more = static_cast<T*>(arena.Allocate(room * sizeof(T), alignof(T)));
-            for (uint32_t i = 0; i < m_room; ++i) more[i] = m_more[i];
-            m_more = more;
-            m_room = room;
-        }
-        m_more[m_size - 1] = item;
+        return;
     }
-    ++m_size;
+    const uint32_t more = m_more ? m_more->size : 0;
+    if (!m_more || more == m_more->room) {
+        const uint32_t room = more ? 2 * more : 2;
+        More* grown = static_cast<More*>(arena.Allocate(offsetof(More, items) + room * sizeof(T), alignof(More)));
+        grown->size = more;
+        grown->room = room;
+        for (uint32_t i = 0; i < more; ++i) grown->items[i] = m_more->items[i];
+        m_more = grown;
+    }
+    m_more->items[m_more->size++] = item;
 }
 
 // Whether two names are the same name (equal without regard to case).

@@ -162,12 +162,11 @@ bool DecodeLines(std::string&& bytes, RegDocument* doc, RegDamage* damage) {
     if (start == bytes.size())
         return Damaged(damage, 1, std::string("the file is empty; a registry file begins with the line \"") + kHeader5 + "\"");
 
-    auto addLine = [doc](size_t offset, size_t size, RegLineEnd end) {
-        RegLine line;
-        line.offset = static_cast<uint32_t>(offset);
-        line.size = static_cast<uint32_t>(size);
-        line.end = end;
-        doc->lines.push_back(line);
+    auto addLine = [doc, damage](size_t offset, size_t size, RegLineEnd end) {
+        if (size > kMaxRegLineText)
+            return Damaged(damage, doc->lines.size() + 1, "the line has " + std::to_string(size) + " bytes, too many to read");
+        doc->lines.emplace_back(static_cast<uint32_t>(offset), static_cast<uint32_t>(size), end, kBlankLine);
+        return true;
     };
     if (doc->encoding == RegEncoding::kUtf16Le) {
         const size_t end = start + (bytes.size() - start) / 2 * 2;
@@ -193,7 +192,7 @@ bool DecodeLines(std::string&& bytes, RegDocument* doc, RegDamage* damage) {
             }
             const size_t offset = doc->text.size();
             doc->text += vtl::platform::Utf16ToUtf8(units.data(), units.size());
-            addLine(offset, doc->text.size() - offset, end);
+            if (!addLine(offset, doc->text.size() - offset, end)) return false;
             units.clear();
             lineStart = lineEnd;
             return true;
@@ -223,7 +222,7 @@ bool DecodeLines(std::string&& bytes, RegDocument* doc, RegDamage* damage) {
                 --textEnd;
                 end = kCrLf;
             }
-            addLine(lineStart, textEnd - lineStart, end);
+            if (!addLine(lineStart, textEnd - lineStart, end)) return false;
             if (!CheckLineText(std::string_view(bytes).substr(lineStart, textEnd - lineStart), doc->lines.size(),
                                damage))
                 return false;
@@ -678,7 +677,7 @@ void NewRegDocument(RegDocument* doc) {
     doc->encoding = RegEncoding::kUtf8;
     doc->eol = kLf;
     doc->text = kHeader5;
-    doc->lines.assign(1, RegLine{0, static_cast<uint32_t>(doc->text.size()), kLf, kHeaderLine});
+    doc->lines.assign(1, RegLine(0, static_cast<uint32_t>(doc->text.size()), kLf, kHeaderLine));
     doc->tree = RegTree();
 }
 

@@ -56,13 +56,22 @@ enum RegLineKind : uint8_t {
 };
 
 // One line of a document: its text is text[offset, offset + size) of the
-// document's text (UTF-8, without the line end).
+// document's text (UTF-8, without the line end). Eight bytes: a file has
+// fewer than 2^24 bytes, so a line's text (UTF-8 of a UTF-16 line at most
+// 1.5 times its bytes) has fewer than 2^26.
 struct RegLine {
+    RegLine() : size(0), end(kLf), kind(kBlankLine) {}
+    RegLine(uint32_t offset_, uint32_t size_, RegLineEnd end_, RegLineKind kind_)
+        : offset(offset_), size(size_), end(end_), kind(kind_) {}
     uint32_t offset = 0;
-    uint32_t size = 0;
-    RegLineEnd end = kLf;
-    RegLineKind kind = kBlankLine;
+    uint32_t size : 26;
+    RegLineEnd end : 2;
+    RegLineKind kind : 3;
 };
+static_assert(sizeof(RegLine) == 8, "a line record is two words");
+
+// The longest line text a RegLine holds.
+constexpr size_t kMaxRegLineText = (size_t{1} << 26) - 1;
 
 // A .reg file as its lines and the tree that they describe. The text of a
 // line and its line end give back its bytes exactly (text is checked to be
