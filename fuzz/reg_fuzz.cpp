@@ -47,21 +47,23 @@ struct Budget {
     int values = 48;
 };
 
-void CheckValues(HKEY key, const RegNode& k, DWORD shortSize, Budget* budget) {
+void CheckValues(HKEY key, const RegTree& tree, const RegNode& k, DWORD shortSize, Budget* budget) {
+    std::vector<BYTE> scratch;
     for (const RegValue* entry : k.values) {
         if (budget->values-- <= 0) return;
         const RegValue& v = *entry;
+        const RegData data = RegValueData(tree, v, &scratch);
         const vtl::util::WString name(v.name);
         if (name.find(u'\0') != vtl::util::WString::npos) continue;
         DWORD type = 0xCCCC, size = 0;
         LONG r = RegQueryValueExW(key, name.c_str(), nullptr, &type, nullptr, &size);
         FUZZ_CHECK(r == ERROR_SUCCESS, "size query of a value failed: %ld", static_cast<long>(r));
-        FUZZ_CHECK(type == v.type && size == v.data.size(), "value type %u size %u, parsed %u / %zu", type, size,
-                   v.type, v.data.size());
+        FUZZ_CHECK(type == v.type && size == data.size(), "value type %u size %u, parsed %u / %zu", type, size,
+                   v.type, data.size());
         std::unique_ptr<BYTE[]> buf(new BYTE[size + 1]);
         DWORD got = size + 1;
         r = RegQueryValueExW(key, Swapped(name).c_str(), nullptr, nullptr, buf.get(), &got);
-        FUZZ_CHECK(r == ERROR_SUCCESS && got == size && (size == 0 || memcmp(buf.get(), v.data.data(), size) == 0),
+        FUZZ_CHECK(r == ERROR_SUCCESS && got == size && (size == 0 || memcmp(buf.get(), data.data(), size) == 0),
                    "value bytes differ from the parse (r=%ld)", static_cast<long>(r));
         if (size > 0) {
             DWORD cut = shortSize % size;
@@ -74,7 +76,7 @@ void CheckValues(HKEY key, const RegNode& k, DWORD shortSize, Budget* budget) {
     }
 }
 
-void CheckKeys(HKEY parent, const RegNode& k, DWORD shortSize, Budget* budget, int depth) {
+void CheckKeys(HKEY parent, const RegTree& tree, const RegNode& k, DWORD shortSize, Budget* budget, int depth) {
     if (depth > 6) return;
     for (const RegNode* entry : k.subkeys) {
         if (budget->keys-- <= 0) return;
@@ -84,8 +86,8 @@ void CheckKeys(HKEY parent, const RegNode& k, DWORD shortSize, Budget* budget, i
         HKEY h = nullptr;
         LONG r = RegOpenKeyExW(parent, Swapped(name).c_str(), 0, KEY_READ, &h);
         FUZZ_CHECK(r == ERROR_SUCCESS && h != nullptr, "a parsed key does not open: %ld", static_cast<long>(r));
-        CheckValues(h, child, shortSize, budget);
-        CheckKeys(h, child, shortSize, budget, depth + 1);
+        CheckValues(h, tree, child, shortSize, budget);
+        CheckKeys(h, tree, child, shortSize, budget, depth + 1);
         RegCloseKey(h);
     }
 }
@@ -311,8 +313,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Budget budget;
     for (const auto& hive : doc.tree.root.subkeys) {
         if (hive->name != u"HKEY_LOCAL_MACHINE") continue;
-        CheckValues(HKEY_LOCAL_MACHINE, *hive, shortSize, &budget);
-        CheckKeys(HKEY_LOCAL_MACHINE, *hive, shortSize, &budget, 0);
+        CheckValues(HKEY_LOCAL_MACHINE, doc.tree, *hive, shortSize, &budget);
+        CheckKeys(HKEY_LOCAL_MACHINE, doc.tree, *hive, shortSize, &budget, 0);
     }
     FuzzEdit(std::move(doc), image, op, choice);
     return 0;

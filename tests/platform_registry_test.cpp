@@ -456,6 +456,7 @@ using vtl::platform::posix::RegDocument;
 using vtl::platform::posix::RegDocumentBytes;
 using vtl::platform::posix::RegNode;
 using vtl::platform::posix::RegTree;
+using vtl::platform::posix::RegValueData;
 using vtl::platform::posix::SameRegTree;
 
 const RegNode* Find(const RegTree& t, const std::vector<std::u16string>& path) {
@@ -872,7 +873,8 @@ TEST(RegistryFile, LegitimateFormsParse) {
         ASSERT_NE(nullptr, k);
         EXPECT_EQ(nullptr, k->FindChild(u"Gone"));
         ASSERT_NE(nullptr, k->FindValue(u"V"));
-        EXPECT_EQ(Bytes({7, 0, 0, 0}), k->FindValue(u"V")->data);
+        std::vector<BYTE> scratch;
+        EXPECT_EQ(Bytes({7, 0, 0, 0}), RegValueData(doc.tree, *k->FindValue(u"V"), &scratch).ToVector());
     }
     // A file of the header alone is an empty registry.
     ScopedRegistry reg;
@@ -1003,8 +1005,10 @@ TEST(RegistryRobustness, WriterKilledMidWriteLeavesAWholeFile) {
         for (size_t i = 0; i < n; ++i) {
             const auto* v = k->FindValue(vtltest::W("v" + std::to_string(i)));
             ASSERT_NE(nullptr, v) << "v" << i << " of " << n;
-            ASSERT_EQ(4u, v->data.size());
-            EXPECT_EQ(static_cast<BYTE>(i), v->data[0]);
+            std::vector<BYTE> scratch;
+            const vtl::platform::posix::RegData data = RegValueData(doc.tree, *v, &scratch);
+            ASSERT_EQ(4u, data.size());
+            EXPECT_EQ(static_cast<BYTE>(i), data[0]);
         }
         // Start again from this state.
     }

@@ -49,6 +49,7 @@ public:
     void Keep(RegTree&& tree) {
         m_doc->lines = std::move(lines);
         m_doc->tree = std::move(tree);
+        m_doc->Bind();
         m_kept = true;
         Repack();
     }

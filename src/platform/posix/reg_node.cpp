@@ -255,12 +255,15 @@ static_assert(std::is_trivially_destructible<RegNode>::value, "a node holds aren
 
 RegTree::RegTree() : arena(new RegArena), root(arena.get()) {}
 
-RegTree::RegTree(RegTree&& o) noexcept : arena(std::move(o.arena)), root(nullptr) { root.TakeFrom(o.root); }
+RegTree::RegTree(RegTree&& o) noexcept : arena(std::move(o.arena)), root(nullptr), source(o.source) {
+    root.TakeFrom(o.root);
+}
 
 RegTree& RegTree::operator=(RegTree&& o) noexcept {
     if (this != &o) {
         arena = std::move(o.arena);  // frees this tree's nodes, all at once
         root.TakeFrom(o.root);
+        source = o.source;
     }
     return *this;
 }
@@ -299,7 +302,7 @@ RegValue& RegNode::Value(std::u16string_view n) {
 RegValue& RegNode::SetValue(std::u16string_view n, DWORD type, const BYTE* data, size_t size) {
     RegValue& v = Value(n);
     v.type = type;
-    v.data = m_arena->Data(data, size);
+    v.SetStoredData(m_arena->Data(data, size));
     return v;
 }
 
@@ -337,56 +340,8 @@ RegNode* FindRegNode(RegTree& tree, const std::vector<vtl::platform::WString>& p
     return k;
 }
 
-namespace {
-
-bool SameValues(const RegNode& a, const RegNode& b) {
-    if (a.values.size() != b.values.size()) return false;
-    for (const RegValue* v : a.values) {
-        const RegValue* o = b.values.Find(v->name);
-        if (!o || o->name != v->name || o->type != v->type || o->data != v->data) return false;
-    }
-    return true;
-}
-
-// Compares two keys and everything below them, pair by pair from a list.
-bool SameKey(const RegNode& a, const RegNode& b) {
-    std::vector<std::pair<const RegNode*, const RegNode*>> pending{{&a, &b}};
-    while (!pending.empty()) {
-        const RegNode& x = *pending.back().first;
-        const RegNode& y = *pending.back().second;
-        pending.pop_back();
-        if (x.name != y.name || x.subkeys.size() != y.subkeys.size() || !SameValues(x, y)) return false;
-        for (const RegNode* c : x.subkeys) {
-            const RegNode* o = y.subkeys.Find(c->name);
-            if (!o) return false;
-            pending.emplace_back(c, o);
-        }
-    }
-    return true;
-}
-
-bool IsEmptyKey(const RegNode& k) { return k.values.empty() && k.subkeys.empty(); }
-
-}  // namespace
-
 const RegNode* FindRegNode(const RegTree& tree, const std::vector<vtl::platform::WString>& path) {
     return FindRegNode(const_cast<RegTree&>(tree), path);
-}
-
-bool SameRegTree(const RegTree& a, const RegTree& b) {
-    // Hives compare by content: an empty hive is as good as none.
-    for (const RegNode* hive : a.root.subkeys) {
-        const RegNode* o = b.root.subkeys.Find(hive->name);
-        const bool emptyA = IsEmptyKey(*hive);
-        if (!o) {
-            if (!emptyA) return false;
-        } else if (!(emptyA && IsEmptyKey(*o)) && !SameKey(*hive, *o)) {
-            return false;
-        }
-    }
-    for (const RegNode* hive : b.root.subkeys)
-        if (!a.root.subkeys.Find(hive->name) && !IsEmptyKey(*hive)) return false;
-    return true;
 }
 
 }  // namespace posix

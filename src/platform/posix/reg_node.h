@@ -149,14 +149,35 @@ inline bool operator!=(const RegData& a, const RegData& b) { return !(a == b); }
 inline bool operator!=(const RegData& a, const std::vector<BYTE>& b) { return !(a == b); }
 inline bool operator!=(const std::vector<BYTE>& a, const RegData& b) { return !(b == a); }
 
+// A value. Its data is held in one of two ways: a value read from a text
+// keeps none, and its data is read again from the lines of its last span
+// when asked for (RegValueData in reg_text.h); a value set in the tree holds
+// its bytes in the tree's arena.
 struct RegValue {
     RegName name;  // empty is the default value
     DWORD type = REG_NONE;
-    RegData data;
     // In a document: every line span that assigned this value since it was
     // last deleted, in file order (the last one holds its data).
     RegLineList<RegSpan> spans;
     RegValue* next = nullptr;  // the key's next value
+
+    // Whether the data is to be read from the text (the last span's lines).
+    bool DataInText() const { return m_size == kInText; }
+    // The bytes of a value whose data is not in the text.
+    RegData StoredData() const { return RegData(m_bytes, DataInText() ? 0 : m_size); }
+    void SetStoredData(RegData data) {
+        m_bytes = data.data();
+        m_size = static_cast<uint32_t>(data.size());
+    }
+    void SetDataInText() {
+        m_bytes = nullptr;
+        m_size = kInText;
+    }
+
+private:
+    static constexpr uint32_t kInText = UINT32_MAX;  // no data is this long
+    uint32_t m_size = 0;
+    const BYTE* m_bytes = nullptr;
 };
 
 // The items of a key (its subkeys or its values): a list in the order they
@@ -285,9 +306,19 @@ private:
     RegName m_recent[kRecentNames];  // by hash: names made lately, for sharing
 };
 
+struct RegLine;
+
+// The text that a tree was read from, where the data of its values is: the
+// text and its line records (reg_text.h), owned by a document.
+struct RegSource {
+    const std::string* text = nullptr;
+    const std::vector<RegLine>* lines = nullptr;
+};
+
 // The whole store: the top-level keys are the hives by their full names
 // ("HKEY_LOCAL_MACHINE", "HKEY_CURRENT_USER", "HKEY_CLASSES_ROOT",
-// "HKEY_USERS", "HKEY_CURRENT_CONFIG"). Moving a tree moves its arena.
+// "HKEY_USERS", "HKEY_CURRENT_CONFIG"). Moving a tree moves its arena and
+// its source.
 struct RegTree {
     RegTree();
     RegTree(RegTree&& o) noexcept;
@@ -296,6 +327,7 @@ struct RegTree {
 
     std::unique_ptr<RegArena> arena;
     RegNode root;
+    RegSource source;  // of the values whose data is in the text
 };
 
 template <class T>
@@ -335,9 +367,6 @@ const char16_t* RegHiveName(std::u16string_view name);
 RegNode* FindRegNode(RegTree& tree, const std::vector<vtl::platform::WString>& path);
 const RegNode* FindRegNode(const RegTree& tree, const std::vector<vtl::platform::WString>& path);
 
-// Whether two trees hold the same keys and values, with the same spellings
-// (hives without keys or values count as absent).
-bool SameRegTree(const RegTree& a, const RegTree& b);
 
 }  // namespace posix
 }  // namespace platform
