@@ -184,7 +184,7 @@ void FuzzEdit(RegDocument doc, const std::string& image, uint8_t op, uint32_t ch
         HKEY h;
         ~Close() { RegCloseKey(h); }  // a hive's handle closes as a no-op
     } close{h};
-    RegNode* key = t.key ? t.key : doc.tree.root.Child(u"HKEY_LOCAL_MACHINE");
+    RegNode* key = t.key ? t.key : doc.tree.root.Child(doc.tree, u"HKEY_LOCAL_MACHINE");
     LONG r;
     switch (op % 6) {
         case 0: {  // a value set again (or a new one)
@@ -194,12 +194,12 @@ void FuzzEdit(RegDocument doc, const std::string& image, uint8_t op, uint32_t ch
                 for (size_t i = s.first; i < s.first + s.count; ++i) touched[i] = true;
             }
             r = RegSetValueExW(h, name.c_str(), 0, REG_BINARY, data.data(), 4);
-            key->SetValue(name, REG_BINARY, data);
+            key->SetValue(doc.tree, name, REG_BINARY, data);
             break;
         }
         case 1:  // a new value
             r = RegSetValueExW(h, newName.c_str(), 0, REG_DWORD, data.data(), 4);
-            key->SetValue(newName, REG_DWORD, data);
+            key->SetValue(doc.tree, newName, REG_DWORD, data);
             break;
         case 2: {  // a new key
             HKEY made = nullptr;
@@ -210,7 +210,7 @@ void FuzzEdit(RegDocument doc, const std::string& image, uint8_t op, uint32_t ch
                 return;
             }
             if (r == ERROR_SUCCESS) RegCloseKey(made);
-            key->Child(newName);
+            key->Child(doc.tree, newName);
             break;
         }
         case 3: {  // a value deleted

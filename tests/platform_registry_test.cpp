@@ -725,14 +725,14 @@ TEST(RegistryFile, KeysDeeperThan512LevelsAreRefusedWithoutRecursion) {
     OnSmallStack([] {
         RegTree a, b;
         for (RegTree* t : {&a, &b}) {
-            RegNode* key = t->root.Child(u"HKEY_LOCAL_MACHINE");
-            for (int i = 0; i < 200000; ++i) key = key->Child(u"k");
-            key->SetValue(u"V", REG_DWORD, std::vector<BYTE>{1, 0, 0, 0});
+            RegNode* key = t->root.Child(*t, u"HKEY_LOCAL_MACHINE");
+            for (int i = 0; i < 200000; ++i) key = key->Child(*t, u"k");
+            key->SetValue(*t, u"V", REG_DWORD, std::vector<BYTE>{1, 0, 0, 0});
         }
         EXPECT_TRUE(SameRegTree(a, b));
         RegNode* bottom = b.root.FindChild(u"HKEY_LOCAL_MACHINE");
         while (!bottom->subkeys.empty()) bottom = *bottom->subkeys.begin();
-        bottom->SetValue(u"V", REG_DWORD, std::vector<BYTE>{2, 0, 0, 0});
+        bottom->SetValue(b, u"V", REG_DWORD, std::vector<BYTE>{2, 0, 0, 0});
         EXPECT_FALSE(SameRegTree(a, b));
     });  // and both freed there
 }

@@ -346,8 +346,8 @@ LONG RegDocSetValue(RegDocument* doc, const std::vector<vtl::platform::WString>&
         section,
         [&](RegTree& tree) {
             RegNode* k = &tree.root;
-            for (const auto& p : path) k = k->Child(p);
-            k->SetValue(name, type, data);
+            for (const auto& p : path) k = k->Child(tree, p);
+            k->SetValue(tree, name, type, data);
         },
         [&](const RegTree& parsed, const RegTree& expected) {
             const RegNode *a, *b;
@@ -363,7 +363,7 @@ LONG RegDocCreateKey(RegDocument* doc, const std::vector<vtl::platform::WString>
         doc, [&](Draft* w) { AppendLines(*doc, w, section); }, section,
         [&](RegTree& tree) {
             RegNode* k = &tree.root;
-            for (const auto& p : path) k = k->Child(p);
+            for (const auto& p : path) k = k->Child(tree, p);
         },
         [&](const RegTree& parsed, const RegTree& expected) {
             const RegNode *a, *b;

@@ -102,11 +102,19 @@ T* RegItems<T>::Find(std::u16string_view name, uint32_t hash) const {
     }
 }
 
+// A table's kind for the arena: the power of two of its slots.
+static size_t TableKind(uint32_t room) {
+    size_t kind = 0;
+    while ((uint32_t{1} << kind) < room) ++kind;
+    return kind;
+}
+
 template <class T>
 void RegItems<T>::Index(RegArena& arena, uint32_t count, T* last, uint32_t room) {
-    // The table, at most half full, is made anew (the old one stays in the
-    // arena until the tree goes).
-    Table* t = static_cast<Table*>(arena.Allocate(offsetof(Table, slots) + room * sizeof(T*), alignof(Table)));
+    // The table, at most half full, is made anew; the old one goes back to
+    // the arena for another key's table of its size.
+    Table* t = static_cast<Table*>(
+        arena.Take(TableKind(room), offsetof(Table, slots) + room * sizeof(T*), alignof(Table)));
     t->last = last;
     t->count = count;
     t->slotCount = room;
@@ -116,6 +124,7 @@ void RegItems<T>::Index(RegArena& arena, uint32_t count, T* last, uint32_t room)
         while (t->slots[i]) i = (i + 1) & (room - 1);
         t->slots[i] = p;
     }
+    if (m_table) arena.Give(TableKind(m_table->slotCount), m_table);
     m_table = t;
 }
 
@@ -219,6 +228,19 @@ void* RegArena::Allocate(size_t size, size_t align) {
     return p;
 }
 
+void* RegArena::Take(size_t kind, size_t size, size_t align) {
+    void* given = kind < kBlockKinds ? m_given[kind] : nullptr;
+    if (!given) return Allocate(size, align);
+    m_given[kind] = *static_cast<void**>(given);
+    return given;
+}
+
+void RegArena::Give(size_t kind, void* block) {
+    if (kind >= kBlockKinds) return;  // stays unused until the tree goes
+    *static_cast<void**>(block) = m_given[kind];
+    m_given[kind] = block;
+}
+
 RegName RegArena::Name(std::u16string_view name, uint32_t hash) {
     if (name.empty()) return RegName(nullptr, 0, hash);
     RegName& recent = m_recent[hash % kRecentNames];
@@ -237,7 +259,7 @@ RegData RegArena::Data(const BYTE* data, size_t size) {
 }
 
 RegNode* RegArena::NewNode(std::u16string_view name, uint32_t hash) {
-    RegNode* k = new (Allocate(sizeof(RegNode), alignof(RegNode))) RegNode(this);
+    RegNode* k = new (Allocate(sizeof(RegNode), alignof(RegNode))) RegNode;
     k->name = Name(name, hash);
     return k;
 }
@@ -253,9 +275,9 @@ RegValue* RegArena::NewValue(std::u16string_view name, uint32_t hash) {
 static_assert(std::is_trivially_destructible<RegValue>::value, "a value holds arena memory only");
 static_assert(std::is_trivially_destructible<RegNode>::value, "a node holds arena memory only");
 
-RegTree::RegTree() : arena(new RegArena), root(arena.get()) {}
+RegTree::RegTree() : arena(new RegArena) {}
 
-RegTree::RegTree(RegTree&& o) noexcept : arena(std::move(o.arena)), root(nullptr), source(o.source) {
+RegTree::RegTree(RegTree&& o) noexcept : arena(std::move(o.arena)), source(o.source) {
     root.TakeFrom(o.root);
 }
 
@@ -275,34 +297,33 @@ void RegNode::TakeFrom(RegNode& o) {
     subkeys = o.subkeys;
     values = o.values;
     sections = o.sections;
-    m_arena = o.m_arena;
     o.Clear();
     o.sections.clear();
 }
 
-RegNode* RegNode::Child(std::u16string_view n, bool* created) {
+RegNode* RegNode::Child(RegTree& tree, std::u16string_view n, bool* created) {
     const uint32_t hash = RegNameHash(n);
     RegNode* k = subkeys.Find(n, hash);
     if (created) *created = k == nullptr;
     if (k) return k;
-    k = m_arena->NewNode(n, hash);
-    subkeys.Add(*m_arena, k);
+    k = tree.arena->NewNode(n, hash);
+    subkeys.Add(*tree.arena, k);
     return k;
 }
 
-RegValue& RegNode::Value(std::u16string_view n) {
+RegValue& RegNode::Value(RegTree& tree, std::u16string_view n) {
     const uint32_t hash = RegNameHash(n);
     RegValue* v = values.Find(n, hash);
     if (v) return *v;  // the first spelling stays
-    v = m_arena->NewValue(n, hash);
-    values.Add(*m_arena, v);
+    v = tree.arena->NewValue(n, hash);
+    values.Add(*tree.arena, v);
     return *v;
 }
 
-RegValue& RegNode::SetValue(std::u16string_view n, DWORD type, const BYTE* data, size_t size) {
-    RegValue& v = Value(n);
+RegValue& RegNode::SetValue(RegTree& tree, std::u16string_view n, DWORD type, const BYTE* data, size_t size) {
+    RegValue& v = Value(tree, n);
     v.type = type;
-    v.SetStoredData(m_arena->Data(data, size));
+    v.SetStoredData(tree.arena->Data(data, size));
     return v;
 }
 

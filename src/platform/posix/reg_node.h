@@ -156,6 +156,12 @@ inline bool operator!=(const std::vector<BYTE>& a, const RegData& b) { return !(
 struct RegValue {
     RegName name;  // empty is the default value
     DWORD type = REG_NONE;
+
+private:
+    static constexpr uint32_t kInText = UINT32_MAX;  // no data is this long
+    uint32_t m_size = 0;  // (beside type: no padding)
+
+public:
     // In a document: every line span that assigned this value since it was
     // last deleted, in file order (the last one holds its data).
     RegLineList<RegSpan> spans;
@@ -175,8 +181,6 @@ struct RegValue {
     }
 
 private:
-    static constexpr uint32_t kInText = UINT32_MAX;  // no data is this long
-    uint32_t m_size = 0;
     const BYTE* m_bytes = nullptr;
 };
 
@@ -232,8 +236,11 @@ private:
     Table* m_table = nullptr;  // null while the list is searched
 };
 
+struct RegTree;
+
 // A key. Nodes live in their tree's arena and are freed with it, all at once,
-// which takes the same stack and time at any depth.
+// which takes the same stack and time at any depth. What makes items takes
+// the tree (the node holds no pointer to it).
 struct RegNode {
     RegNode(const RegNode&) = delete;
     RegNode& operator=(const RegNode&) = delete;
@@ -247,31 +254,29 @@ struct RegNode {
     RegNode* next = nullptr;  // the parent's next subkey
 
     RegNode* FindChild(std::u16string_view name) const { return subkeys.Find(name); }
-    // The child of that name, made when missing; *created tells which.
-    RegNode* Child(std::u16string_view name, bool* created = nullptr);
+    // The child of that name, made in the node's tree when missing; *created
+    // tells which.
+    RegNode* Child(RegTree& tree, std::u16string_view name, bool* created = nullptr);
     const RegValue* FindValue(std::u16string_view name) const { return values.Find(name); }
-    RegValue& SetValue(std::u16string_view name, DWORD type, const BYTE* data, size_t size);
-    RegValue& SetValue(std::u16string_view name, DWORD type, const std::vector<BYTE>& data) {
-        return SetValue(name, type, data.data(), data.size());
+    RegValue& SetValue(RegTree& tree, std::u16string_view name, DWORD type, const BYTE* data, size_t size);
+    RegValue& SetValue(RegTree& tree, std::u16string_view name, DWORD type, const std::vector<BYTE>& data) {
+        return SetValue(tree, name, type, data.data(), data.size());
     }
     // The value of that name, made (with no data) when missing; the name is
     // taken as its spelling then.
-    RegValue& Value(std::u16string_view name);
+    RegValue& Value(RegTree& tree, std::u16string_view name);
     bool DeleteValue(std::u16string_view name) { return values.Remove(name); }
     bool DeleteChild(std::u16string_view name) { return subkeys.Remove(name); }
     void Clear() {
         subkeys.Clear();
         values.Clear();
     }
-    // The arena of the node's tree.
-    RegArena& Arena() const { return *m_arena; }
 
 private:
     friend struct RegTree;
     friend class RegArena;
-    explicit RegNode(RegArena* arena) : m_arena(arena) {}
-    void TakeFrom(RegNode& o);  // for moving a tree: the root's items and arena
-    RegArena* m_arena;
+    RegNode() = default;
+    void TakeFrom(RegNode& o);  // for moving a tree: the root's items
 };
 
 // Memory that a tree's nodes, values, names and data take, in blocks that
@@ -284,6 +289,13 @@ public:
     ~RegArena();
 
     void* Allocate(size_t size, size_t align);  // align: a power of two, at most that of max_align_t
+    // Blocks of a kind (a number below kBlockKinds, one size per kind) that
+    // are no longer used, for the next Take of that kind: a key's table of
+    // items grows by making a table twice the size, and another key's grows
+    // into the old one.
+    static constexpr size_t kBlockKinds = 32;
+    void* Take(size_t kind, size_t size, size_t align);
+    void Give(size_t kind, void* block);
     // A name of that hash (RegNameHash): a copy, or a name made before with
     // the same spelling (a file names many keys and values alike).
     RegName Name(std::u16string_view name, uint32_t hash);
@@ -304,6 +316,7 @@ private:
     size_t m_left = 0;
     size_t m_nextBlock = 64 * 1024;
     RegName m_recent[kRecentNames];  // by hash: names made lately, for sharing
+    void* m_given[kBlockKinds] = {};  // by kind: lists of blocks given back
 };
 
 struct RegLine;

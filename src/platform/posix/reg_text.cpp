@@ -564,7 +564,7 @@ public:
     void Key(size_t line, const char16_t* hive, const std::vector<std::u16string_view>& names) override {
         if (m_hive != hive) {
             m_hive = hive;
-            m_nodes.assign(1, m_tree->root.Child(hive));
+            m_nodes.assign(1, m_tree->root.Child(*m_tree, hive));
             m_names.clear();
         }
         size_t same = 0;
@@ -572,12 +572,12 @@ public:
         m_nodes.resize(same + 1);
         if (m_names.size() < names.size()) m_names.resize(names.size());
         for (size_t i = same; i < names.size(); ++i) {
-            m_nodes.push_back(m_nodes.back()->Child(names[i]));
+            m_nodes.push_back(m_nodes.back()->Child(*m_tree, names[i]));
             m_names[i].assign(names[i].data(), names[i].size());
         }
         m_names.resize(names.size());  // (keeps the strings' buffers of the levels still in use)
         RegNode* k = m_nodes.back();
-        k->sections.push_back(k->Arena(), static_cast<uint32_t>(line));
+        k->sections.push_back(*m_tree->arena, static_cast<uint32_t>(line));
         m_current = k;
     }
     void DeleteKey(const char16_t* hive, const std::vector<std::u16string_view>& names) override {
@@ -593,10 +593,10 @@ public:
             m_current->DeleteValue(v.name);
             return;
         }
-        RegValue& value = m_current->Value(v.name);
+        RegValue& value = m_current->Value(*m_tree, v.name);
         value.type = v.type;
         value.SetDataInText();
-        value.spans.push_back(m_current->Arena(), span);
+        value.spans.push_back(*m_tree->arena, span);
     }
     bool WantsData() const override { return false; }
 
