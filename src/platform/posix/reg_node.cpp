@@ -81,105 +81,113 @@ bool operator==(const RegData& a, const std::vector<BYTE>& b) {
 
 template <class T>
 size_t RegItems<T>::size() const {
-    if (m_table) return m_table->count;
+    if (Table* t = GetTable()) return t->count;
     size_t n = 0;
-    for (T* p = m_first; p; p = p->next) ++n;
+    for (T* p = First(); p; p = p->next) ++n;
     return n;
 }
 
 template <class T>
+void RegItems<T>::SetFirst(T* first) {
+    if (Table* t = GetTable()) t->first = first;
+    else m_bits = reinterpret_cast<uintptr_t>(first);
+}
+
+template <class T>
 T* RegItems<T>::Find(std::u16string_view name, uint32_t hash) const {
-    if (!m_table) {
-        for (T* p = m_first; p; p = p->next)
+    const Table* t = GetTable();
+    if (!t) {
+        for (T* p = First(); p; p = p->next)
             if (Named(p, name, hash)) return p;
         return nullptr;
     }
-    const uint32_t mask = m_table->slotCount - 1;
+    const uint32_t mask = t->slotCount - 1;
     for (uint32_t i = hash & mask;; i = (i + 1) & mask) {
-        T* p = m_table->slots[i];
+        T* p = t->slots[i];
         if (!p) return nullptr;
         if (Named(p, name, hash)) return p;
     }
 }
 
-// A table's kind for the arena: the power of two of its slots.
-static size_t TableKind(uint32_t room) {
-    size_t kind = 0;
-    while ((uint32_t{1} << kind) < room) ++kind;
-    return kind;
-}
-
 template <class T>
-void RegItems<T>::Index(RegArena& arena, uint32_t count, T* last, uint32_t room) {
+void RegItems<T>::Index(RegArena& arena, uint32_t count, T* first, T* last, uint32_t room) {
     // The table, at most half full, is made anew; the old one goes back to
-    // the arena for another key's table of its size.
-    Table* t = static_cast<Table*>(
-        arena.Take(TableKind(room), offsetof(Table, slots) + room * sizeof(T*), alignof(Table)));
+    // the arena.
+    Table* t = static_cast<Table*>(arena.Allocate(offsetof(Table, slots) + room * sizeof(T*), alignof(Table)));
+    t->first = first;
     t->last = last;
     t->count = count;
     t->slotCount = room;
     std::fill(t->slots, t->slots + room, nullptr);
-    for (T* p = m_first; p; p = p->next) {
+    for (T* p = first; p; p = p->next) {
         uint32_t i = p->name.hash() & (room - 1);
         while (t->slots[i]) i = (i + 1) & (room - 1);
         t->slots[i] = p;
     }
-    if (m_table) arena.Give(TableKind(m_table->slotCount), m_table);
-    m_table = t;
+    if (Table* old = GetTable()) arena.Give(old, offsetof(Table, slots) + old->slotCount * sizeof(T*));
+    m_bits = reinterpret_cast<uintptr_t>(t) | 1;
 }
 
 template <class T>
 void RegItems<T>::Add(RegArena& arena, T* item) {
     item->next = nullptr;
-    if (!m_table) {
-        uint32_t count = 1;
-        T** end = &m_first;
-        for (; *end; end = &(*end)->next) ++count;
-        *end = item;
-        if (count > kListedItems) Index(arena, count, item, 4 * kListedItems);
+    Table* t = GetTable();
+    if (!t) {
+        T* first = First();
+        if (!first) {
+            m_bits = reinterpret_cast<uintptr_t>(item);
+            return;
+        }
+        uint32_t count = 2;
+        T* end = first;
+        for (; end->next; end = end->next) ++count;
+        end->next = item;
+        if (count > kListedItems) Index(arena, count, first, item, 4 * kListedItems);
         return;
     }
-    m_table->last->next = item;
-    m_table->last = item;
-    const uint32_t count = ++m_table->count;
-    if (2 * count > m_table->slotCount) {
-        Index(arena, count, item, 2 * m_table->slotCount);
+    t->last->next = item;
+    t->last = item;
+    const uint32_t count = ++t->count;
+    if (2 * count > t->slotCount) {
+        Index(arena, count, t->first, item, 2 * t->slotCount);
         return;
     }
-    const uint32_t mask = m_table->slotCount - 1;
+    const uint32_t mask = t->slotCount - 1;
     uint32_t i = item->name.hash() & mask;
-    while (m_table->slots[i]) i = (i + 1) & mask;
-    m_table->slots[i] = item;
+    while (t->slots[i]) i = (i + 1) & mask;
+    t->slots[i] = item;
 }
 
 template <class T>
 bool RegItems<T>::Remove(std::u16string_view name) {
     const uint32_t hash = RegNameHash(name);
     T* prev = nullptr;
-    T* p = m_first;
+    T* p = First();
     while (p && !Named(p, name, hash)) {
         prev = p;
         p = p->next;
     }
     if (!p) return false;
-    (prev ? prev->next : m_first) = p->next;
-    if (!m_table) return true;
-    if (m_table->last == p) m_table->last = prev;
-    --m_table->count;
+    if (prev) prev->next = p->next;
+    else SetFirst(p->next);
+    Table* t = GetTable();
+    if (!t) return true;
+    if (t->last == p) t->last = prev;
+    --t->count;
     // Taken out of the table by clearing its slot and putting back the run
     // of items after it.
-    const uint32_t mask = m_table->slotCount - 1;
+    const uint32_t mask = t->slotCount - 1;
     uint32_t i = p->name.hash() & mask;
-    while (m_table->slots[i] != p) i = (i + 1) & mask;
-    m_table->slots[i] = nullptr;
-    for (uint32_t j = (i + 1) & mask; m_table->slots[j]; j = (j + 1) & mask) {
-        T* q = m_table->slots[j];
-        m_table->slots[j] = nullptr;
+    while (t->slots[i] != p) i = (i + 1) & mask;
+    t->slots[i] = nullptr;
+    for (uint32_t j = (i + 1) & mask; t->slots[j]; j = (j + 1) & mask) {
+        T* q = t->slots[j];
+        t->slots[j] = nullptr;
         uint32_t k = q->name.hash() & mask;
-        while (m_table->slots[k]) k = (k + 1) & mask;
-        m_table->slots[k] = q;
+        while (t->slots[k]) k = (k + 1) & mask;
+        t->slots[k] = q;
     }
-    if (!m_first) m_table = nullptr;
+    if (!t->first) m_bits = 0;  // (the table stays in the arena until the tree goes)
     return true;
 }
 
@@ -195,6 +203,15 @@ RegArena::~RegArena() {
 }
 
 void* RegArena::Allocate(size_t size, size_t align) {
+    if (m_givenLeft) {
+        const size_t givenPad = (align - reinterpret_cast<uintptr_t>(m_givenAt) % align) % align;
+        if (size + givenPad <= m_givenLeft) {
+            void* p = m_givenAt + givenPad;
+            m_givenAt += givenPad + size;
+            m_givenLeft -= givenPad + size;
+            return p;
+        }
+    }
     const size_t pad = (align - reinterpret_cast<uintptr_t>(m_at) % align) % align;
     if (m_at == nullptr || size + pad > m_left) {
         constexpr size_t kAlign = alignof(std::max_align_t);
@@ -228,17 +245,12 @@ void* RegArena::Allocate(size_t size, size_t align) {
     return p;
 }
 
-void* RegArena::Take(size_t kind, size_t size, size_t align) {
-    void* given = kind < kBlockKinds ? m_given[kind] : nullptr;
-    if (!given) return Allocate(size, align);
-    m_given[kind] = *static_cast<void**>(given);
-    return given;
-}
-
-void RegArena::Give(size_t kind, void* block) {
-    if (kind >= kBlockKinds) return;  // stays unused until the tree goes
-    *static_cast<void**>(block) = m_given[kind];
-    m_given[kind] = block;
+void RegArena::Give(void* block, size_t size) {
+    // The larger of two given blocks is kept; the rest of the other stays
+    // unused until the tree goes.
+    if (size <= m_givenLeft) return;
+    m_givenAt = static_cast<char*>(block);
+    m_givenLeft = size;
 }
 
 RegName RegArena::Name(std::u16string_view name, uint32_t hash) {

@@ -67,30 +67,33 @@ struct RegSpan {
     uint32_t count = 0;
 };
 
-// What a list's inline slot holds while the list is empty.
+// How a list item fits in 63 bits (RegLineList keeps one inline).
 template <class T>
-struct RegLineListNone;
+struct RegLineCodec;
 template <>
-struct RegLineListNone<uint32_t> {
-    static uint32_t Value() { return UINT32_MAX; }  // no line has this number
-    static bool Is(uint32_t v) { return v == UINT32_MAX; }
+struct RegLineCodec<uint32_t> {
+    static uint64_t Encode(uint32_t v) { return v; }
+    static uint32_t Decode(uint64_t bits) { return static_cast<uint32_t>(bits); }
 };
 template <>
-struct RegLineListNone<RegSpan> {
-    static RegSpan Value() { return RegSpan(); }
-    static bool Is(const RegSpan& v) { return v.count == 0; }
+struct RegLineCodec<RegSpan> {  // a span's count is below 2^31: a file has fewer lines
+    static uint64_t Encode(const RegSpan& v) { return v.first | (static_cast<uint64_t>(v.count) << 32); }
+    static RegSpan Decode(uint64_t bits) {
+        return RegSpan{static_cast<uint32_t>(bits), static_cast<uint32_t>(bits >> 32)};
+    }
 };
 
-// A list that keeps its first item inline: most keys and values are named on
-// one line only, and parsing a file makes one of these for each. Further
-// items go to the tree's arena, in a block that holds its size.
+// A list of line numbers or spans in one word: most keys and values are
+// named on one line only, and parsing a file makes one of these for each.
+// The word holds the only item inline (tagged 1 in its low bit), or points
+// to a block in the tree's arena that holds them all and its size.
 template <class T>
 class RegLineList {
 public:
     class const_iterator {
     public:
         const_iterator(const RegLineList* list, size_t i) : m_list(list), m_i(i) {}
-        const T& operator*() const { return (*m_list)[m_i]; }
+        T operator*() const { return (*m_list)[m_i]; }
         const_iterator& operator++() {
             ++m_i;
             return *this;
@@ -103,25 +106,24 @@ public:
     };
 
     void push_back(RegArena& arena, const T& item);
-    bool empty() const { return RegLineListNone<T>::Is(m_first); }
-    size_t size() const { return m_more ? m_more->size + 1 : empty() ? 0 : 1; }
-    const T& operator[](size_t i) const { return i == 0 ? m_first : m_more->items[i - 1]; }
-    const T& back() const { return (*this)[size() - 1]; }
+    bool empty() const { return m_bits == 0; }
+    size_t size() const { return Inline() ? 1 : m_bits ? More()->size : 0; }
+    T operator[](size_t i) const { return Inline() ? RegLineCodec<T>::Decode(m_bits >> 1) : More()->items[i]; }
+    T back() const { return (*this)[size() - 1]; }
     const_iterator begin() const { return const_iterator(this, 0); }
     const_iterator end() const { return const_iterator(this, size()); }
-    void clear() {
-        m_first = RegLineListNone<T>::Value();
-        m_more = nullptr;
-    }
+    void clear() { m_bits = 0; }
 
 private:
-    struct More {
+    struct Block {
         uint32_t size;
         uint32_t room;
         T items[1];
     };
-    T m_first = RegLineListNone<T>::Value();
-    More* m_more = nullptr;
+    bool Inline() const { return (m_bits & 1) != 0; }
+    Block* More() const { return reinterpret_cast<Block*>(static_cast<uintptr_t>(m_bits)); }
+
+    uint64_t m_bits = 0;  // 0: empty
 };
 
 // A value's data, in the tree's arena.
@@ -186,8 +188,8 @@ private:
 
 // The items of a key (its subkeys or its values): a list in the order they
 // were made, and once there are more than a few, a table in the tree's arena
-// that finds them by the hash of their names and holds the list's end and
-// length. Two pointers while a key has none or a few.
+// that finds them by the hash of their names and holds the list's ends and
+// length. One word: the first item, or the table (tagged 1 in its low bit).
 template <class T>
 class RegItems {
 public:
@@ -212,9 +214,9 @@ public:
         T* m_p;
     };
 
-    iterator begin() const { return iterator(m_first); }
+    iterator begin() const { return iterator(First()); }
     iterator end() const { return iterator(nullptr); }
-    bool empty() const { return m_first == nullptr; }
+    bool empty() const { return First() == nullptr; }
     size_t size() const;
     T* Find(std::u16string_view name) const { return Find(name, RegNameHash(name)); }
     // With the name's RegNameHash, computed once for a look-up and an Add.
@@ -225,15 +227,18 @@ public:
 
 private:
     struct Table {
+        T* first;
         T* last;
         uint32_t count;
         uint32_t slotCount;  // a power of two
         T* slots[1];
     };
-    void Index(RegArena& arena, uint32_t count, T* last, uint32_t room);
+    void Index(RegArena& arena, uint32_t count, T* first, T* last, uint32_t room);
+    Table* GetTable() const { return m_bits & 1 ? reinterpret_cast<Table*>(m_bits & ~uintptr_t{1}) : nullptr; }
+    T* First() const { return m_bits & 1 ? GetTable()->first : reinterpret_cast<T*>(m_bits); }
+    void SetFirst(T* first);
 
-    T* m_first = nullptr;
-    Table* m_table = nullptr;  // null while the list is searched
+    uintptr_t m_bits = 0;  // the first item (null: none) or the table | 1
 };
 
 struct RegTree;
@@ -289,13 +294,9 @@ public:
     ~RegArena();
 
     void* Allocate(size_t size, size_t align);  // align: a power of two, at most that of max_align_t
-    // Blocks of a kind (a number below kBlockKinds, one size per kind) that
-    // are no longer used, for the next Take of that kind: a key's table of
-    // items grows by making a table twice the size, and another key's grows
-    // into the old one.
-    static constexpr size_t kBlockKinds = 32;
-    void* Take(size_t kind, size_t size, size_t align);
-    void Give(size_t kind, void* block);
+    // Gives back a block that is no longer used (a key's table of items
+    // after it grew into a new one): later allocations are cut from it.
+    void Give(void* block, size_t size);
     // A name of that hash (RegNameHash): a copy, or a name made before with
     // the same spelling (a file names many keys and values alike).
     RegName Name(std::u16string_view name, uint32_t hash);
@@ -316,7 +317,8 @@ private:
     size_t m_left = 0;
     size_t m_nextBlock = 64 * 1024;
     RegName m_recent[kRecentNames];  // by hash: names made lately, for sharing
-    void* m_given[kBlockKinds] = {};  // by kind: lists of blocks given back
+    char* m_givenAt = nullptr;  // the rest of the largest block given back
+    size_t m_givenLeft = 0;
 };
 
 struct RegLine;
@@ -346,19 +348,20 @@ struct RegTree {
 template <class T>
 void RegLineList<T>::push_back(RegArena& arena, const T& item) {
     if (empty()) {
-        m_first = item;
+        m_bits = (RegLineCodec<T>::Encode(item) << 1) | 1;
         return;
     }
-    const uint32_t more = m_more ? m_more->size : 0;
-    if (!m_more || more == m_more->room) {
-        const uint32_t room = more ? 2 * more : 2;
-        More* grown = static_cast<More*>(arena.Allocate(offsetof(More, items) + room * sizeof(T), alignof(More)));
-        grown->size = more;
+    const uint32_t size = static_cast<uint32_t>(this->size());
+    if (Inline() || size == More()->room) {
+        const uint32_t room = 2 * size;
+        Block* grown = static_cast<Block*>(arena.Allocate(offsetof(Block, items) + room * sizeof(T), alignof(Block)));
+        grown->size = size;
         grown->room = room;
-        for (uint32_t i = 0; i < more; ++i) grown->items[i] = m_more->items[i];
-        m_more = grown;
+        for (uint32_t i = 0; i < size; ++i) grown->items[i] = (*this)[i];
+        m_bits = reinterpret_cast<uintptr_t>(grown);
     }
-    m_more->items[m_more->size++] = item;
+    Block* b = More();
+    b->items[b->size++] = item;
 }
 
 // Whether two names are the same name (equal without regard to case).
