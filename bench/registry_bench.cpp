@@ -12,6 +12,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -122,16 +123,32 @@ size_t HeapInUse() {
     return m.uordblks + m.hblkhd;
 }
 
+// The process's resident bytes.
+size_t Resident() {
+    FILE* f = fopen("/proc/self/statm", "r");
+    unsigned long pages = 0, resident = 0;
+    if (f) {
+        if (fscanf(f, "%lu %lu", &pages, &resident) != 2) resident = 0;
+        fclose(f);
+    }
+    return static_cast<size_t>(resident) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
 // One document of the file: the time to parse it (from the bytes in memory,
 // which it keeps) and the heap it holds, text included, per byte of the file
-// (counter bytes_per_file_byte); then the time to free it (free_ms).
+// (counter bytes_per_file_byte: what the heap handed out, which counts the
+// untouched rest of the arena's last block), the resident memory it added
+// (rss_per_file_byte, the largest of the iterations: memory freed by one
+// iteration and used again by the next is resident already); then the time
+// to free it (free_ms).
 void BM_ParseLargeRegDocument(benchmark::State& state) {
     const std::string text = UnrelatedKeys(static_cast<int>(state.range(0)));
-    double perByte = 0, freeMs = 0;
+    double perByte = 0, rssPerByte = 0, freeMs = 0;
     for (auto _ : state) {
         state.PauseTiming();
         malloc_trim(0);
         const size_t before = HeapInUse();
+        const size_t residentBefore = Resident();
         std::string bytes = text;
         state.ResumeTiming();
         auto doc = std::make_unique<vtl::platform::posix::RegDocument>();
@@ -142,12 +159,14 @@ void BM_ParseLargeRegDocument(benchmark::State& state) {
         }
         state.PauseTiming();
         perByte = static_cast<double>(HeapInUse() - before) / static_cast<double>(text.size());
+        rssPerByte = std::max(rssPerByte, static_cast<double>(Resident() - residentBefore) / static_cast<double>(text.size()));
         const auto t0 = std::chrono::steady_clock::now();
         doc.reset();
         freeMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         state.ResumeTiming();
     }
     state.counters["bytes_per_file_byte"] = perByte;
+    state.counters["rss_per_file_byte"] = rssPerByte;
     state.counters["free_ms"] = freeMs;
     state.counters["file_MB"] = static_cast<double>(text.size()) / 1e6;
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));

@@ -254,12 +254,14 @@ void RegArena::Give(void* block, size_t size) {
 }
 
 RegName RegArena::Name(std::u16string_view name, uint32_t hash) {
-    if (name.empty()) return RegName(nullptr, 0, hash);
     RegName& recent = m_recent[hash % kRecentNames];
-    if (recent.hash() == hash && recent.view() == name) return recent;
-    char16_t* p = static_cast<char16_t*>(Allocate(name.size() * sizeof(char16_t), alignof(char16_t)));
-    std::copy(name.begin(), name.end(), p);
-    recent = RegName(p, name.size(), hash);
+    if (recent.data() && recent.hash() == hash && recent.view() == name) return recent;
+    auto* r = static_cast<RegName::Record*>(Allocate(
+        offsetof(RegName::Record, chars) + std::max<size_t>(name.size(), 1) * sizeof(char16_t), alignof(RegName::Record)));
+    r->hash = hash;
+    r->size = static_cast<uint32_t>(name.size());
+    std::copy(name.begin(), name.end(), r->chars);
+    recent = RegName(r);
     return recent;
 }
 

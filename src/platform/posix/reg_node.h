@@ -33,23 +33,26 @@ class RegArena;
 
 // A name as first written, in a tree's arena, with the hash of its folded
 // form (RegNameHash), so that look-ups and tables compare hashes before
-// characters. Names never change once made; the arena may share one name
-// between items.
+// characters: one pointer to a record of hash, length and characters.
+// Names never change once made; the arena may share one name between items.
 class RegName {
 public:
+    struct Record {
+        uint32_t hash;
+        uint32_t size;
+        char16_t chars[1];
+    };
     RegName() = default;
-    RegName(const char16_t* p, size_t n, uint32_t hash) : m_p(p), m_n(static_cast<uint32_t>(n)), m_hash(hash) {}
-    const char16_t* data() const { return m_p; }
-    size_t size() const { return m_n; }
-    bool empty() const { return m_n == 0; }
-    uint32_t hash() const { return m_hash; }
-    std::u16string_view view() const { return std::u16string_view(m_p, m_n); }
+    explicit RegName(const Record* r) : m_r(r) {}
+    const char16_t* data() const { return m_r ? m_r->chars : nullptr; }
+    size_t size() const { return m_r ? m_r->size : 0; }
+    bool empty() const { return size() == 0; }
+    uint32_t hash() const { return m_r ? m_r->hash : 0; }
+    std::u16string_view view() const { return std::u16string_view(data(), size()); }
     operator std::u16string_view() const { return view(); }
 
 private:
-    const char16_t* m_p = nullptr;
-    uint32_t m_n = 0;
-    uint32_t m_hash = 0;
+    const Record* m_r = nullptr;  // null: the empty name, with no hash (a tree's root)
 };
 
 inline bool operator==(const RegName& a, const RegName& b) { return a.view() == b.view(); }
