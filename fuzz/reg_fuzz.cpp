@@ -58,8 +58,8 @@ void CheckValues(HKEY key, const RegTree& tree, const RegNode& k, DWORD shortSiz
         DWORD type = 0xCCCC, size = 0;
         LONG r = RegQueryValueExW(key, name.c_str(), nullptr, &type, nullptr, &size);
         FUZZ_CHECK(r == ERROR_SUCCESS, "size query of a value failed: %ld", static_cast<long>(r));
-        FUZZ_CHECK(type == v.type && size == data.size(), "value type %u size %u, parsed %u / %zu", type, size,
-                   v.type, data.size());
+        FUZZ_CHECK(type == v.Type() && size == data.size(), "value type %u size %u, parsed %u / %zu", type, size,
+                   v.Type(), data.size());
         std::unique_ptr<BYTE[]> buf(new BYTE[size + 1]);
         DWORD got = size + 1;
         r = RegQueryValueExW(key, Swapped(name).c_str(), nullptr, nullptr, buf.get(), &got);

@@ -265,11 +265,12 @@ RegName RegArena::Name(std::u16string_view name, uint32_t hash) {
     return recent;
 }
 
-RegData RegArena::Data(const BYTE* data, size_t size) {
-    if (size == 0) return RegData();
-    BYTE* p = static_cast<BYTE*>(Allocate(size, 1));
-    std::copy(data, data + size, p);
-    return RegData(p, size);
+void RegValue::SetStoredData(RegArena& arena, DWORD type, const BYTE* data, size_t size) {
+    Record* r = static_cast<Record*>(arena.Allocate(offsetof(Record, bytes) + std::max<size_t>(size, 1), alignof(Record)));
+    r->type = type;
+    r->size = static_cast<uint32_t>(size);
+    if (size) std::copy(data, data + size, r->bytes);
+    m_bits = reinterpret_cast<uintptr_t>(r);
 }
 
 RegNode* RegArena::NewNode(std::u16string_view name, uint32_t hash) {
@@ -336,8 +337,7 @@ RegValue& RegNode::Value(RegTree& tree, std::u16string_view n) {
 
 RegValue& RegNode::SetValue(RegTree& tree, std::u16string_view n, DWORD type, const BYTE* data, size_t size) {
     RegValue& v = Value(tree, n);
-    v.type = type;
-    v.SetStoredData(tree.arena->Data(data, size));
+    v.SetStoredData(*tree.arena, type, data, size);
     return v;
 }
 

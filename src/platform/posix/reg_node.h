@@ -154,39 +154,40 @@ inline bool operator!=(const RegData& a, const RegData& b) { return !(a == b); }
 inline bool operator!=(const RegData& a, const std::vector<BYTE>& b) { return !(a == b); }
 inline bool operator!=(const std::vector<BYTE>& a, const RegData& b) { return !(b == a); }
 
-// A value. Its data is held in one of two ways: a value read from a text
-// keeps none, and its data is read again from the lines of its last span
-// when asked for (RegValueData in reg_text.h); a value set in the tree holds
-// its bytes in the tree's arena.
+// A value. Its type and data are held in one of two ways, in one word: a
+// value read from a text keeps its type (tagged 1 in the low bit) and no
+// data, which is read again from the lines of its last span when asked for
+// (RegValueData in reg_text.h); a value set in the tree points to a record
+// of its type and bytes in the tree's arena.
 struct RegValue {
     RegName name;  // empty is the default value
-    DWORD type = REG_NONE;
-
-private:
-    static constexpr uint32_t kInText = UINT32_MAX;  // no data is this long
-    uint32_t m_size = 0;  // (beside type: no padding)
-
-public:
     // In a document: every line span that assigned this value since it was
     // last deleted, in file order (the last one holds its data).
     RegLineList<RegSpan> spans;
     RegValue* next = nullptr;  // the key's next value
 
+    DWORD Type() const {
+        if (DataInText()) return static_cast<DWORD>(m_bits >> 1);
+        return m_bits ? Stored()->type : static_cast<DWORD>(REG_NONE);
+    }
     // Whether the data is to be read from the text (the last span's lines).
-    bool DataInText() const { return m_size == kInText; }
+    bool DataInText() const { return (m_bits & 1) != 0; }
     // The bytes of a value whose data is not in the text.
-    RegData StoredData() const { return RegData(m_bytes, DataInText() ? 0 : m_size); }
-    void SetStoredData(RegData data) {
-        m_bytes = data.data();
-        m_size = static_cast<uint32_t>(data.size());
+    RegData StoredData() const {
+        return DataInText() || !m_bits ? RegData() : RegData(Stored()->bytes, Stored()->size);
     }
-    void SetDataInText() {
-        m_bytes = nullptr;
-        m_size = kInText;
-    }
+    // Type and bytes, copied into the arena.
+    void SetStoredData(RegArena& arena, DWORD type, const BYTE* data, size_t size);
+    void SetDataInText(DWORD type) { m_bits = (static_cast<uintptr_t>(type) << 1) | 1; }
 
 private:
-    const BYTE* m_bytes = nullptr;
+    struct Record {
+        DWORD type;
+        uint32_t size;
+        BYTE bytes[1];
+    };
+    const Record* Stored() const { return reinterpret_cast<const Record*>(m_bits); }
+    uintptr_t m_bits = 0;  // 0: REG_NONE without data
 };
 
 // The items of a key (its subkeys or its values): a list in the order they
@@ -303,7 +304,6 @@ public:
     // A name of that hash (RegNameHash): a copy, or a name made before with
     // the same spelling (a file names many keys and values alike).
     RegName Name(std::u16string_view name, uint32_t hash);
-    RegData Data(const BYTE* data, size_t size);
     RegNode* NewNode(std::u16string_view name, uint32_t hash);
     RegValue* NewValue(std::u16string_view name, uint32_t hash);
 

@@ -594,8 +594,7 @@ public:
             return;
         }
         RegValue& value = m_current->Value(*m_tree, v.name);
-        value.type = v.type;
-        value.SetDataInText();
+        value.SetDataInText(v.type);
         value.spans.push_back(*m_tree->arena, span);
     }
     bool WantsData() const override { return false; }
@@ -731,7 +730,7 @@ bool SameValues(const RegTree& ta, const RegNode& a, const RegTree& tb, const Re
     std::vector<BYTE> da, db;
     for (const RegValue* v : a.values) {
         const RegValue* o = b.values.Find(v->name);
-        if (!o || o->name != v->name || o->type != v->type) return false;
+        if (!o || o->name != v->name || o->Type() != v->Type()) return false;
         if (RegValueData(ta, *v, &da) != RegValueData(tb, *o, &db)) return false;
     }
     return true;
@@ -890,7 +889,7 @@ void FormatKey(const RegTree& tree, const RegNode& hive, std::string* out) {
             *out += "\n[" + item.path + "]\n";
             std::vector<BYTE> scratch;
             for (const RegValue* v : SortedByName(key.values))
-                for (const auto& l : RegValueLines(v->name, v->type, RegValueData(tree, *v, &scratch))) *out += l + "\n";
+                for (const auto& l : RegValueLines(v->name, v->Type(), RegValueData(tree, *v, &scratch))) *out += l + "\n";
         }
         const auto children = SortedByName(key.subkeys);
         for (auto it = children.rbegin(); it != children.rend(); ++it) {
