@@ -102,29 +102,45 @@ T* RegItems<T>::Find(std::u16string_view name, uint32_t hash) const {
         return nullptr;
     }
     const uint32_t mask = t->slotCount - 1;
+    const uint32_t* hashes = t->Hashes();
     for (uint32_t i = hash & mask;; i = (i + 1) & mask) {
         T* p = t->slots[i];
         if (!p) return nullptr;
-        if (Named(p, name, hash)) return p;
+        if (hashes[i] == hash && CompareFolded(p->name, name) == 0) return p;
     }
 }
 
 template <class T>
+void RegItems<T>::Put(Table* t, T* item, uint32_t hash) {
+    const uint32_t mask = t->slotCount - 1;
+    uint32_t i = hash & mask;
+    while (t->slots[i]) i = (i + 1) & mask;
+    t->slots[i] = item;
+    t->Hashes()[i] = hash;
+}
+
+// A table grows when more than this part of its slots (in fifths) would be
+// taken: probing compares the hashes beside the slots, which stays cheap.
+constexpr uint32_t kFullFifths = 4;
+
+template <class T>
 void RegItems<T>::Index(RegArena& arena, uint32_t count, T* first, T* last, uint32_t room) {
-    // The table, at most half full, is made anew; the old one goes back to
-    // the arena.
-    Table* t = static_cast<Table*>(arena.Allocate(offsetof(Table, slots) + room * sizeof(T*), alignof(Table)));
+    // The table is made anew, from the old one's slots and hashes where there
+    // is one; the old one goes back to the arena.
+    Table* t = static_cast<Table*>(arena.Allocate(Table::Bytes(room), alignof(Table)));
     t->first = first;
     t->last = last;
     t->count = count;
     t->slotCount = room;
     std::fill(t->slots, t->slots + room, nullptr);
-    for (T* p = first; p; p = p->next) {
-        uint32_t i = p->name.hash() & (room - 1);
-        while (t->slots[i]) i = (i + 1) & (room - 1);
-        t->slots[i] = p;
+    if (Table* old = GetTable()) {
+        for (uint32_t i = 0; i < old->slotCount; ++i)
+            if (old->slots[i]) Put(t, old->slots[i], old->Hashes()[i]);
+        Put(t, last, last->name.hash());  // the item being added
+        arena.Give(old, Table::Bytes(old->slotCount));
+    } else {
+        for (T* p = first; p; p = p->next) Put(t, p, p->name.hash());
     }
-    if (Table* old = GetTable()) arena.Give(old, offsetof(Table, slots) + old->slotCount * sizeof(T*));
     m_bits = reinterpret_cast<uintptr_t>(t) | 1;
 }
 
@@ -142,20 +158,17 @@ void RegItems<T>::Add(RegArena& arena, T* item) {
         T* end = first;
         for (; end->next; end = end->next) ++count;
         end->next = item;
-        if (count > kListedItems) Index(arena, count, first, item, 4 * kListedItems);
+        if (count > kListedItems) Index(arena, count, first, item, 2 * kListedItems);
         return;
     }
     t->last->next = item;
     t->last = item;
     const uint32_t count = ++t->count;
-    if (2 * count > t->slotCount) {
+    if (5 * static_cast<uint64_t>(count) > static_cast<uint64_t>(kFullFifths) * t->slotCount) {
         Index(arena, count, t->first, item, 2 * t->slotCount);
         return;
     }
-    const uint32_t mask = t->slotCount - 1;
-    uint32_t i = item->name.hash() & mask;
-    while (t->slots[i]) i = (i + 1) & mask;
-    t->slots[i] = item;
+    Put(t, item, item->name.hash());
 }
 
 template <class T>
@@ -177,15 +190,15 @@ bool RegItems<T>::Remove(std::u16string_view name) {
     // Taken out of the table by clearing its slot and putting back the run
     // of items after it.
     const uint32_t mask = t->slotCount - 1;
-    uint32_t i = p->name.hash() & mask;
+    uint32_t* hashes = t->Hashes();
+    uint32_t i = hash & mask;
     while (t->slots[i] != p) i = (i + 1) & mask;
     t->slots[i] = nullptr;
     for (uint32_t j = (i + 1) & mask; t->slots[j]; j = (j + 1) & mask) {
         T* q = t->slots[j];
+        const uint32_t h = hashes[j];
         t->slots[j] = nullptr;
-        uint32_t k = q->name.hash() & mask;
-        while (t->slots[k]) k = (k + 1) & mask;
-        t->slots[k] = q;
+        Put(t, q, h);
     }
     if (!t->first) m_bits = 0;  // (the table stays in the arena until the tree goes)
     return true;

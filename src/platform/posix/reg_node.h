@@ -230,14 +230,20 @@ public:
     void Clear() { *this = RegItems(); }
 
 private:
+    // Beside each slot the hash of its item's name, so that a look-up
+    // touches no item but the one it finds.
     struct Table {
         T* first;
         T* last;
         uint32_t count;
         uint32_t slotCount;  // a power of two
-        T* slots[1];
+        T* slots[1];         // slotCount of them, then slotCount hashes
+        uint32_t* Hashes() { return reinterpret_cast<uint32_t*>(slots + slotCount); }
+        const uint32_t* Hashes() const { return reinterpret_cast<const uint32_t*>(slots + slotCount); }
+        static size_t Bytes(uint32_t room) { return offsetof(Table, slots) + room * (sizeof(T*) + sizeof(uint32_t)); }
     };
     void Index(RegArena& arena, uint32_t count, T* first, T* last, uint32_t room);
+    static void Put(Table* t, T* item, uint32_t hash);
     Table* GetTable() const { return m_bits & 1 ? reinterpret_cast<Table*>(m_bits & ~uintptr_t{1}) : nullptr; }
     T* First() const { return m_bits & 1 ? GetTable()->first : reinterpret_cast<T*>(m_bits); }
     void SetFirst(T* first);
