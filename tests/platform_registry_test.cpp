@@ -875,6 +875,16 @@ TEST(RegistryFile, LegitimateFormsParse) {
         ASSERT_NE(nullptr, k->FindValue(u"V"));
         std::vector<BYTE> scratch;
         EXPECT_EQ(Bytes({7, 0, 0, 0}), RegValueData(doc.tree, *k->FindValue(u"V"), &scratch).ToVector());
+        // The data is read from the document's lines: a moved document reads
+        // its own (the one moved from is emptied and gone).
+        RegDocument moved;
+        {
+            RegDocument first(std::move(doc));
+            moved = std::move(first);
+        }
+        k = Find(moved.tree, {u"HKEY_LOCAL_MACHINE", u"S"});
+        ASSERT_NE(nullptr, k);
+        EXPECT_EQ(Bytes({7, 0, 0, 0}), RegValueData(moved.tree, *k->FindValue(u"V"), &scratch).ToVector());
     }
     // A file of the header alone is an empty registry.
     ScopedRegistry reg;
