@@ -47,21 +47,23 @@ struct Budget {
     int values = 48;
 };
 
-void CheckValues(HKEY key, const RegNode& k, DWORD shortSize, Budget* budget) {
+void CheckValues(HKEY key, const RegTree& tree, const RegNode& k, DWORD shortSize, Budget* budget) {
+    std::vector<BYTE> scratch;
     for (const RegValue* entry : k.values) {
         if (budget->values-- <= 0) return;
         const RegValue& v = *entry;
+        const RegData data = RegValueData(tree, v, &scratch);
         const vtl::util::WString name(v.name);
         if (name.find(u'\0') != vtl::util::WString::npos) continue;
         DWORD type = 0xCCCC, size = 0;
         LONG r = RegQueryValueExW(key, name.c_str(), nullptr, &type, nullptr, &size);
         FUZZ_CHECK(r == ERROR_SUCCESS, "size query of a value failed: %ld", static_cast<long>(r));
-        FUZZ_CHECK(type == v.type && size == v.data.size(), "value type %u size %u, parsed %u / %zu", type, size,
-                   v.type, v.data.size());
+        FUZZ_CHECK(type == v.Type() && size == data.size(), "value type %u size %u, parsed %u / %zu", type, size,
+                   v.Type(), data.size());
         std::unique_ptr<BYTE[]> buf(new BYTE[size + 1]);
         DWORD got = size + 1;
         r = RegQueryValueExW(key, Swapped(name).c_str(), nullptr, nullptr, buf.get(), &got);
-        FUZZ_CHECK(r == ERROR_SUCCESS && got == size && (size == 0 || memcmp(buf.get(), v.data.data(), size) == 0),
+        FUZZ_CHECK(r == ERROR_SUCCESS && got == size && (size == 0 || memcmp(buf.get(), data.data(), size) == 0),
                    "value bytes differ from the parse (r=%ld)", static_cast<long>(r));
         if (size > 0) {
             DWORD cut = shortSize % size;
@@ -74,7 +76,7 @@ void CheckValues(HKEY key, const RegNode& k, DWORD shortSize, Budget* budget) {
     }
 }
 
-void CheckKeys(HKEY parent, const RegNode& k, DWORD shortSize, Budget* budget, int depth) {
+void CheckKeys(HKEY parent, const RegTree& tree, const RegNode& k, DWORD shortSize, Budget* budget, int depth) {
     if (depth > 6) return;
     for (const RegNode* entry : k.subkeys) {
         if (budget->keys-- <= 0) return;
@@ -84,8 +86,8 @@ void CheckKeys(HKEY parent, const RegNode& k, DWORD shortSize, Budget* budget, i
         HKEY h = nullptr;
         LONG r = RegOpenKeyExW(parent, Swapped(name).c_str(), 0, KEY_READ, &h);
         FUZZ_CHECK(r == ERROR_SUCCESS && h != nullptr, "a parsed key does not open: %ld", static_cast<long>(r));
-        CheckValues(h, child, shortSize, budget);
-        CheckKeys(h, child, shortSize, budget, depth + 1);
+        CheckValues(h, tree, child, shortSize, budget);
+        CheckKeys(h, tree, child, shortSize, budget, depth + 1);
         RegCloseKey(h);
     }
 }
@@ -182,7 +184,7 @@ void FuzzEdit(RegDocument doc, const std::string& image, uint8_t op, uint32_t ch
         HKEY h;
         ~Close() { RegCloseKey(h); }  // a hive's handle closes as a no-op
     } close{h};
-    RegNode* key = t.key ? t.key : doc.tree.root.Child(u"HKEY_LOCAL_MACHINE");
+    RegNode* key = t.key ? t.key : doc.tree.root.Child(doc.tree, u"HKEY_LOCAL_MACHINE");
     LONG r;
     switch (op % 6) {
         case 0: {  // a value set again (or a new one)
@@ -192,12 +194,12 @@ void FuzzEdit(RegDocument doc, const std::string& image, uint8_t op, uint32_t ch
                 for (size_t i = s.first; i < s.first + s.count; ++i) touched[i] = true;
             }
             r = RegSetValueExW(h, name.c_str(), 0, REG_BINARY, data.data(), 4);
-            key->SetValue(name, REG_BINARY, data);
+            key->SetValue(doc.tree, name, REG_BINARY, data);
             break;
         }
         case 1:  // a new value
             r = RegSetValueExW(h, newName.c_str(), 0, REG_DWORD, data.data(), 4);
-            key->SetValue(newName, REG_DWORD, data);
+            key->SetValue(doc.tree, newName, REG_DWORD, data);
             break;
         case 2: {  // a new key
             HKEY made = nullptr;
@@ -208,7 +210,7 @@ void FuzzEdit(RegDocument doc, const std::string& image, uint8_t op, uint32_t ch
                 return;
             }
             if (r == ERROR_SUCCESS) RegCloseKey(made);
-            key->Child(newName);
+            key->Child(doc.tree, newName);
             break;
         }
         case 3: {  // a value deleted
@@ -311,8 +313,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Budget budget;
     for (const auto& hive : doc.tree.root.subkeys) {
         if (hive->name != u"HKEY_LOCAL_MACHINE") continue;
-        CheckValues(HKEY_LOCAL_MACHINE, *hive, shortSize, &budget);
-        CheckKeys(HKEY_LOCAL_MACHINE, *hive, shortSize, &budget, 0);
+        CheckValues(HKEY_LOCAL_MACHINE, doc.tree, *hive, shortSize, &budget);
+        CheckKeys(HKEY_LOCAL_MACHINE, doc.tree, *hive, shortSize, &budget, 0);
     }
     FuzzEdit(std::move(doc), image, op, choice);
     return 0;

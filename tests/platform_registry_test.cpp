@@ -456,6 +456,7 @@ using vtl::platform::posix::RegDocument;
 using vtl::platform::posix::RegDocumentBytes;
 using vtl::platform::posix::RegNode;
 using vtl::platform::posix::RegTree;
+using vtl::platform::posix::RegValueData;
 using vtl::platform::posix::SameRegTree;
 
 const RegNode* Find(const RegTree& t, const std::vector<std::u16string>& path) {
@@ -724,14 +725,14 @@ TEST(RegistryFile, KeysDeeperThan512LevelsAreRefusedWithoutRecursion) {
     OnSmallStack([] {
         RegTree a, b;
         for (RegTree* t : {&a, &b}) {
-            RegNode* key = t->root.Child(u"HKEY_LOCAL_MACHINE");
-            for (int i = 0; i < 200000; ++i) key = key->Child(u"k");
-            key->SetValue(u"V", REG_DWORD, std::vector<BYTE>{1, 0, 0, 0});
+            RegNode* key = t->root.Child(*t, u"HKEY_LOCAL_MACHINE");
+            for (int i = 0; i < 200000; ++i) key = key->Child(*t, u"k");
+            key->SetValue(*t, u"V", REG_DWORD, std::vector<BYTE>{1, 0, 0, 0});
         }
         EXPECT_TRUE(SameRegTree(a, b));
         RegNode* bottom = b.root.FindChild(u"HKEY_LOCAL_MACHINE");
         while (!bottom->subkeys.empty()) bottom = *bottom->subkeys.begin();
-        bottom->SetValue(u"V", REG_DWORD, std::vector<BYTE>{2, 0, 0, 0});
+        bottom->SetValue(b, u"V", REG_DWORD, std::vector<BYTE>{2, 0, 0, 0});
         EXPECT_FALSE(SameRegTree(a, b));
     });  // and both freed there
 }
@@ -872,7 +873,18 @@ TEST(RegistryFile, LegitimateFormsParse) {
         ASSERT_NE(nullptr, k);
         EXPECT_EQ(nullptr, k->FindChild(u"Gone"));
         ASSERT_NE(nullptr, k->FindValue(u"V"));
-        EXPECT_EQ(Bytes({7, 0, 0, 0}), k->FindValue(u"V")->data);
+        std::vector<BYTE> scratch;
+        EXPECT_EQ(Bytes({7, 0, 0, 0}), RegValueData(doc.tree, *k->FindValue(u"V"), &scratch).ToVector());
+        // The data is read from the document's lines: a moved document reads
+        // its own (the one moved from is emptied and gone).
+        RegDocument moved;
+        {
+            RegDocument first(std::move(doc));
+            moved = std::move(first);
+        }
+        k = Find(moved.tree, {u"HKEY_LOCAL_MACHINE", u"S"});
+        ASSERT_NE(nullptr, k);
+        EXPECT_EQ(Bytes({7, 0, 0, 0}), RegValueData(moved.tree, *k->FindValue(u"V"), &scratch).ToVector());
     }
     // A file of the header alone is an empty registry.
     ScopedRegistry reg;
@@ -1003,8 +1015,10 @@ TEST(RegistryRobustness, WriterKilledMidWriteLeavesAWholeFile) {
         for (size_t i = 0; i < n; ++i) {
             const auto* v = k->FindValue(vtltest::W("v" + std::to_string(i)));
             ASSERT_NE(nullptr, v) << "v" << i << " of " << n;
-            ASSERT_EQ(4u, v->data.size());
-            EXPECT_EQ(static_cast<BYTE>(i), v->data[0]);
+            std::vector<BYTE> scratch;
+            const vtl::platform::posix::RegData data = RegValueData(doc.tree, *v, &scratch);
+            ASSERT_EQ(4u, data.size());
+            EXPECT_EQ(static_cast<BYTE>(i), data[0]);
         }
         // Start again from this state.
     }

@@ -4,6 +4,7 @@
 #include <stdint.h>
 
 #include <algorithm>
+#include <numeric>
 
 #include "platform/registry_file.h"
 #include "platform/utf.h"
@@ -20,10 +21,16 @@ namespace {
 // document's place; Drop (or a draft that is neither kept nor dropped)
 // leaves the document's lines as they were and takes the appended text away.
 // ok is false once a new line would not read back as one line with its own
-// text (a name with a line end in it).
+// text (a name with a line end in it). Beside each line the draft keeps
+// where it comes from: its number in the document, or kNewLine.
 class Draft {
 public:
-    explicit Draft(RegDocument* doc) : lines(doc->lines), m_doc(doc), m_textSize(doc->text.size()) {}
+    static constexpr uint32_t kNewLine = UINT32_MAX;
+
+    explicit Draft(RegDocument* doc)
+        : lines(doc->lines), origin(doc->lines.size()), m_doc(doc), m_textSize(doc->text.size()) {
+        std::iota(origin.begin(), origin.end(), 0u);
+    }
     ~Draft() { Drop(); }
     Draft(const Draft&) = delete;
     Draft& operator=(const Draft&) = delete;
@@ -33,25 +40,27 @@ public:
     void Insert(size_t at, const std::vector<std::string>& texts, RegLineEnd end) {
         std::vector<RegLine> added;
         for (const std::string& t : texts) {
-            if (m_doc->text.size() + t.size() >= UINT32_MAX) {
+            if (m_doc->text.size() + t.size() >= UINT32_MAX || t.size() > kMaxRegLineText) {
                 ok = false;
                 return;
             }
-            RegLine line;
-            line.offset = static_cast<uint32_t>(m_doc->text.size());
-            line.size = static_cast<uint32_t>(t.size());
-            line.end = end;
+            added.emplace_back(static_cast<uint32_t>(m_doc->text.size()), static_cast<uint32_t>(t.size()), end,
+                               kBlankLine);
             m_doc->text += t;
-            added.push_back(line);
         }
         lines.insert(lines.begin() + at, added.begin(), added.end());
+        origin.insert(origin.begin() + at, added.size(), kNewLine);
     }
-    void Remove(size_t first, size_t count) { lines.erase(lines.begin() + first, lines.begin() + first + count); }
+    void Remove(size_t first, size_t count) {
+        lines.erase(lines.begin() + first, lines.begin() + first + count);
+        origin.erase(origin.begin() + first, origin.begin() + first + count);
+    }
 
     // The document becomes the draft, with the tree that its lines read as.
     void Keep(RegTree&& tree) {
         m_doc->lines = std::move(lines);
         m_doc->tree = std::move(tree);
+        m_doc->Bind();
         m_kept = true;
         Repack();
     }
@@ -61,6 +70,7 @@ public:
     }
 
     std::vector<RegLine> lines;
+    std::vector<uint32_t> origin;  // of each line
     bool ok = true;
 
 private:
@@ -145,11 +155,80 @@ std::string Header(const RegTree& tree, const std::vector<vtl::platform::WString
     return std::string(remove ? "[-" : "[") + HeaderPath(tree, path) + "]";
 }
 
+bool IsKeyKind(RegLineKind kind) { return kind == kKeyLine || kind == kKeyDeleteLine; }
+
+// Whether the lines that a draft keeps from the document read as the same
+// items as before, once the draft's lines are parsed (their kinds set): each
+// such line has the kind it had; a value's first line is under the same key
+// line as before, and a later line of a hex list follows the line it
+// followed. One pass over both documents' line records, no text.
+bool KeptLinesReadAlike(const std::vector<RegLine>& before, const Draft& draft) {
+    uint32_t keyBefore = Draft::kNewLine;  // the last key line of before up to the line compared
+    uint32_t keyAfter = Draft::kNewLine;   // the same in the draft (its origin)
+    size_t scanned = 0;                    // lines of before looked at
+    for (size_t i = 0; i < draft.lines.size(); ++i) {
+        const uint32_t o = draft.origin[i];
+        const RegLineKind kind = draft.lines[i].kind;
+        if (o == Draft::kNewLine) {
+            // A new line continues only a new value.
+            if (kind == kContinuationLine && (i == 0 || draft.origin[i - 1] != Draft::kNewLine)) return false;
+        } else {
+            for (; scanned < o; ++scanned)
+                if (IsKeyKind(before[scanned].kind)) keyBefore = static_cast<uint32_t>(scanned);
+            if (kind != before[o].kind) return false;
+            if (kind == kValueLine && keyAfter != keyBefore) return false;
+            if (kind == kContinuationLine && (i == 0 || draft.origin[i - 1] != o - 1)) return false;
+        }
+        if (IsKeyKind(kind)) keyAfter = o;
+    }
+    return true;
+}
+
+bool IsEmptyKey(const RegNode* k) { return !k || (k->values.empty() && k->subkeys.empty()); }
+
+// The keys along path (hive first) in both trees: false unless each one is
+// in both, with the same spelling; *a and *b are the last ones. A hive
+// without keys or values is as good as none: a path of a hive alone that is
+// empty or missing in both trees passes with null for both.
+bool SamePath(const RegTree& ta, const RegTree& tb, const std::vector<vtl::platform::WString>& path,
+              const RegNode** a, const RegNode** b) {
+    *a = *b = nullptr;
+    const RegNode* x = &ta.root;
+    const RegNode* y = &tb.root;
+    for (size_t i = 0; i < path.size(); ++i) {
+        const RegNode* cx = x->FindChild(path[i]);
+        const RegNode* cy = y->FindChild(path[i]);
+        if (i == 0 && (!cx || !cy)) return path.size() == 1 && IsEmptyKey(cx) && IsEmptyKey(cy);
+        if (!cx || !cy || cx->name != cy->name) return false;
+        x = cx;
+        y = cy;
+    }
+    *a = x;
+    *b = y;
+    return true;
+}
+
 // Runs an edit: the in-place lines first, then the lines appended at the end;
 // the first draft whose lines read back as the tree after the edit is kept,
 // with the tree it read as.
-template <class InPlace, class Apply>
-LONG RunEdit(RegDocument* doc, InPlace inPlace, const std::vector<std::string>& fallback, Apply apply) {
+//
+// Reading back costs one parse of the draft's lines (which also gives the
+// new tree its line numbers) and no comparison of whole trees. A text reads
+// as its items in order: key lines (a path), key deletions (a path) and
+// values (name, type and data from their own lines, for the key of the last
+// key line before them). KeptLinesReadAlike checks that the lines the edit
+// keeps make the same items as before, for the same keys; so the items of
+// the draft are the document's with the edit's own items taken out and put
+// in. Those are the lines of the edited key K (path) and of the keys below
+// it: its sections, its values' lines, new headers of K, of its parent
+// (RegDocDeleteKey) or of K's subkeys and values of K. An item of a key
+// changes nothing but that key, the keys below it and whether the keys above
+// it exist and how they are spelled. So the draft's tree can differ from the
+// document's (before the edit) only along the path and below K, and same
+// checks just that: the keys along the path, then what the edit changes of
+// K (its values, or that it is gone or empty).
+template <class InPlace, class Apply, class Same>
+LONG RunEdit(RegDocument* doc, InPlace inPlace, const std::vector<std::string>& fallback, Apply apply, Same same) {
     Draft w(doc);
     inPlace(&w);
     apply(doc->tree);  // the tree that the edited text must read as
@@ -157,7 +236,8 @@ LONG RunEdit(RegDocument* doc, InPlace inPlace, const std::vector<std::string>& 
         if (!draft.ok) return false;
         RegTree parsed;
         RegDamage ignored;
-        if (!ParseRegLines(doc->text, &draft.lines, &parsed, &ignored) || !SameRegTree(parsed, doc->tree))
+        if (!ParseRegLines(doc->text, &draft.lines, &parsed, &ignored) || !KeptLinesReadAlike(doc->lines, draft) ||
+            !same(parsed, doc->tree))
             return false;
         draft.Keep(std::move(parsed));
         return true;
@@ -266,8 +346,12 @@ LONG RegDocSetValue(RegDocument* doc, const std::vector<vtl::platform::WString>&
         section,
         [&](RegTree& tree) {
             RegNode* k = &tree.root;
-            for (const auto& p : path) k = k->Child(p);
-            k->SetValue(name, type, data);
+            for (const auto& p : path) k = k->Child(tree, p);
+            k->SetValue(tree, name, type, data);
+        },
+        [&](const RegTree& parsed, const RegTree& expected) {
+            const RegNode *a, *b;
+            return SamePath(parsed, expected, path, &a, &b) && (!a || SameRegValues(parsed, *a, expected, *b));
         });
 }
 
@@ -279,7 +363,11 @@ LONG RegDocCreateKey(RegDocument* doc, const std::vector<vtl::platform::WString>
         doc, [&](Draft* w) { AppendLines(*doc, w, section); }, section,
         [&](RegTree& tree) {
             RegNode* k = &tree.root;
-            for (const auto& p : path) k = k->Child(p);
+            for (const auto& p : path) k = k->Child(tree, p);
+        },
+        [&](const RegTree& parsed, const RegTree& expected) {
+            const RegNode *a, *b;
+            return SamePath(parsed, expected, path, &a, &b);
         });
 }
 
@@ -296,7 +384,11 @@ LONG RegDocDeleteValue(RegDocument* doc, const std::vector<vtl::platform::WStrin
             for (const RegSpan& s : old->spans) ranges.push_back(Range{s.first, s.first + s.count - 1, false});
             RemoveRanges(w, ranges);
         },
-        fallback, [&](RegTree& tree) { FindRegNode(tree, path)->DeleteValue(name); });
+        fallback, [&](RegTree& tree) { FindRegNode(tree, path)->DeleteValue(name); },
+        [&](const RegTree& parsed, const RegTree& expected) {
+            const RegNode *a, *b;
+            return SamePath(parsed, expected, path, &a, &b) && (!a || SameRegValues(parsed, *a, expected, *b));
+        });
 }
 
 LONG RegDocDeleteKey(RegDocument* doc, const std::vector<vtl::platform::WString>& path) {
@@ -313,7 +405,11 @@ LONG RegDocDeleteKey(RegDocument* doc, const std::vector<vtl::platform::WString>
             CollectSections(*doc, *key, &ranges);
             KeepKey(*doc, w, parent, RemoveRanges(w, ranges));
         },
-        fallback, [&](RegTree& tree) { FindRegNode(tree, parent)->DeleteChild(path.back()); });
+        fallback, [&](RegTree& tree) { FindRegNode(tree, parent)->DeleteChild(path.back()); },
+        [&](const RegTree& parsed, const RegTree& expected) {
+            const RegNode *a, *b;
+            return SamePath(parsed, expected, parent, &a, &b) && (!a || !a->FindChild(path.back()));
+        });
 }
 
 LONG RegDocClearKey(RegDocument* doc, const std::vector<vtl::platform::WString>& path) {
@@ -342,6 +438,10 @@ LONG RegDocClearKey(RegDocument* doc, const std::vector<vtl::platform::WString>&
         [&](RegTree& tree) {
             RegNode* k = FindRegNode(tree, path);
             k->Clear();
+        },
+        [&](const RegTree& parsed, const RegTree& expected) {
+            const RegNode *a, *b;
+            return SamePath(parsed, expected, path, &a, &b) && IsEmptyKey(a);
         });
 }
 

@@ -52,16 +52,22 @@ vtl::platform::WString FoldRegName(const vtl::platform::WString& name) {
     return out;
 }
 
-namespace {
-
-size_t HashFolded(std::u16string_view name) {
+uint32_t RegNameHash(std::u16string_view name) {
     uint64_t h = 1469598103934665603ull;
     for (char16_t c : name) h = (h ^ FoldChar(c)) * 1099511628211ull;
-    return static_cast<size_t>(h ^ (h >> 29));
+    return static_cast<uint32_t>(h ^ (h >> 32));
 }
+
+namespace {
 
 // Lists up to this long are searched item by item; longer ones are hashed.
 constexpr uint32_t kListedItems = 8;
+
+// Whether an item has that name: the hashes first, which settles most.
+template <class T>
+bool Named(const T* p, std::u16string_view name, uint32_t hash) {
+    return p->name.hash() == hash && CompareFolded(p->name, name) == 0;
+}
 
 }  // namespace
 
@@ -74,82 +80,127 @@ bool operator==(const RegData& a, const std::vector<BYTE>& b) {
 }
 
 template <class T>
-size_t RegItems<T>::Hash(std::u16string_view name) {
-    return HashFolded(name);
+size_t RegItems<T>::size() const {
+    if (Table* t = GetTable()) return t->count;
+    size_t n = 0;
+    for (T* p = First(); p; p = p->next) ++n;
+    return n;
 }
 
 template <class T>
-T* RegItems<T>::Find(std::u16string_view name, size_t hash) const {
-    if (m_slotCount == 0) {
-        for (T* p = m_first; p; p = p->next)
-            if (CompareFolded(p->name, name) == 0) return p;
+void RegItems<T>::SetFirst(T* first) {
+    if (Table* t = GetTable()) t->first = first;
+    else m_bits = reinterpret_cast<uintptr_t>(first);
+}
+
+template <class T>
+T* RegItems<T>::Find(std::u16string_view name, uint32_t hash) const {
+    const Table* t = GetTable();
+    if (!t) {
+        for (T* p = First(); p; p = p->next)
+            if (Named(p, name, hash)) return p;
         return nullptr;
     }
-    for (size_t i = hash & (m_slotCount - 1);; i = (i + 1) & (m_slotCount - 1)) {
-        T* p = m_slots[i];
+    const uint32_t mask = t->slotCount - 1;
+    const uint32_t* hashes = t->Hashes();
+    for (uint32_t i = hash & mask;; i = (i + 1) & mask) {
+        T* p = t->slots[i];
         if (!p) return nullptr;
-        if (CompareFolded(p->name, name) == 0) return p;
+        if (hashes[i] == hash && CompareFolded(p->name, name) == 0) return p;
     }
 }
 
 template <class T>
-void RegItems<T>::Index(RegArena& arena, size_t room) {
-    // The table, at most half full, is made anew (the old one stays in the
-    // arena until the tree goes).
-    m_slots = static_cast<T**>(arena.Allocate(room * sizeof(T*), alignof(T*)));
-    std::fill(m_slots, m_slots + room, nullptr);
-    m_slotCount = static_cast<uint32_t>(room);
-    for (T* p = m_first; p; p = p->next) {
-        size_t i = HashFolded(p->name) & (room - 1);
-        while (m_slots[i]) i = (i + 1) & (room - 1);
-        m_slots[i] = p;
+void RegItems<T>::Put(Table* t, T* item, uint32_t hash) {
+    const uint32_t mask = t->slotCount - 1;
+    uint32_t i = hash & mask;
+    while (t->slots[i]) i = (i + 1) & mask;
+    t->slots[i] = item;
+    t->Hashes()[i] = hash;
+}
+
+// A table grows when more than this part of its slots (in fifths) would be
+// taken: probing compares the hashes beside the slots, which stays cheap.
+constexpr uint32_t kFullFifths = 4;
+
+template <class T>
+void RegItems<T>::Index(RegArena& arena, uint32_t count, T* first, T* last, uint32_t room) {
+    // The table is made anew, from the old one's slots and hashes where there
+    // is one; the old one goes back to the arena.
+    Table* t = static_cast<Table*>(arena.Allocate(Table::Bytes(room), alignof(Table)));
+    t->first = first;
+    t->last = last;
+    t->count = count;
+    t->slotCount = room;
+    std::fill(t->slots, t->slots + room, nullptr);
+    if (Table* old = GetTable()) {
+        for (uint32_t i = 0; i < old->slotCount; ++i)
+            if (old->slots[i]) Put(t, old->slots[i], old->Hashes()[i]);
+        Put(t, last, last->name.hash());  // the item being added
+        arena.Give(old, Table::Bytes(old->slotCount));
+    } else {
+        for (T* p = first; p; p = p->next) Put(t, p, p->name.hash());
     }
+    m_bits = reinterpret_cast<uintptr_t>(t) | 1;
 }
 
 template <class T>
-void RegItems<T>::Add(RegArena& arena, T* item, size_t hash) {
+void RegItems<T>::Add(RegArena& arena, T* item) {
     item->next = nullptr;
-    if (m_last) m_last->next = item;
-    else m_first = item;
-    m_last = item;
-    ++m_count;
-    if (m_count <= kListedItems) return;
-    if (2 * m_count > m_slotCount) {
-        Index(arena, m_slotCount ? 2 * m_slotCount : 4 * kListedItems);
+    Table* t = GetTable();
+    if (!t) {
+        T* first = First();
+        if (!first) {
+            m_bits = reinterpret_cast<uintptr_t>(item);
+            return;
+        }
+        uint32_t count = 2;
+        T* end = first;
+        for (; end->next; end = end->next) ++count;
+        end->next = item;
+        if (count > kListedItems) Index(arena, count, first, item, 2 * kListedItems);
         return;
     }
-    size_t i = hash & (m_slotCount - 1);
-    while (m_slots[i]) i = (i + 1) & (m_slotCount - 1);
-    m_slots[i] = item;
+    t->last->next = item;
+    t->last = item;
+    const uint32_t count = ++t->count;
+    if (5 * static_cast<uint64_t>(count) > static_cast<uint64_t>(kFullFifths) * t->slotCount) {
+        Index(arena, count, t->first, item, 2 * t->slotCount);
+        return;
+    }
+    Put(t, item, item->name.hash());
 }
 
 template <class T>
 bool RegItems<T>::Remove(std::u16string_view name) {
+    const uint32_t hash = RegNameHash(name);
     T* prev = nullptr;
-    T* p = m_first;
-    while (p && CompareFolded(p->name, name) != 0) {
+    T* p = First();
+    while (p && !Named(p, name, hash)) {
         prev = p;
         p = p->next;
     }
     if (!p) return false;
-    (prev ? prev->next : m_first) = p->next;
-    if (m_last == p) m_last = prev;
-    --m_count;
-    if (m_slotCount) {
-        // Taken out of the table by clearing its slot and putting back the
-        // run of items after it.
-        const size_t mask = m_slotCount - 1;
-        size_t i = HashFolded(p->name) & mask;
-        while (m_slots[i] != p) i = (i + 1) & mask;
-        m_slots[i] = nullptr;
-        for (size_t j = (i + 1) & mask; m_slots[j]; j = (j + 1) & mask) {
-            T* q = m_slots[j];
-            m_slots[j] = nullptr;
-            size_t k = HashFolded(q->name) & mask;
-            while (m_slots[k]) k = (k + 1) & mask;
-            m_slots[k] = q;
-        }
+    if (prev) prev->next = p->next;
+    else SetFirst(p->next);
+    Table* t = GetTable();
+    if (!t) return true;
+    if (t->last == p) t->last = prev;
+    --t->count;
+    // Taken out of the table by clearing its slot and putting back the run
+    // of items after it.
+    const uint32_t mask = t->slotCount - 1;
+    uint32_t* hashes = t->Hashes();
+    uint32_t i = hash & mask;
+    while (t->slots[i] != p) i = (i + 1) & mask;
+    t->slots[i] = nullptr;
+    for (uint32_t j = (i + 1) & mask; t->slots[j]; j = (j + 1) & mask) {
+        T* q = t->slots[j];
+        const uint32_t h = hashes[j];
+        t->slots[j] = nullptr;
+        Put(t, q, h);
     }
+    if (!t->first) m_bits = 0;  // (the table stays in the arena until the tree goes)
     return true;
 }
 
@@ -165,6 +216,15 @@ RegArena::~RegArena() {
 }
 
 void* RegArena::Allocate(size_t size, size_t align) {
+    if (m_givenLeft) {
+        const size_t givenPad = (align - reinterpret_cast<uintptr_t>(m_givenAt) % align) % align;
+        if (size + givenPad <= m_givenLeft) {
+            void* p = m_givenAt + givenPad;
+            m_givenAt += givenPad + size;
+            m_givenLeft -= givenPad + size;
+            return p;
+        }
+    }
     const size_t pad = (align - reinterpret_cast<uintptr_t>(m_at) % align) % align;
     if (m_at == nullptr || size + pad > m_left) {
         constexpr size_t kAlign = alignof(std::max_align_t);
@@ -198,44 +258,62 @@ void* RegArena::Allocate(size_t size, size_t align) {
     return p;
 }
 
-std::u16string_view RegArena::Name(std::u16string_view name) {
-    if (name.empty()) return std::u16string_view();
-    char16_t* p = static_cast<char16_t*>(Allocate(name.size() * sizeof(char16_t), alignof(char16_t)));
-    std::copy(name.begin(), name.end(), p);
-    return std::u16string_view(p, name.size());
+void RegArena::Give(void* block, size_t size) {
+    // The larger of two given blocks is kept; the rest of the other stays
+    // unused until the tree goes.
+    if (size <= m_givenLeft) return;
+    m_givenAt = static_cast<char*>(block);
+    m_givenLeft = size;
 }
 
-RegData RegArena::Data(const BYTE* data, size_t size) {
-    if (size == 0) return RegData();
-    BYTE* p = static_cast<BYTE*>(Allocate(size, 1));
-    std::copy(data, data + size, p);
-    return RegData(p, size);
+RegName RegArena::Name(std::u16string_view name, uint32_t hash) {
+    RegName& recent = m_recent[hash % kRecentNames];
+    if (recent.data() && recent.hash() == hash && recent.view() == name) return recent;
+    auto* r = static_cast<RegName::Record*>(Allocate(
+        offsetof(RegName::Record, chars) + std::max<size_t>(name.size(), 1) * sizeof(char16_t), alignof(RegName::Record)));
+    r->hash = hash;
+    r->size = static_cast<uint32_t>(name.size());
+    std::copy(name.begin(), name.end(), r->chars);
+    recent = RegName(r);
+    return recent;
 }
 
-RegNode* RegArena::NewNode(std::u16string_view name) {
-    RegNode* k = new (Allocate(sizeof(RegNode), alignof(RegNode))) RegNode(this);
-    k->name = Name(name);
+void RegValue::SetStoredData(RegArena& arena, DWORD type, const BYTE* data, size_t size) {
+    Record* r = static_cast<Record*>(arena.Allocate(offsetof(Record, bytes) + std::max<size_t>(size, 1), alignof(Record)));
+    r->type = type;
+    r->size = static_cast<uint32_t>(size);
+    if (size) std::copy(data, data + size, r->bytes);
+    m_bits = reinterpret_cast<uintptr_t>(r);
+}
+
+RegNode* RegArena::NewNode(std::u16string_view name, uint32_t hash) {
+    RegNode* k = new (Allocate(sizeof(RegNode), alignof(RegNode))) RegNode;
+    k->name = Name(name, hash);
     return k;
 }
 
-RegValue* RegArena::NewValue(std::u16string_view name) {
+RegValue* RegArena::NewValue(std::u16string_view name, uint32_t hash) {
     RegValue* v = new (Allocate(sizeof(RegValue), alignof(RegValue))) RegValue;
-    v->name = Name(name);
+    v->name = Name(name, hash);
     return v;
 }
 
 // Nodes and values are freed with their arena, without their destructors:
 // they hold nothing but views of the arena.
 static_assert(std::is_trivially_destructible<RegValue>::value, "a value holds arena memory only");
+static_assert(std::is_trivially_destructible<RegNode>::value, "a node holds arena memory only");
 
-RegTree::RegTree() : arena(new RegArena), root(arena.get()) {}
+RegTree::RegTree() : arena(new RegArena) {}
 
-RegTree::RegTree(RegTree&& o) noexcept : arena(std::move(o.arena)), root(nullptr) { root.TakeFrom(o.root); }
+RegTree::RegTree(RegTree&& o) noexcept : arena(std::move(o.arena)), source(o.source) {
+    root.TakeFrom(o.root);
+}
 
 RegTree& RegTree::operator=(RegTree&& o) noexcept {
     if (this != &o) {
         arena = std::move(o.arena);  // frees this tree's nodes, all at once
         root.TakeFrom(o.root);
+        source = o.source;
     }
     return *this;
 }
@@ -247,34 +325,32 @@ void RegNode::TakeFrom(RegNode& o) {
     subkeys = o.subkeys;
     values = o.values;
     sections = o.sections;
-    m_arena = o.m_arena;
     o.Clear();
     o.sections.clear();
 }
 
-RegNode* RegNode::Child(std::u16string_view n, bool* created) {
-    const size_t hash = subkeys.Hash(n);
+RegNode* RegNode::Child(RegTree& tree, std::u16string_view n, bool* created) {
+    const uint32_t hash = RegNameHash(n);
     RegNode* k = subkeys.Find(n, hash);
     if (created) *created = k == nullptr;
     if (k) return k;
-    k = m_arena->NewNode(n);
-    subkeys.Add(*m_arena, k, hash);
+    k = tree.arena->NewNode(n, hash);
+    subkeys.Add(*tree.arena, k);
     return k;
 }
 
-RegValue& RegNode::Value(std::u16string_view n) {
-    const size_t hash = values.Hash(n);
+RegValue& RegNode::Value(RegTree& tree, std::u16string_view n) {
+    const uint32_t hash = RegNameHash(n);
     RegValue* v = values.Find(n, hash);
     if (v) return *v;  // the first spelling stays
-    v = m_arena->NewValue(n);
-    values.Add(*m_arena, v, hash);
+    v = tree.arena->NewValue(n, hash);
+    values.Add(*tree.arena, v);
     return *v;
 }
 
-RegValue& RegNode::SetValue(std::u16string_view n, DWORD type, const BYTE* data, size_t size) {
-    RegValue& v = Value(n);
-    v.type = type;
-    v.data = m_arena->Data(data, size);
+RegValue& RegNode::SetValue(RegTree& tree, std::u16string_view n, DWORD type, const BYTE* data, size_t size) {
+    RegValue& v = Value(tree, n);
+    v.SetStoredData(*tree.arena, type, data, size);
     return v;
 }
 
@@ -312,56 +388,8 @@ RegNode* FindRegNode(RegTree& tree, const std::vector<vtl::platform::WString>& p
     return k;
 }
 
-namespace {
-
-bool SameValues(const RegNode& a, const RegNode& b) {
-    if (a.values.size() != b.values.size()) return false;
-    for (const RegValue* v : a.values) {
-        const RegValue* o = b.values.Find(v->name);
-        if (!o || o->name != v->name || o->type != v->type || o->data != v->data) return false;
-    }
-    return true;
-}
-
-// Compares two keys and everything below them, pair by pair from a list.
-bool SameKey(const RegNode& a, const RegNode& b) {
-    std::vector<std::pair<const RegNode*, const RegNode*>> pending{{&a, &b}};
-    while (!pending.empty()) {
-        const RegNode& x = *pending.back().first;
-        const RegNode& y = *pending.back().second;
-        pending.pop_back();
-        if (x.name != y.name || x.subkeys.size() != y.subkeys.size() || !SameValues(x, y)) return false;
-        for (const RegNode* c : x.subkeys) {
-            const RegNode* o = y.subkeys.Find(c->name);
-            if (!o) return false;
-            pending.emplace_back(c, o);
-        }
-    }
-    return true;
-}
-
-bool IsEmptyKey(const RegNode& k) { return k.values.empty() && k.subkeys.empty(); }
-
-}  // namespace
-
 const RegNode* FindRegNode(const RegTree& tree, const std::vector<vtl::platform::WString>& path) {
     return FindRegNode(const_cast<RegTree&>(tree), path);
-}
-
-bool SameRegTree(const RegTree& a, const RegTree& b) {
-    // Hives compare by content: an empty hive is as good as none.
-    for (const RegNode* hive : a.root.subkeys) {
-        const RegNode* o = b.root.subkeys.Find(hive->name);
-        const bool emptyA = IsEmptyKey(*hive);
-        if (!o) {
-            if (!emptyA) return false;
-        } else if (!(emptyA && IsEmptyKey(*o)) && !SameKey(*hive, *o)) {
-            return false;
-        }
-    }
-    for (const RegNode* hive : b.root.subkeys)
-        if (!a.root.subkeys.Find(hive->name) && !IsEmptyKey(*hive)) return false;
-    return true;
 }
 
 }  // namespace posix

@@ -162,12 +162,11 @@ bool DecodeLines(std::string&& bytes, RegDocument* doc, RegDamage* damage) {
     if (start == bytes.size())
         return Damaged(damage, 1, std::string("the file is empty; a registry file begins with the line \"") + kHeader5 + "\"");
 
-    auto addLine = [doc](size_t offset, size_t size, RegLineEnd end) {
-        RegLine line;
-        line.offset = static_cast<uint32_t>(offset);
-        line.size = static_cast<uint32_t>(size);
-        line.end = end;
-        doc->lines.push_back(line);
+    auto addLine = [doc, damage](size_t offset, size_t size, RegLineEnd end) {
+        if (size > kMaxRegLineText)
+            return Damaged(damage, doc->lines.size() + 1, "the line has " + std::to_string(size) + " bytes, too many to read");
+        doc->lines.emplace_back(static_cast<uint32_t>(offset), static_cast<uint32_t>(size), end, kBlankLine);
+        return true;
     };
     if (doc->encoding == RegEncoding::kUtf16Le) {
         const size_t end = start + (bytes.size() - start) / 2 * 2;
@@ -193,7 +192,7 @@ bool DecodeLines(std::string&& bytes, RegDocument* doc, RegDamage* damage) {
             }
             const size_t offset = doc->text.size();
             doc->text += vtl::platform::Utf16ToUtf8(units.data(), units.size());
-            addLine(offset, doc->text.size() - offset, end);
+            if (!addLine(offset, doc->text.size() - offset, end)) return false;
             units.clear();
             lineStart = lineEnd;
             return true;
@@ -223,7 +222,7 @@ bool DecodeLines(std::string&& bytes, RegDocument* doc, RegDamage* damage) {
                 --textEnd;
                 end = kCrLf;
             }
-            addLine(lineStart, textEnd - lineStart, end);
+            if (!addLine(lineStart, textEnd - lineStart, end)) return false;
             if (!CheckLineText(std::string_view(bytes).substr(lineStart, textEnd - lineStart), doc->lines.size(),
                                damage))
                 return false;
@@ -319,21 +318,26 @@ void StringBytes(const std::string& utf8, std::vector<BYTE>* out) {
     data.push_back(0);
 }
 
-// The lines that the parser reads: their text and their records, whose kind it sets.
+// The lines that the parser reads: their text and their records, whose kind
+// it sets (unless it reads them again for a value's data: records null).
 struct Lines {
     std::string_view text;
     std::vector<RegLine>* records;
+    const std::vector<RegLine>* read = records;
 
-    size_t size() const { return records->size(); }
-    bool empty() const { return records->empty(); }
-    std::string_view operator[](size_t i) const { return text.substr((*records)[i].offset, (*records)[i].size); }
-    void SetKind(size_t i, RegLineKind kind) const { (*records)[i].kind = kind; }
+    size_t size() const { return read->size(); }
+    bool empty() const { return read->empty(); }
+    std::string_view operator[](size_t i) const { return text.substr((*read)[i].offset, (*read)[i].size); }
+    void SetKind(size_t i, RegLineKind kind) const {
+        if (records) (*records)[i].kind = kind;
+    }
 };
 
 struct ParsedValue {
     vtl::platform::WString name;
     bool remove = false;
     DWORD type = REG_NONE;
+    bool wantData = true;  // false: the data is checked, not kept
     std::vector<BYTE> data;
 };
 
@@ -345,6 +349,8 @@ public:
     virtual void Key(size_t line, const char16_t* hive, const std::vector<std::u16string_view>& names) = 0;
     virtual void DeleteKey(const char16_t* hive, const std::vector<std::u16string_view>& names) = 0;
     virtual void Value(RegSpan span, ParsedValue&& value) = 0;
+    // Whether Value needs the data (else it is only checked).
+    virtual bool WantsData() const { return true; }
 };
 
 // The hex list of a value, from its first line's text after "hex:" or
@@ -377,8 +383,10 @@ bool ReadHexValue(const Lines& text, size_t first, std::string_view list, size_t
             if (s.first <= offset) l = s.second;
         return l + 1;
     };
-    out->clear();
-    out->reserve(joined.size() / 3 + 1);
+    if (out) {
+        out->clear();
+        out->reserve(joined.size() / 3 + 1);
+    }
     size_t i = 0;
     while (i <= joined.size()) {
         size_t end = joined.find(',', i);
@@ -398,7 +406,7 @@ bool ReadHexValue(const Lines& text, size_t first, std::string_view list, size_t
                 v = v * 16 + d;
             }
             if (v < 0) return Damaged(damage, lineAt(i), Quoted(tok) + " in a hex list is not a hexadecimal byte");
-            out->push_back(static_cast<BYTE>(v));
+            if (out) out->push_back(static_cast<BYTE>(v));
         }
         i = end + 1;
     }
@@ -432,7 +440,7 @@ bool ReadValue(const Lines& text, size_t i, std::string_view line, size_t* next,
         if (!IsBlankText(rest.substr(p)))
             return Damaged(damage, no, Quoted(TrimRight(rest.substr(p))) + " after the closing quote");
         v->type = REG_SZ;
-        StringBytes(*scratch, &v->data);
+        if (v->wantData) StringBytes(*scratch, &v->data);
         return true;
     }
     if (TrimRight(rest) == "-") {
@@ -446,12 +454,12 @@ bool ReadValue(const Lines& text, size_t i, std::string_view line, size_t* next,
         v->type = REG_DWORD;
         const BYTE bytes[4] = {static_cast<BYTE>(d), static_cast<BYTE>(d >> 8), static_cast<BYTE>(d >> 16),
                                static_cast<BYTE>(d >> 24)};
-        v->data.assign(bytes, bytes + 4);
+        if (v->wantData) v->data.assign(bytes, bytes + 4);
         return true;
     }
     if (rest.compare(0, 4, "hex:") == 0) {
         v->type = REG_BINARY;
-        return ReadHexValue(text, i, rest.substr(4), next, &v->data, scratch, damage);
+        return ReadHexValue(text, i, rest.substr(4), next, v->wantData ? &v->data : nullptr, scratch, damage);
     }
     if (rest.compare(0, 4, "hex(") == 0) {
         size_t close = rest.find("):", 4);
@@ -459,7 +467,7 @@ bool ReadValue(const Lines& text, size_t i, std::string_view line, size_t* next,
         if (close == std::string::npos || !ReadHex32(rest.substr(4, close - 4), &type))
             return Damaged(damage, no, Quoted(TrimRight(rest)) + ": hex(N): takes a type of 1 to 8 hexadecimal digits");
         v->type = type;
-        return ReadHexValue(text, i, rest.substr(close + 2), next, &v->data, scratch, damage);
+        return ReadHexValue(text, i, rest.substr(close + 2), next, v->wantData ? &v->data : nullptr, scratch, damage);
     }
     return Damaged(damage, no,
                    Quoted(TrimRight(rest)) + " is no value: write \"text\", dword:, hex:, hex(N): or - after \"=\"");
@@ -479,6 +487,7 @@ bool ParseLines(const Lines& text, Sink* sink, RegDamage* damage) {
     std::vector<std::u16string_view> names;
     std::string scratch;
     ParsedValue v;        // kept from value to value, with its buffers
+    v.wantData = sink->WantsData();
     vtl::platform::WString path;  // of a key line, kept likewise
     for (size_t i = 1; i < text.size();) {
         const size_t no = i + 1;
@@ -555,7 +564,7 @@ public:
     void Key(size_t line, const char16_t* hive, const std::vector<std::u16string_view>& names) override {
         if (m_hive != hive) {
             m_hive = hive;
-            m_nodes.assign(1, m_tree->root.Child(hive));
+            m_nodes.assign(1, m_tree->root.Child(*m_tree, hive));
             m_names.clear();
         }
         size_t same = 0;
@@ -563,12 +572,12 @@ public:
         m_nodes.resize(same + 1);
         if (m_names.size() < names.size()) m_names.resize(names.size());
         for (size_t i = same; i < names.size(); ++i) {
-            m_nodes.push_back(m_nodes.back()->Child(names[i]));
+            m_nodes.push_back(m_nodes.back()->Child(*m_tree, names[i]));
             m_names[i].assign(names[i].data(), names[i].size());
         }
         m_names.resize(names.size());  // (keeps the strings' buffers of the levels still in use)
         RegNode* k = m_nodes.back();
-        k->sections.push_back(k->Arena(), static_cast<uint32_t>(line));
+        k->sections.push_back(*m_tree->arena, static_cast<uint32_t>(line));
         m_current = k;
     }
     void DeleteKey(const char16_t* hive, const std::vector<std::u16string_view>& names) override {
@@ -578,14 +587,17 @@ public:
         if (k) k->DeleteChild(names.back());
         m_current = nullptr;
     }
+    // A value keeps its lines, not its data (RegValueData reads them again).
     void Value(RegSpan span, ParsedValue&& v) override {
         if (v.remove) {
             m_current->DeleteValue(v.name);
             return;
         }
-        RegValue& value = m_current->SetValue(v.name, v.type, v.data);
-        value.spans.push_back(m_current->Arena(), span);
+        RegValue& value = m_current->Value(*m_tree, v.name);
+        value.SetDataInText(v.type);
+        value.spans.push_back(*m_tree->arena, span);
     }
+    bool WantsData() const override { return false; }
 
 private:
     RegTree* m_tree;
@@ -642,8 +654,9 @@ bool CheckLastLine(const std::vector<RegLine>& lines, RegDamage* damage) {
 
 }  // namespace
 
-bool ParseRegLines(std::string_view text, std::vector<RegLine>* lines, RegTree* tree, RegDamage* damage) {
+bool ParseRegLines(const std::string& text, std::vector<RegLine>* lines, RegTree* tree, RegDamage* damage) {
     *tree = RegTree();
+    tree->source = RegSource{&text, lines};
     TreeSink sink(tree);
     return ParseLines(Lines{text, lines}, &sink, damage);
 }
@@ -678,17 +691,90 @@ void NewRegDocument(RegDocument* doc) {
     doc->encoding = RegEncoding::kUtf8;
     doc->eol = kLf;
     doc->text = kHeader5;
-    doc->lines.assign(1, RegLine{0, static_cast<uint32_t>(doc->text.size()), kLf, kHeaderLine});
+    doc->lines.assign(1, RegLine(0, static_cast<uint32_t>(doc->text.size()), kLf, kHeaderLine));
     doc->tree = RegTree();
+    doc->Bind();
 }
 
 bool ParseRegDocument(std::string&& bytes, RegDocument* doc, RegDamage* damage) {
+    doc->Bind();
     if (!DecodeLines(std::move(bytes), doc, damage)) return false;
     return ParseRegLines(doc->text, &doc->lines, &doc->tree, damage) && CheckLastLine(doc->lines, damage);
 }
 
 bool ParseRegDocument(const std::string& bytes, RegDocument* doc, RegDamage* damage) {
     return ParseRegDocument(std::string(bytes), doc, damage);
+}
+
+RegData RegValueData(const RegTree& tree, const RegValue& value, std::vector<BYTE>* scratch) {
+    if (!value.DataInText()) return value.StoredData();
+    // The value's lines parsed when the tree was read: they parse again.
+    const RegSpan span = value.spans.back();
+    Lines text{*tree.source.text, nullptr, tree.source.lines};
+    ParsedValue v;
+    std::string buffer;
+    RegDamage damage;
+    size_t next = span.first + 1;
+    if (!ReadValue(text, span.first, TrimLeft(text[span.first]), &next, &v, &buffer, &damage)) {
+        scratch->clear();
+        return RegData();
+    }
+    *scratch = std::move(v.data);
+    return RegData(scratch->data(), scratch->size());
+}
+
+namespace {
+
+bool SameValues(const RegTree& ta, const RegNode& a, const RegTree& tb, const RegNode& b) {
+    if (a.values.size() != b.values.size()) return false;
+    std::vector<BYTE> da, db;
+    for (const RegValue* v : a.values) {
+        const RegValue* o = b.values.Find(v->name);
+        if (!o || o->name != v->name || o->Type() != v->Type()) return false;
+        if (RegValueData(ta, *v, &da) != RegValueData(tb, *o, &db)) return false;
+    }
+    return true;
+}
+
+// Compares two keys and everything below them, pair by pair from a list.
+bool SameKey(const RegTree& ta, const RegNode& a, const RegTree& tb, const RegNode& b) {
+    std::vector<std::pair<const RegNode*, const RegNode*>> pending{{&a, &b}};
+    while (!pending.empty()) {
+        const RegNode& x = *pending.back().first;
+        const RegNode& y = *pending.back().second;
+        pending.pop_back();
+        if (x.name != y.name || x.subkeys.size() != y.subkeys.size() || !SameValues(ta, x, tb, y)) return false;
+        for (const RegNode* c : x.subkeys) {
+            const RegNode* o = y.subkeys.Find(c->name);
+            if (!o) return false;
+            pending.emplace_back(c, o);
+        }
+    }
+    return true;
+}
+
+bool IsEmptyKey(const RegNode& k) { return k.values.empty() && k.subkeys.empty(); }
+
+}  // namespace
+
+bool SameRegValues(const RegTree& ta, const RegNode& a, const RegTree& tb, const RegNode& b) {
+    return SameValues(ta, a, tb, b);
+}
+
+bool SameRegTree(const RegTree& a, const RegTree& b) {
+    // Hives compare by content: an empty hive is as good as none.
+    for (const RegNode* hive : a.root.subkeys) {
+        const RegNode* o = b.root.subkeys.Find(hive->name);
+        const bool emptyA = IsEmptyKey(*hive);
+        if (!o) {
+            if (!emptyA) return false;
+        } else if (!(emptyA && IsEmptyKey(*o)) && !SameKey(a, *hive, b, *o)) {
+            return false;
+        }
+    }
+    for (const RegNode* hive : b.root.subkeys)
+        if (!a.root.subkeys.Find(hive->name) && !IsEmptyKey(*hive)) return false;
+    return true;
 }
 
 std::string RegDocumentBytes(const RegDocument& doc) {
@@ -788,7 +874,7 @@ std::vector<const T*> SortedByName(const RegItems<T>& items) {
 }
 
 // A key and the keys below it, depth first in name order, from a list.
-void FormatKey(const RegNode& hive, std::string* out) {
+void FormatKey(const RegTree& tree, const RegNode& hive, std::string* out) {
     struct Item {
         const RegNode* key;
         std::string path;
@@ -801,8 +887,9 @@ void FormatKey(const RegNode& hive, std::string* out) {
         const RegNode& key = *item.key;
         if (item.key != &hive || !key.values.empty()) {
             *out += "\n[" + item.path + "]\n";
+            std::vector<BYTE> scratch;
             for (const RegValue* v : SortedByName(key.values))
-                for (const auto& l : RegValueLines(v->name, v->type, v->data)) *out += l + "\n";
+                for (const auto& l : RegValueLines(v->name, v->Type(), RegValueData(tree, *v, &scratch))) *out += l + "\n";
         }
         const auto children = SortedByName(key.subkeys);
         for (auto it = children.rbegin(); it != children.rend(); ++it) {
@@ -816,7 +903,7 @@ void FormatKey(const RegNode& hive, std::string* out) {
 
 std::string FormatRegText(const RegTree& tree) {
     std::string out = std::string(kHeader5) + "\n";
-    for (const RegNode* hive : SortedByName(tree.root.subkeys)) FormatKey(*hive, &out);
+    for (const RegNode* hive : SortedByName(tree.root.subkeys)) FormatKey(tree, *hive, &out);
     return out;
 }
 

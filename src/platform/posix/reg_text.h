@@ -56,19 +56,45 @@ enum RegLineKind : uint8_t {
 };
 
 // One line of a document: its text is text[offset, offset + size) of the
-// document's text (UTF-8, without the line end).
+// document's text (UTF-8, without the line end). Eight bytes: a file has
+// fewer than 2^24 bytes, so a line's text (UTF-8 of a UTF-16 line at most
+// 1.5 times its bytes) has fewer than 2^26.
 struct RegLine {
+    RegLine() : size(0), end(kLf), kind(kBlankLine) {}
+    RegLine(uint32_t offset_, uint32_t size_, RegLineEnd end_, RegLineKind kind_)
+        : offset(offset_), size(size_), end(end_), kind(kind_) {}
     uint32_t offset = 0;
-    uint32_t size = 0;
-    RegLineEnd end = kLf;
-    RegLineKind kind = kBlankLine;
+    uint32_t size : 26;
+    RegLineEnd end : 2;
+    RegLineKind kind : 3;
 };
+static_assert(sizeof(RegLine) == 8, "a line record is two words");
+
+// The longest line text a RegLine holds.
+constexpr size_t kMaxRegLineText = (size_t{1} << 26) - 1;
 
 // A .reg file as its lines and the tree that they describe. The text of a
 // line and its line end give back its bytes exactly (text is checked to be
 // well-formed, so its UTF-16 form is the file's own). Edits append the text
-// of new lines to text; lines that an edit removed leave theirs unused.
+// of new lines to text; lines that an edit removed leave theirs unused. The
+// tree's values read their data from text and lines (its source), which a
+// document keeps pointing at its own when it is moved.
 struct RegDocument {
+    RegDocument() { Bind(); }
+    RegDocument(RegDocument&& o) noexcept
+        : encoding(o.encoding), eol(o.eol), text(std::move(o.text)), lines(std::move(o.lines)), tree(std::move(o.tree)) {
+        Bind();
+    }
+    RegDocument& operator=(RegDocument&& o) noexcept {
+        encoding = o.encoding;
+        eol = o.eol;
+        text = std::move(o.text);
+        lines = std::move(o.lines);
+        tree = std::move(o.tree);
+        Bind();
+        return *this;
+    }
+
     RegEncoding encoding = RegEncoding::kUtf8;
     RegLineEnd eol = kLf;  // the line end that new lines get
     std::string text;      // the lines' text, one after the other
@@ -76,7 +102,21 @@ struct RegDocument {
     RegTree tree;
 
     std::string_view Line(size_t i) const { return std::string_view(text).substr(lines[i].offset, lines[i].size); }
+    // The tree's source becomes this document's text and lines.
+    void Bind() { tree.source = RegSource{&text, &lines}; }
 };
+
+// A value's data: its stored bytes, or (when its data is in the text) read
+// from its last span's lines of the tree's source into *scratch.
+RegData RegValueData(const RegTree& tree, const RegValue& value, std::vector<BYTE>* scratch);
+
+// Whether two trees hold the same keys and values, with the same spellings
+// (hives without keys or values count as absent).
+bool SameRegTree(const RegTree& a, const RegTree& b);
+
+// Whether two keys hold the same values (spelling, type and data), each key
+// of its tree.
+bool SameRegValues(const RegTree& ta, const RegNode& a, const RegTree& tb, const RegNode& b);
 
 // The document of a file that does not exist yet: the header line alone, UTF-8, LF.
 void NewRegDocument(RegDocument* doc);
@@ -100,7 +140,8 @@ std::string FormatRegText(const RegTree& tree);
 // sets each line's kind and builds *tree (made empty first), with the lines
 // of every key and value. False with *damage when a line does not parse;
 // with last, a last line without a line end that holds a value is damage too.
-bool ParseRegLines(std::string_view text, std::vector<RegLine>* lines, RegTree* tree, RegDamage* damage);
+// The tree's source becomes text and lines.
+bool ParseRegLines(const std::string& text, std::vector<RegLine>* lines, RegTree* tree, RegDamage* damage);
 
 // The path that a parsed key line ("[...]" or "[-...]") names, hive first
 // (by its canonical name).

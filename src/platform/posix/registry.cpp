@@ -194,8 +194,10 @@ LONG WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved,
         if (!key) return k.path.empty() ? ERROR_FILE_NOT_FOUND : kErrorKeyDeleted;
         const RegValue* v = key->FindValue(Text(lpValueName));
         if (!v) return ERROR_FILE_NOT_FOUND;
-        if (lpType) *lpType = v->type;
-        DWORD size = static_cast<DWORD>(v->data.size());
+        if (lpType) *lpType = v->Type();
+        std::vector<BYTE> scratch;
+        const RegData data = RegValueData(cur->tree, *v, &scratch);
+        DWORD size = static_cast<DWORD>(data.size());
         if (!lpData) {
             if (lpcbData) *lpcbData = size;
             return ERROR_SUCCESS;
@@ -203,11 +205,12 @@ LONG WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved,
         DWORD room = *lpcbData;
         *lpcbData = size;
         if (size > room) return ERROR_MORE_DATA;
-        if (size) memcpy(lpData, v->data.data(), size);
+        if (size) memcpy(lpData, data.data(), size);
         // A text stored without its terminator gets one when the buffer has room
         // for it; the size reported stays the stored size.
-        bool isText = v->type == REG_SZ || v->type == REG_EXPAND_SZ || v->type == REG_MULTI_SZ;
-        if (isText && size >= 2 && size + 2 <= room && (v->data[size - 2] || v->data[size - 1])) {
+        const DWORD type = v->Type();
+        bool isText = type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
+        if (isText && size >= 2 && size + 2 <= room && (data[size - 2] || data[size - 1])) {
             lpData[size] = 0;
             lpData[size + 1] = 0;
         }
@@ -226,7 +229,8 @@ LONG WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD
             if (!Exists(doc.tree, k)) return kErrorKeyDeleted;
             const RegNode* key = FindKey(doc.tree, k);
             const RegValue* old = key ? key->FindValue(name) : nullptr;
-            *changed = !old || old->type != dwType || old->data != data;
+            std::vector<BYTE> scratch;
+            *changed = !old || old->Type() != dwType || RegValueData(doc.tree, *old, &scratch) != data;
             return *changed ? RegDocSetValue(&doc, k.Full(), name, dwType, data) : static_cast<LONG>(ERROR_SUCCESS);
         });
     });
