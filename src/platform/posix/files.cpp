@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,7 +138,20 @@ public:
         // At most 3 bytes a unit (a pair of 2 units takes 4), the root and
         // the terminator.
         if (3 * (n - start) + 2 > sizeof(m_short)) return ConvertPath(winPath, &m_long);
-        for (size_t i = start; i < n;) {
+        size_t i = start;
+        // ASCII eight units to a step (one test for the eight, a copy that
+        // the compiler makes with vector instructions), the rest one by one.
+        while (n - i >= 8) {
+            WCHAR block[8];
+            memcpy(block, winPath + i, sizeof(block));
+            WCHAR any = 0;
+            for (int k = 0; k < 8; ++k) any |= block[k];
+            if (any >= 0x80) break;
+            for (int k = 0; k < 8; ++k) m_short[used + k] = block[k] == u'\\' ? '/' : static_cast<char>(block[k]);
+            used += 8;
+            i += 8;
+        }
+        while (i < n) {
             const WCHAR unit = winPath[i];
             if (static_cast<uint16_t>(unit) < 0x80) {
                 m_short[used++] = unit == u'\\' ? '/' : static_cast<char>(unit);
