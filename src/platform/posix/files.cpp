@@ -40,8 +40,8 @@ namespace posix {
 
 namespace {
 
-FileRef LookupFile(HANDLE h) {
-    FileRef f = LookupFileHandle(h);
+HandleRef LookupFile(HANDLE h) {
+    HandleRef f = LookupFileHandle(h);
     if (!f) SetLastErrorCode(ERROR_INVALID_HANDLE);
     return f;
 }

@@ -167,14 +167,6 @@ HandleSlot* Reserve(uintptr_t* number) {
     }
 }
 
-// The object that LookupHandle gives for every file handle; never destroyed,
-// so that it outlives every caller.
-HandleObject* FileStandIn() {
-    alignas(HandleObject) static unsigned char storage[sizeof(HandleObject)];
-    static HandleObject* const standIn = new (storage) HandleObject(HandleObject::Kind::File);
-    return standIn;
-}
-
 }  // namespace
 
 HANDLE AddHandle(std::shared_ptr<HandleObject> object) {
@@ -195,20 +187,6 @@ HANDLE AddFileHandle(UniqueFd fd) {
     return reinterpret_cast<HANDLE>(number);
 }
 
-std::shared_ptr<HandleObject> LookupHandle(HANDLE handle) {
-    uint64_t word = 0;
-    HandleSlot* slot = Use(handle, &word);
-    if (slot == nullptr) return nullptr;
-    std::shared_ptr<HandleObject> object;
-    if (word & kFileBit) {
-        object = std::shared_ptr<HandleObject>(std::shared_ptr<HandleObject>(), FileStandIn());
-    } else {
-        object = *slot->Object();
-    }
-    Unuse(slot);
-    return object;
-}
-
 bool RemoveHandle(HANDLE handle) {
     const uintptr_t number = reinterpret_cast<uintptr_t>(handle);
     if (!IsHandleNumber(number)) return false;
@@ -227,19 +205,23 @@ bool RemoveHandle(HANDLE handle) {
     return false;
 }
 
-FileRef::~FileRef() {
+HandleRef::~HandleRef() {
     if (m_slot != nullptr) Unuse(m_slot);
 }
 
-FileRef LookupFileHandle(HANDLE handle) {
+HandleRef UseHandle(HANDLE handle) {
     uint64_t word = 0;
     HandleSlot* slot = Use(handle, &word);
-    if (slot == nullptr) return FileRef();
-    if ((word & kFileBit) == 0) {
-        Unuse(slot);
-        return FileRef();
-    }
-    return FileRef(slot, slot->fd);
+    if (slot == nullptr) return HandleRef();
+    if (word & kFileBit) return HandleRef(slot, HandleObject::Kind::File, slot->fd, nullptr);
+    HandleObject* object = slot->Object()->get();
+    return HandleRef(slot, object->kind(), -1, object);
+}
+
+HandleRef LookupFileHandle(HANDLE handle) {
+    HandleRef ref = UseHandle(handle);
+    if (ref && ref.kind() == HandleObject::Kind::File) return ref;
+    return HandleRef();
 }
 
 }  // namespace posix

@@ -4,9 +4,8 @@
 // multiple of 4, never null and never INVALID_HANDLE_VALUE); numbers are not
 // reused for a long while, so a closed handle is reported as invalid rather
 // than silently naming a newer object. A call that runs while another thread
-// closes the handle still finishes on a live object: a file's descriptor is
-// closed by the last call that uses it, a mutex's object lives while anyone
-// holds it.
+// closes the handle still finishes on a live object: what the handle names is
+// let go of by the last call that uses it (HandleRef).
 //
 // The table is an array of slots, each with one atomic word (the handle's
 // number, whether it is open, and how many calls use it now): adding, looking
@@ -44,53 +43,51 @@ HANDLE AddHandle(std::shared_ptr<HandleObject> object);
 // (the descriptor closed) when no handle can be had.
 HANDLE AddFileHandle(UniqueFd fd);
 
-// The object behind a handle, or null when the handle is not open. For a file
-// handle: an object of kind File that stands for every file (the descriptor
-// is had through LookupFileHandle).
-std::shared_ptr<HandleObject> LookupHandle(HANDLE handle);
-
 // Removes a handle from the table; false when it was not open. Its object
 // (or descriptor) goes when the last call that uses it is done.
 bool RemoveHandle(HANDLE handle);
 
-// The object behind a handle when it has the wanted kind, else null.
-template <class T>
-std::shared_ptr<T> LookupHandleAs(HANDLE handle, HandleObject::Kind kind) {
-    std::shared_ptr<HandleObject> obj = LookupHandle(handle);
-    if (!obj || obj->kind() != kind) return nullptr;
-    return std::static_pointer_cast<T>(obj);
-}
-
 struct HandleSlot;
 
-// A file handle in use by one call: its descriptor stays open while this
-// lives, also when another thread closes the handle meanwhile.
-class FileRef {
+// A handle in use by one call: what it names (a file's descriptor, another
+// kind's object) stays while this lives, also when another thread closes the
+// handle meanwhile. Costs no more than the handle's lookup; no object is
+// shared for it.
+class HandleRef {
 public:
-    FileRef() = default;
-    ~FileRef();
-    FileRef(FileRef&& other) noexcept : m_slot(other.m_slot), m_fd(other.m_fd) {
+    HandleRef() = default;
+    ~HandleRef();
+    HandleRef(HandleRef&& other) noexcept
+        : m_slot(other.m_slot), m_kind(other.m_kind), m_fd(other.m_fd), m_object(other.m_object) {
         other.m_slot = nullptr;
         other.m_fd = -1;
+        other.m_object = nullptr;
     }
-    FileRef(const FileRef&) = delete;
-    FileRef& operator=(const FileRef&) = delete;
-    FileRef& operator=(FileRef&&) = delete;
+    HandleRef(const HandleRef&) = delete;
+    HandleRef& operator=(const HandleRef&) = delete;
+    HandleRef& operator=(HandleRef&&) = delete;
 
     explicit operator bool() const { return m_slot != nullptr; }
-    int fd() const { return m_fd; }
+    HandleObject::Kind kind() const { return m_kind; }
+    int fd() const { return m_fd; }                     // a file's descriptor, else -1
+    HandleObject* object() const { return m_object; }  // another kind's object, null for a file
 
 private:
-    friend FileRef LookupFileHandle(HANDLE handle);
-    FileRef(HandleSlot* slot, int fd) : m_slot(slot), m_fd(fd) {}
+    friend HandleRef UseHandle(HANDLE handle);
+    HandleRef(HandleSlot* slot, HandleObject::Kind kind, int fd, HandleObject* object)
+        : m_slot(slot), m_kind(kind), m_fd(fd), m_object(object) {}
 
     HandleSlot* m_slot = nullptr;
+    HandleObject::Kind m_kind = HandleObject::Kind::File;
     int m_fd = -1;
+    HandleObject* m_object = nullptr;
 };
 
-// The descriptor behind a file handle; empty when the handle is not an open
-// file handle.
-FileRef LookupFileHandle(HANDLE handle);
+// The handle in use by the caller; empty when the handle is not open.
+HandleRef UseHandle(HANDLE handle);
+
+// The same for a file handle only: empty for another kind.
+HandleRef LookupFileHandle(HANDLE handle);
 
 }  // namespace posix
 }  // namespace platform

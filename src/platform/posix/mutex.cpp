@@ -593,22 +593,22 @@ HANDLE WINAPI CreateMutexExW(LPSECURITY_ATTRIBUTES lpMutexAttributes, LPCWSTR lp
 }
 
 DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
-    std::shared_ptr<HandleObject> obj = LookupHandle(hHandle);
+    HandleRef obj = UseHandle(hHandle);
     if (!obj) {
         SetLastErrorCode(ERROR_INVALID_HANDLE);
         return WAIT_FAILED;
     }
-    if (obj->kind() == HandleObject::Kind::File) return WAIT_OBJECT_0;  // a file handle is always signalled
-    return WaitMutex(static_cast<MutexObject&>(*obj).state(), dwMilliseconds);
+    if (obj.kind() == HandleObject::Kind::File) return WAIT_OBJECT_0;  // a file handle is always signalled
+    return WaitMutex(static_cast<MutexObject&>(*obj.object()).state(), dwMilliseconds);
 }
 
 BOOL WINAPI ReleaseMutex(HANDLE hMutex) {
-    auto m = LookupHandleAs<MutexObject>(hMutex, HandleObject::Kind::Mutex);
-    if (!m) {
+    HandleRef m = UseHandle(hMutex);
+    if (!m || m.kind() != HandleObject::Kind::Mutex) {
         SetLastErrorCode(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    MutexState& s = m->state();
+    MutexState& s = static_cast<MutexObject&>(*m.object()).state();
     if (s.shared != nullptr) return ReleaseSharedMutex(s);
     std::lock_guard<std::mutex> guard(s.lock);
     AdoptAfterFork(s);  // a child owns nothing that its parent held
