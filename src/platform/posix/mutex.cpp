@@ -288,13 +288,22 @@ DWORD WaitSharedMutex(MutexState& s, DWORD ms) {
         return WAIT_OBJECT_0;
     }
     const bool forever = ms == INFINITE;
-    const Clock::time_point deadline = forever ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(ms);
     bool abandoned = false;
-    if (!LockAcrossProcesses(s, forever, deadline, &abandoned)) {
-        const int err = errno;
-        if (err == EWOULDBLOCK || err == EINTR || err == 0) return WAIT_TIMEOUT;
-        SetLastErrorCode(ErrnoToWin32(err));
-        return WAIT_FAILED;
+    // A free lock (or one whose owner died) is had at once, without reading
+    // the clock for a deadline.
+    const int rc = pthread_mutex_trylock(&s.shared->mutex);
+    if (rc == EOWNERDEAD) {
+        pthread_mutex_consistent(&s.shared->mutex);
+        abandoned = true;
+    } else if (rc != 0) {
+        const Clock::time_point deadline =
+            forever ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(ms);
+        if (!LockAcrossProcesses(s, forever, deadline, &abandoned)) {
+            const int err = errno;
+            if (err == EWOULDBLOCK || err == EINTR || err == 0) return WAIT_TIMEOUT;
+            SetLastErrorCode(ErrnoToWin32(err));
+            return WAIT_FAILED;
+        }
     }
     s.count = 1;
     s.holder.store(me, std::memory_order_relaxed);
