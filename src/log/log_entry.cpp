@@ -33,9 +33,21 @@ class LineWriter {
 public:
     explicit LineWriter(WCHAR* line) : m_line(line) {}
 
+    // Four units to a step while four fit (each unit read only after the
+    // ones before it were found nonzero), the rest one by one.
     void Text(const WCHAR* s) {
         if (s == nullptr) return;
         size_t n = m_length;
+        for (; n + 4 <= kLast; n += 4, s += 4) {
+            if (s[0] == 0) return SetLength(n);
+            m_line[n] = s[0];
+            if (s[1] == 0) return SetLength(n + 1);
+            m_line[n + 1] = s[1];
+            if (s[2] == 0) return SetLength(n + 2);
+            m_line[n + 2] = s[2];
+            if (s[3] == 0) return SetLength(n + 3);
+            m_line[n + 3] = s[3];
+        }
         for (; n < kLast && *s != 0; ++n, ++s) m_line[n] = *s;
         m_length = n;
     }
@@ -65,6 +77,8 @@ public:
     void End() { m_line[m_length] = 0; }
 
 private:
+    void SetLength(size_t length) { m_length = length; }
+
     static constexpr size_t kLast = LOG_LINE_CCH - 1;
     WCHAR* m_line;
     size_t m_length = 0;

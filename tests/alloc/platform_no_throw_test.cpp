@@ -153,9 +153,22 @@ TEST(AllocationFailure, FileProcessAndWindowCallsAnswerTheWin32Error) {
     const vtltest::WString path = dir.WinFile("file-with-a-long-name-so-that-it-is-allocated.txt");
     const vtltest::WString moved = dir.WinFile("moved-with-a-long-name-so-that-it-is-allocated.txt");
 
+    // A path of ordinary length is converted on the stack and the handle
+    // takes a free slot: opening the file allocates nothing. A path too long
+    // for the stack is converted into a string, whose allocation may fail.
     HANDLE h = INVALID_HANDLE_VALUE;
-    EXPECT_GT(FailsWithNoMemory("CreateFileW", [&] {
+    EXPECT_EQ(FailsWithNoMemory("CreateFileW", [&] {
         h = g_win32.CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        return LastErrorUnless(h != INVALID_HANDLE_VALUE);
+    }), 0);
+    ASSERT_NE(INVALID_HANDLE_VALUE, h);
+    g_win32.CloseHandle(h);
+    const std::string longFolder(200, 'd');
+    ASSERT_TRUE(vtltest::MakeDir(dir.File(longFolder)));
+    const vtltest::WString longPath = dir.WinFile(longFolder) + WTXT("\\") + vtltest::WString(200, WTXT('f'));
+    EXPECT_GT(FailsWithNoMemory("CreateFileW, a long path", [&] {
+        h = g_win32.CreateFileW(longPath.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                nullptr);
         return LastErrorUnless(h != INVALID_HANDLE_VALUE);
     }), 0);
     ASSERT_NE(INVALID_HANDLE_VALUE, h);

@@ -1,16 +1,15 @@
-// Files with Windows semantics over POSIX files, and the handle table.
+// Files with Windows semantics over POSIX files.
 //
 // The read-only attribute is the owner's write bit. The checks that Windows
 // makes on it (no write access, no delete) are made here explicitly, so that
 // they hold for root as well, for whom the kernel would allow both.
 #include <errno.h>
 #include <fcntl.h>
+#include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <map>
-#include <mutex>
 
 #include "platform/posix/handles.h"
 #include "platform/posix/link_rule.h"
@@ -37,83 +36,14 @@ namespace vtl {
 namespace platform {
 namespace posix {
 
-// --- the handle table ---------------------------------------------------------
-
-namespace {
-std::mutex g_handleLock;
-std::map<uintptr_t, std::shared_ptr<HandleObject>>& HandleTable() {
-    static std::map<uintptr_t, std::shared_ptr<HandleObject>> table;
-    return table;
-}
-uintptr_t g_nextHandle = 0x100;
-
-constexpr uintptr_t kFirstHandle = 0x100;
-constexpr uintptr_t kLastHandle = 0x3FFFFFFC;
-}  // namespace
-
-HANDLE AddHandle(std::shared_ptr<HandleObject> object) {
-    std::lock_guard<std::mutex> lock(g_handleLock);
-    auto& table = HandleTable();
-    for (uintptr_t tries = 0; tries < (kLastHandle - kFirstHandle) / 4; ++tries) {
-        uintptr_t value = g_nextHandle;
-        g_nextHandle = value >= kLastHandle ? kFirstHandle : value + 4;
-        if (table.count(value)) continue;
-        table.emplace(value, std::move(object));
-        return reinterpret_cast<HANDLE>(value);
-    }
-    return nullptr;
-}
-
-std::shared_ptr<HandleObject> LookupHandle(HANDLE handle) {
-    std::lock_guard<std::mutex> lock(g_handleLock);
-    auto& table = HandleTable();
-    auto it = table.find(reinterpret_cast<uintptr_t>(handle));
-    return it == table.end() ? nullptr : it->second;
-}
-
-std::shared_ptr<HandleObject> RemoveHandle(HANDLE handle) {
-    std::lock_guard<std::mutex> lock(g_handleLock);
-    auto& table = HandleTable();
-    auto it = table.find(reinterpret_cast<uintptr_t>(handle));
-    if (it == table.end()) return nullptr;
-    std::shared_ptr<HandleObject> obj = std::move(it->second);
-    table.erase(it);
-    return obj;
-}
-
 // --- files --------------------------------------------------------------------
 
 namespace {
 
-class FileObject : public HandleObject {
-public:
-    explicit FileObject(UniqueFd fd) : HandleObject(Kind::File), m_fd(std::move(fd)) {}
-    int fd() const { return m_fd.Get(); }
-
-private:
-    UniqueFd m_fd;
-};
-
-std::shared_ptr<FileObject> LookupFile(HANDLE h) {
-    auto f = LookupHandleAs<FileObject>(h, HandleObject::Kind::File);
+HandleRef LookupFile(HANDLE h) {
+    HandleRef f = LookupFileHandle(h);
     if (!f) SetLastErrorCode(ERROR_INVALID_HANDLE);
     return f;
-}
-
-// A handle for an open descriptor; null (the descriptor closed) when the
-// handle can't be had, also when memory for it runs out.
-HANDLE AddFileHandle(UniqueFd fd) {
-    std::shared_ptr<FileObject> object;
-    try {
-        object = std::make_shared<FileObject>(std::move(fd));
-    } catch (...) {
-        return nullptr;  // fd closes the descriptor
-    }
-    try {
-        return AddHandle(std::move(object));
-    } catch (...) {
-        return nullptr;  // the object closed the descriptor
-    }
 }
 
 bool IsReadOnlyMode(mode_t mode) { return (mode & S_IWUSR) == 0; }
@@ -174,6 +104,81 @@ bool ConvertPath(LPCWSTR winPath, std::string* out) {
     return true;
 }
 
+// The bytes of a path converted on the stack: every path of up to 340 units.
+constexpr size_t kStackPathBytes = 1024;
+
+// A Windows path converted for the system calls as ToPosixPath converts it,
+// into a buffer on the stack when it fits (so that opening a file allocates
+// nothing), else into a string.
+class StackPosixPath {
+public:
+    StackPosixPath() { m_short[0] = 0; }
+    StackPosixPath(const StackPosixPath&) = delete;
+    StackPosixPath& operator=(const StackPosixPath&) = delete;
+
+    // False, with the last error set, where ConvertPath fails.
+    bool Convert(LPCWSTR winPath) {
+        if (!winPath) {
+            SetLastErrorCode(ERROR_INVALID_PARAMETER);
+            return false;
+        }
+        const size_t n = Utf16Length(winPath);
+        size_t start = 0;
+        size_t used = 0;
+        if (n >= 2 && winPath[1] == u':' &&
+            ((winPath[0] >= u'a' && winPath[0] <= u'z') || (winPath[0] >= u'A' && winPath[0] <= u'Z'))) {
+            if (winPath[0] != u'z' && winPath[0] != u'Z') {
+                SetLastErrorCode(ERROR_PATH_NOT_FOUND);
+                return false;
+            }
+            start = 2;
+            m_short[used++] = '/';
+            if (start < n && (winPath[start] == u'\\' || winPath[start] == u'/')) ++start;
+        }
+        // At most 3 bytes a unit (a pair of 2 units takes 4), the root and
+        // the terminator.
+        if (3 * (n - start) + 2 > sizeof(m_short)) return ConvertPath(winPath, &m_long);
+        size_t i = start;
+        // ASCII eight units to a step (one test for the eight, a copy that
+        // the compiler makes with vector instructions), the rest one by one.
+        while (n - i >= 8) {
+            WCHAR block[8];
+            memcpy(block, winPath + i, sizeof(block));
+            WCHAR any = 0;
+            for (int k = 0; k < 8; ++k) any |= block[k];
+            if (any >= 0x80) break;
+            for (int k = 0; k < 8; ++k) m_short[used + k] = block[k] == u'\\' ? '/' : static_cast<char>(block[k]);
+            used += 8;
+            i += 8;
+        }
+        while (i < n) {
+            const WCHAR unit = winPath[i];
+            if (static_cast<uint16_t>(unit) < 0x80) {
+                m_short[used++] = unit == u'\\' ? '/' : static_cast<char>(unit);
+                ++i;
+                continue;
+            }
+            bool bad = false;
+            const uint32_t c = DecodeUtf16(winPath, n, &i, &bad);
+            used += EncodeUtf8(c, &m_short[used]);
+        }
+        m_short[used] = 0;
+        if (used == 0) {
+            SetLastErrorCode(ERROR_PATH_NOT_FOUND);
+            return false;
+        }
+        return true;
+    }
+
+    const char* c_str() const { return m_long.empty() ? m_short : m_long.c_str(); }
+    // For the calls that take a string: the error paths and links.
+    std::string str() const { return c_str(); }
+
+private:
+    char m_short[kStackPathBytes];
+    std::string m_long;
+};
+
 }  // namespace
 }  // namespace posix
 }  // namespace platform
@@ -185,8 +190,8 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
                           LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                           DWORD dwFlagsAndAttributes, HANDLE hTemplateFile) {
     return NoThrow<HANDLE>(INVALID_HANDLE_VALUE, ERROR_NOT_ENOUGH_MEMORY, [&]() -> HANDLE {
-        std::string path;
-        if (!ConvertPath(lpFileName, &path)) return INVALID_HANDLE_VALUE;
+        StackPosixPath path;
+        if (!path.Convert(lpFileName)) return INVALID_HANDLE_VALUE;
         if (dwCreationDisposition < CREATE_NEW || dwCreationDisposition > TRUNCATE_EXISTING) {
             SetLastErrorCode(ERROR_INVALID_PARAMETER);
             return INVALID_HANDLE_VALUE;
@@ -214,9 +219,9 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
                 UniqueFd fd(open(path.c_str(), flags | O_NOFOLLOW));
                 if (!fd.Valid() && errno == ELOOP) {
                     int linkErr = 0;
-                    const LinkCheck link = CheckFinalLink(path, nullptr, &linkErr);
+                    const LinkCheck link = CheckFinalLink(path.str(), nullptr, &linkErr);
                     if (link == LinkCheck::kError) {
-                        SetLastErrorCode(PathError(path, linkErr));
+                        SetLastErrorCode(PathError(path.str(), linkErr));
                         return INVALID_HANDLE_VALUE;
                     }
                     if (link == LinkCheck::kForeignLink) {
@@ -231,7 +236,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
                     if (err == ENOENT && mayCreate) {
                         // missing (or removed meanwhile): create it below
                     } else {
-                        SetLastErrorCode(err == EISDIR ? ERROR_ACCESS_DENIED : PathError(path, err));
+                        SetLastErrorCode(err == EISDIR ? ERROR_ACCESS_DENIED : PathError(path.str(), err));
                         return INVALID_HANDLE_VALUE;
                     }
                 } else {
@@ -265,7 +270,8 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
                     }
                     continue;  // appeared meanwhile: open it
                 }
-                SetLastErrorCode(PathError(path, errno));
+                const int err = errno;
+                SetLastErrorCode(PathError(path.str(), err));
                 return INVALID_HANDLE_VALUE;
             }
             HANDLE h = AddFileHandle(std::move(fd));
@@ -287,7 +293,7 @@ DWORD WINAPI GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh) {
         auto f = LookupFile(hFile);
         if (!f) return INVALID_FILE_SIZE;
         struct stat st;
-        if (fstat(f->fd(), &st) != 0) {
+        if (fstat(f.fd(), &st) != 0) {
             SetLastErrorCode(ErrnoToWin32(errno));
             return INVALID_FILE_SIZE;
         }
@@ -325,7 +331,7 @@ DWORD WINAPI SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistance
         // One call from the current position or the end as the descriptor
         // knows them. The system refuses a result before the start (EINVAL,
         // the pointer unmoved) as Windows does.
-        off_t pos = lseek(f->fd(), static_cast<off_t>(distance), whence);
+        off_t pos = lseek(f.fd(), static_cast<off_t>(distance), whence);
         if (pos < 0) {
             const int err = errno;
             SetLastErrorCode(err == EINVAL && distance < 0 ? ERROR_NEGATIVE_SEEK : ErrnoToWin32(err));
@@ -351,7 +357,7 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, 
         }
         size_t done = 0;
         while (done < nNumberOfBytesToRead) {
-            ssize_t n = read(f->fd(), static_cast<char*>(lpBuffer) + done, nNumberOfBytesToRead - done);
+            ssize_t n = read(f.fd(), static_cast<char*>(lpBuffer) + done, nNumberOfBytesToRead - done);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 if (lpNumberOfBytesRead) *lpNumberOfBytesRead = static_cast<DWORD>(done);
@@ -378,7 +384,7 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
         }
         size_t done = 0;
         while (done < nNumberOfBytesToWrite) {
-            ssize_t n = write(f->fd(), static_cast<const char*>(lpBuffer) + done, nNumberOfBytesToWrite - done);
+            ssize_t n = write(f.fd(), static_cast<const char*>(lpBuffer) + done, nNumberOfBytesToWrite - done);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = static_cast<DWORD>(done);

@@ -288,13 +288,22 @@ DWORD WaitSharedMutex(MutexState& s, DWORD ms) {
         return WAIT_OBJECT_0;
     }
     const bool forever = ms == INFINITE;
-    const Clock::time_point deadline = forever ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(ms);
     bool abandoned = false;
-    if (!LockAcrossProcesses(s, forever, deadline, &abandoned)) {
-        const int err = errno;
-        if (err == EWOULDBLOCK || err == EINTR || err == 0) return WAIT_TIMEOUT;
-        SetLastErrorCode(ErrnoToWin32(err));
-        return WAIT_FAILED;
+    // A free lock (or one whose owner died) is had at once, without reading
+    // the clock for a deadline.
+    const int rc = pthread_mutex_trylock(&s.shared->mutex);
+    if (rc == EOWNERDEAD) {
+        pthread_mutex_consistent(&s.shared->mutex);
+        abandoned = true;
+    } else if (rc != 0) {
+        const Clock::time_point deadline =
+            forever ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(ms);
+        if (!LockAcrossProcesses(s, forever, deadline, &abandoned)) {
+            const int err = errno;
+            if (err == EWOULDBLOCK || err == EINTR || err == 0) return WAIT_TIMEOUT;
+            SetLastErrorCode(ErrnoToWin32(err));
+            return WAIT_FAILED;
+        }
     }
     s.count = 1;
     s.holder.store(me, std::memory_order_relaxed);
@@ -593,22 +602,22 @@ HANDLE WINAPI CreateMutexExW(LPSECURITY_ATTRIBUTES lpMutexAttributes, LPCWSTR lp
 }
 
 DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
-    std::shared_ptr<HandleObject> obj = LookupHandle(hHandle);
+    HandleRef obj = UseHandle(hHandle);
     if (!obj) {
         SetLastErrorCode(ERROR_INVALID_HANDLE);
         return WAIT_FAILED;
     }
-    if (obj->kind() == HandleObject::Kind::File) return WAIT_OBJECT_0;  // a file handle is always signalled
-    return WaitMutex(static_cast<MutexObject&>(*obj).state(), dwMilliseconds);
+    if (obj.kind() == HandleObject::Kind::File) return WAIT_OBJECT_0;  // a file handle is always signalled
+    return WaitMutex(static_cast<MutexObject&>(*obj.object()).state(), dwMilliseconds);
 }
 
 BOOL WINAPI ReleaseMutex(HANDLE hMutex) {
-    auto m = LookupHandleAs<MutexObject>(hMutex, HandleObject::Kind::Mutex);
-    if (!m) {
+    HandleRef m = UseHandle(hMutex);
+    if (!m || m.kind() != HandleObject::Kind::Mutex) {
         SetLastErrorCode(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    MutexState& s = m->state();
+    MutexState& s = static_cast<MutexObject&>(*m.object()).state();
     if (s.shared != nullptr) return ReleaseSharedMutex(s);
     std::lock_guard<std::mutex> guard(s.lock);
     AdoptAfterFork(s);  // a child owns nothing that its parent held

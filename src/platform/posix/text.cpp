@@ -72,7 +72,21 @@ public:
         const size_t start = i;
         const size_t room = m_count < m_capacity ? m_capacity - m_count : 0;
         const size_t storeEnd = n - i < room ? n : i + room;
-        for (; i < storeEnd && units[i] < 0x80; ++i) m_dst[m_count + (i - start)] = static_cast<Unit>(units[i]);
+        Unit* dst = m_dst + m_count;
+        // Eight units to a step while all eight are ASCII: one test for the
+        // eight and a copy from a local block, which the compiler makes with
+        // vector instructions.
+        while (storeEnd - i >= 8) {
+            WCHAR block[8];
+            memcpy(block, units + i, sizeof(block));
+            WCHAR any = 0;
+            for (int k = 0; k < 8; ++k) any |= block[k];
+            if (any >= 0x80) break;
+            for (int k = 0; k < 8; ++k) dst[k] = static_cast<Unit>(block[k]);
+            dst += 8;
+            i += 8;
+        }
+        for (; i < storeEnd && units[i] < 0x80; ++i) *dst++ = static_cast<Unit>(units[i]);
         if (i == storeEnd)
             while (i < n && units[i] < 0x80) ++i;
         m_count += i - start;
