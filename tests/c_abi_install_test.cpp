@@ -32,19 +32,19 @@ bool CopyFileTo(const std::string& from, const std::string& to) {
 
 bool SetValue(const char* key, const char* name, DWORD type, const void* data, DWORD cb) {
     vtl::util::RegKey h;
-    if (g_win32.RegCreateKeyExW(HKEY_LOCAL_MACHINE, W(key).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+    if (g_win32.RegCreateKeyExW(HKEY_LOCAL_MACHINE, Utf8ToUtf16(key).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
                                 h.Receive(), nullptr) != ERROR_SUCCESS)
         return false;
-    return g_win32.RegSetValueExW(h.Get(), W(name).c_str(), 0, type, static_cast<const BYTE*>(data), cb) ==
+    return g_win32.RegSetValueExW(h.Get(), Utf8ToUtf16(name).c_str(), 0, type, static_cast<const BYTE*>(data), cb) ==
            ERROR_SUCCESS;
 }
 
 bool ReadDword(const char* key, const char* name, DWORD* value) {
     vtl::util::RegKey h;
-    if (g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, W(key).c_str(), 0, KEY_READ, h.Receive()) != ERROR_SUCCESS)
+    if (g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, Utf8ToUtf16(key).c_str(), 0, KEY_READ, h.Receive()) != ERROR_SUCCESS)
         return false;
     DWORD cb = sizeof(*value);
-    return g_win32.RegQueryValueExW(h.Get(), W(name).c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(value),
+    return g_win32.RegQueryValueExW(h.Get(), Utf8ToUtf16(name).c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(value),
                                     &cb) == ERROR_SUCCESS;
 }
 

@@ -109,7 +109,7 @@ TEST(Concurrency, ObjectsEachUsedByOneThread) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t, &failures] {
-            WString root = W("Software\\VtlTest\\Concurrency" + std::to_string(t));
+            WString root = Utf8ToUtf16("Software\\VtlTest\\Concurrency" + std::to_string(t));
             vtlhost::LocalHost host(root.c_str());
             // Unlocked groups: a lock that can't be read keeps its group unwritten.
             for (const st::LockGroup& g : st::kLockGroups) host.PutDword(st::kService, g.lockKey, 0);

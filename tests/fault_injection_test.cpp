@@ -364,12 +364,12 @@ protected:
         // The installation: product code, data folder with the log settings
         // (every level, every output, a size limit of 0 so that every line
         // rotates the log), the CPU-limit level at 50 (level 1).
-        ASSERT_TRUE(scantest::PutRegBytes(W(std::string("Software\\Vantel\\") + kProduct), WTXT("datapath"), REG_SZ,
+        ASSERT_TRUE(scantest::PutRegBytes(Utf8ToUtf16(std::string("Software\\Vantel\\") + kProduct), WTXT("datapath"), REG_SZ,
                                           TextBytes(m_dir.WinPath())));
-        ASSERT_TRUE(scantest::PutRegDword(scantest::CpuKey(W(kProduct)), WTXT("CpuLimit"), 50));
+        ASSERT_TRUE(scantest::PutRegDword(scantest::CpuKey(Utf8ToUtf16(kProduct)), WTXT("CpuLimit"), 50));
         WString ini = m_dir.WinFile("JQV.INI");
         const char* keys[][2] = {{"LEVEL", "0xFF"}, {"LOG", "1"}, {"OUTPUT", "7"}, {"LOGSIZE", "0"}};
-        for (auto& k : keys) WriteKey(ini, k[0], W(k[1]));
+        for (auto& k : keys) WriteKey(ini, k[0], Utf8ToUtf16(k[1]));
         vtl::log::ResetLogSettingsForTest();
     }
     void TearDown() override {
@@ -383,7 +383,7 @@ protected:
         return b;
     }
     static void WriteKey(const WString& file, const char* key, const WString& value) {
-        WString k = W(key);
+        WString k = Utf8ToUtf16(key);
         g_win32.WritePrivateProfileStringW(WTXT("DEBUG"), k.c_str(), value.c_str(), file.c_str());
     }
 
@@ -455,7 +455,7 @@ void Arm(vtlhost::LocalHost& host, const HostSite& s, bool on) {
         else host.ClearLookupAnswers();
     } else if (s.name == "IObjectTable::Register") host.FailRegister(hr);
     else if (s.name == "IObjectLoader::CreateObject") host.FailCreateObject(s.clsid, hr);
-    else if (s.name == "ISettingsStore::GetDword") host.FailGetDword(W(s.key).c_str(), hr);
+    else if (s.name == "ISettingsStore::GetDword") host.FailGetDword(Utf8ToUtf16(s.key).c_str(), hr);
     else if (s.name == "IBlockStore::ReadBlock") host.FailReadBlock(hr);
     else if (s.name == "IMsgComponent::GetSender") host.SetGetSenderAnswer(on ? E_FAIL : S_OK, !on);
     else if (s.name == "IMsgSender::SendMsg") host.SetSendResult(on ? -1 : 0);
@@ -481,12 +481,12 @@ Outcome FaultInjection::Run(long platformFailAt, const HostSite* site, std::vect
     ScopedWin32Override<decltype(&::SendMessageTimeoutW)> send(g_win32.SendMessageTimeoutW, &ViewerSend);
     g_debugText.clear();
     g_viewerText.clear();
-    scantest::ScopedProductCode product(W(kProduct));
+    scantest::ScopedProductCode product(Utf8ToUtf16(kProduct));
     vtl::log::ResetLogSettingsForTest();
     ResetLogFiles();
     vtlhost::LocalHost host;
     Store(host);
-    scantest::PutRegDword(scantest::CpuKey(W(kProduct)), WTXT("CpuLimit"), 50);  // a run before wrote it
+    scantest::PutRegDword(scantest::CpuKey(Utf8ToUtf16(kProduct)), WTXT("CpuLimit"), 50);  // a run before wrote it
     const LONG loaderRefs = host.LoaderObject()->RefCount();
     const std::string logMarker = "fault injection run " + std::to_string(run) + "\r\n";
     const std::string afterMarker = "after run " + std::to_string(run) + "\r\n";
@@ -546,7 +546,7 @@ Outcome FaultInjection::Run(long platformFailAt, const HostSite* site, std::vect
             phaseFrom[kSetCfg] = phaseFrom[kLog] = host.Log().Size();  // no calls in GetCfg and SetCfg
         }
         phase(kLog, [&] {
-            vtl::log::LogPrintf(vtl::log::LOG_LEVEL_ACTION, W("fault injection run %d").c_str(), run);
+            vtl::log::LogPrintf(vtl::log::LOG_LEVEL_ACTION, Utf8ToUtf16("fault injection run %d").c_str(), run);
         });
         std::lock_guard<std::mutex> lock(g_fi.mutex);
         g_fi.armed = false;
@@ -684,7 +684,7 @@ Outcome FaultInjection::Run(long platformFailAt, const HostSite* site, std::vect
         // its group stayed closed or the module's own calls before the block
         // write failed.
         DWORD cpu = 0;
-        scantest::GetRegDword(scantest::CpuKey(W(kProduct)), WTXT("CpuLimit"), &cpu);
+        scantest::GetRegDword(scantest::CpuKey(Utf8ToUtf16(kProduct)), WTXT("CpuLimit"), &cpu);
         const bool cpuMayStay =
             !openGroups.count(st::kLockGroups[st::FindSetting("CpuLimitLevel")->group].name) || moduleFaultIn(kSetCfg, blockAt);
         out.Check(cpu == 100 || (cpuMayStay && cpu == 50), "CpuLimit " + std::to_string(cpu) + " after SetCfg");
@@ -725,7 +725,7 @@ Outcome FaultInjection::Run(long platformFailAt, const HostSite* site, std::vect
     // The log phase's entry reached each output once, or not at all where
     // the fault may keep it away; and no lasting damage: an entry after the
     // run reaches them all.
-    vtl::log::LogPrintf(vtl::log::LOG_LEVEL_ACTION, W("after run %d").c_str(), run);
+    vtl::log::LogPrintf(vtl::log::LOG_LEVEL_ACTION, Utf8ToUtf16("after run %d").c_str(), run);
     const std::string file = LogText();
     const struct {
         Output output;

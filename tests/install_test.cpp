@@ -46,7 +46,7 @@ protected:
     static std::string DataPath(const char* code) {
         WCHAR path[MAX_PATH];
         memset(path, 0, sizeof(path));
-        WString c = W(code);
+        WString c = Utf8ToUtf16(code);
         GetDataPath(c.c_str(), path);
         EXPECT_EQ(0, path[MAX_PATH - 1]);
         return Utf16ToUtf8(path);
@@ -146,7 +146,7 @@ TEST(HostExecutablePath, OffersTheWholeZeroFilledBufferAndAlwaysEndsTheText) {
     ScopedWin32Override<decltype(&::GetModuleFileNameW)> exe(g_win32.GetModuleFileNameW, &ScriptedModuleFileName);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        g_exeWrites = W(c.writes);
+        g_exeWrites = Utf8ToUtf16(c.writes);
         g_exeReturns = c.returns;
         WCHAR path[8];
         for (WCHAR& u : path) u = 0xCCCC;

@@ -33,7 +33,7 @@ public:
     Target& operator=(const Target&) = delete;
     const LogFileTarget& Get() const { return m_target; }
     void Write(const char* line, DWORD limitKB = 512) const {
-        vtl::log::WriteLogFile(m_target, W(line).c_str(), limitKB);
+        vtl::log::WriteLogFile(m_target, Utf8ToUtf16(line).c_str(), limitKB);
     }
 
 private:
@@ -70,7 +70,7 @@ TEST(LogFile, AFileOfExactlyTheLimitIsAppendedTo) {
 // temporary folder's own name), then "2.log".
 WString RuleBackup(const WString& path) {
     size_t dot = path.rfind(WTXT('.'));
-    return (dot == WString::npos ? path : path.substr(0, dot)) + W("2.log");
+    return (dot == WString::npos ? path : path.substr(0, dot)) + Utf8ToUtf16("2.log");
 }
 
 TEST(LogFile, PathsAndTheirBackupNames) {
@@ -81,7 +81,7 @@ TEST(LogFile, PathsAndTheirBackupNames) {
         WString path;         // as configured
         std::string file;  // where the line goes, in the test's folder
     } cases[] = {
-        {W("trace.txt"), "trace.txt"},          // bare name: beside the executable; backup trace2.log
+        {Utf8ToUtf16("trace.txt"), "trace.txt"},          // bare name: beside the executable; backup trace2.log
         {WString(), "host.exe.log"},               // empty: the executable's path + ".log"; backup host.exe2.log
         {env.WinFile("my.dir\\trace"), "my.dir\\trace"},  // last dot in a folder: backup my2.log
         {env.WinFile("logs\\trace"), "logs\\trace"},      // no dot in the name: the last dot before it counts
@@ -109,7 +109,7 @@ TEST(LogFile, PathsAndTheirBackupNames) {
         EXPECT_EQ("first\r\n", Read(native(backup))) << Utf16ToUtf8(backup);
     }
     // A null path is the empty one.
-    Write(W(""), "first\r\n", 0);
+    Write(Utf8ToUtf16(""), "first\r\n", 0);
     Target(nullptr).Write("third\r\n", 0);
     EXPECT_EQ("third\r\n", Read(env.File("host.exe.log")));
     EXPECT_EQ("first\r\n", Read(env.File("host.exe2.log")));
@@ -283,14 +283,14 @@ TEST(LogFile, EverySpellingOfOneFileGivesOnePathAndOneMutexName) {
         env.WinFile("shared-logs-folder\\one.log"),
         env.WinFile("inst\\..\\shared-logs-folder\\one.log"),
         env.WinFile("shared-logs-folder\\.\\one.log"),
-        W("..\\shared-logs-folder\\one.log"),         // from the current folder
-        W(".\\..\\inst\\..\\shared-logs-folder\\one.log"),
+        Utf8ToUtf16("..\\shared-logs-folder\\one.log"),         // from the current folder
+        Utf8ToUtf16(".\\..\\inst\\..\\shared-logs-folder\\one.log"),
     };
 #ifdef _WIN32
     WCHAR shortFolder[MAX_PATH] = {0};
     WString longFolder = env.WinFile("shared-logs-folder");
     if (GetShortPathNameW(longFolder.c_str(), shortFolder, MAX_PATH) != 0 && longFolder != shortFolder)
-        spellings.push_back(WString(shortFolder) + W("\\one.log"));
+        spellings.push_back(WString(shortFolder) + Utf8ToUtf16("\\one.log"));
 #endif
     for (bool exists : {false, true}) {
         if (exists) {
@@ -310,7 +310,7 @@ TEST(LogFile, EverySpellingOfOneFileGivesOnePathAndOneMutexName) {
         LogFileTarget upper;
         std::string shouting = Utf16ToUtf8(spellings[0]);
         for (char& ch : shouting) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
-        vtl::log::ResolveLogFile(W(shouting).c_str(), &upper);
+        vtl::log::ResolveLogFile(Utf8ToUtf16(shouting).c_str(), &upper);
         EXPECT_EQ(Utf16ToUtf8(first.lockName), Utf16ToUtf8(upper.lockName));
     }
     // The writers of two spellings share the file and its backup.
@@ -332,9 +332,9 @@ TEST(LogFile, LockNamesComeFromTheUpperCasedPath) {
 
     // Paths too long for an object name still give distinct names that fit
     // after the longer namespace, "Global\\".
-    WString longA = W("C:\\") + WString(255, 'a') + W("1");
-    WString longB = W("C:\\") + WString(255, 'a') + W("2");
-    WString longC = W("C:\\b") + WString(254, 'a') + W("1");
+    WString longA = Utf8ToUtf16("C:\\") + WString(255, 'a') + Utf8ToUtf16("1");
+    WString longB = Utf8ToUtf16("C:\\") + WString(255, 'a') + Utf8ToUtf16("2");
+    WString longC = Utf8ToUtf16("C:\\b") + WString(254, 'a') + Utf8ToUtf16("1");
     WCHAR na[vtl::log::kLogLockNameCch], nb[vtl::log::kLogLockNameCch], nc[vtl::log::kLogLockNameCch];
     vtl::log::MakeLogFileLockName(longA.c_str(), na);
     vtl::log::MakeLogFileLockName(longB.c_str(), nb);
@@ -347,8 +347,8 @@ TEST(LogFile, LockNamesComeFromTheUpperCasedPath) {
     // of 238 does not and is hashed, so two such paths that differ only in
     // their last unit keep two mutexes.
     for (size_t keyLength : {size_t(237), size_t(238)}) {
-        WString one = W("C:\\") + WString(keyLength - 4, 'k') + W("1");
-        WString two = W("C:\\") + WString(keyLength - 4, 'k') + W("2");
+        WString one = Utf8ToUtf16("C:\\") + WString(keyLength - 4, 'k') + Utf8ToUtf16("1");
+        WString two = Utf8ToUtf16("C:\\") + WString(keyLength - 4, 'k') + Utf8ToUtf16("2");
         ASSERT_EQ(keyLength, one.size());
         WCHAR n1[vtl::log::kLogLockNameCch], n2[vtl::log::kLogLockNameCch];
         vtl::log::MakeLogFileLockName(one.c_str(), n1);
@@ -366,16 +366,16 @@ TEST(LogFile, BackupNamesNeverNameTheLog) {
         WString path;
         std::string backup;
     } cases[] = {
-        {W("D:\\app\\logfiles\\host.exe.log"), "D:\\app\\logfiles\\host.exe2.log"},
-        {W("D:\\my.dir\\trace"), "D:\\my2.log"},  // the last dot even in a folder name
-        {W("D:\\logs\\trace"), "D:\\logs\\trace2.log"},  // no dot at all
+        {Utf8ToUtf16("D:\\app\\logfiles\\host.exe.log"), "D:\\app\\logfiles\\host.exe2.log"},
+        {Utf8ToUtf16("D:\\my.dir\\trace"), "D:\\my2.log"},  // the last dot even in a folder name
+        {Utf8ToUtf16("D:\\logs\\trace"), "D:\\logs\\trace2.log"},  // no dot at all
         // 260 units without a dot: "2.log" still ends the name, the rest is cut.
-        {W("D:\\") + WString(257, 'p'), "D:\\" + std::string(252, 'p') + "2.log"},
+        {Utf8ToUtf16("D:\\") + WString(257, 'p'), "D:\\" + std::string(252, 'p') + "2.log"},
         // 260 units that end in "2.log" themselves, in any case: the file
         // system takes "...2.log" for the log.
-        {W("D:\\") + WString(252, 'q') + W("2.log"), "D:\\" + std::string(251, 'q') + "2.log"},
-        {W("D:\\") + WString(252, 'q') + W("2.LOG"), "D:\\" + std::string(251, 'q') + "2.log"},
-        {W("D:\\") + WString(252, 'q') + W("2.Log"), "D:\\" + std::string(251, 'q') + "2.log"},
+        {Utf8ToUtf16("D:\\") + WString(252, 'q') + Utf8ToUtf16("2.log"), "D:\\" + std::string(251, 'q') + "2.log"},
+        {Utf8ToUtf16("D:\\") + WString(252, 'q') + Utf8ToUtf16("2.LOG"), "D:\\" + std::string(251, 'q') + "2.log"},
+        {Utf8ToUtf16("D:\\") + WString(252, 'q') + Utf8ToUtf16("2.Log"), "D:\\" + std::string(251, 'q') + "2.log"},
     };
     for (const Case& c : cases) {
         WCHAR backup[vtl::log::kLogFileCch];
@@ -397,7 +397,7 @@ TEST(LogFile, FullLengthNameEndingIn2LogRotatesIntoItsOwnBackup) {
         const char* ending = c.ending;
         WString folder = env.WinFile("");
         ASSERT_LT(folder.size() + 10, size_t(255)) << "the temporary folder's path is too long for this test";
-        WString path = folder + WString(260 - folder.size() - 5, c.fill) + W(ending);
+        WString path = folder + WString(260 - folder.size() - 5, c.fill) + Utf8ToUtf16(ending);
         ASSERT_EQ(260u, path.size());
         Write(path, "first\r\n", 0);
         Write(path, "second\r\n", 0);

@@ -399,7 +399,7 @@ TEST(LogLockProcess, TheModulesEndClosesTheMutex) {
 // Child: takes the mutex named args[0] and ends without releasing it.
 int HoldAndEndChild(const std::vector<std::string>& args) {
     if (args.size() != 1) return 9;
-    HANDLE h = g_win32.CreateMutexExW(nullptr, W(args[0]).c_str(), 0, SYNCHRONIZE | MUTEX_MODIFY_STATE);
+    HANDLE h = g_win32.CreateMutexExW(nullptr, Utf8ToUtf16(args[0]).c_str(), 0, SYNCHRONIZE | MUTEX_MODIFY_STATE);
     if (h == nullptr || g_win32.WaitForSingleObject(h, 5000) != WAIT_OBJECT_0) return 2;
     return 0;
 }
@@ -413,7 +413,7 @@ TEST(LogLockProcess, AnOwnerProcessThatEndsLeavesTheLocalMutexAbandoned) {
     setenv("VTL_RUNTIME_DIR", runtime.Path().c_str(), 1);
 #endif
     std::string name = "Local\\vtltest-abandoned-" + std::to_string(g_win32.GetCurrentProcessId());
-    HANDLE h = g_win32.CreateMutexExW(nullptr, W(name).c_str(), 0, SYNCHRONIZE | MUTEX_MODIFY_STATE);
+    HANDLE h = g_win32.CreateMutexExW(nullptr, Utf8ToUtf16(name).c_str(), 0, SYNCHRONIZE | MUTEX_MODIFY_STATE);
     ASSERT_NE(nullptr, h);
     EXPECT_EQ(0, RunProcess(SelfPath(), {"--child", "mutex-hold-and-end", name}, 20000));
     EXPECT_EQ(WAIT_ABANDONED, g_win32.WaitForSingleObject(h, 2000));
@@ -449,7 +449,7 @@ TEST(LogLockLinux, TheGlobalFolderIsUsedOnlyWhenNobodyElseCanSwapItsFiles) {
             ASSERT_EQ(0, chmod(dir.File(c.folder).c_str(), c.mode));
         }
         setenv("VTL_GLOBAL_RUNTIME_DIR", dir.File(c.folder).c_str(), 1);
-        WString name = W("Global\\vtltest-ns-" + std::to_string(getpid()) + "-" + std::to_string(n++));
+        WString name = Utf8ToUtf16("Global\\vtltest-ns-" + std::to_string(getpid()) + "-" + std::to_string(n++));
         HANDLE h = g_win32.CreateMutexExW(nullptr, name.c_str(), 0, SYNCHRONIZE | MUTEX_MODIFY_STATE);
         EXPECT_EQ(c.usable, h != nullptr) << c.folder << " " << std::oct << c.mode;
         if (h != nullptr) g_win32.CloseHandle(h);
@@ -465,7 +465,7 @@ int OtherAccountChild(const std::vector<std::string>& args) {
     if (args.size() != 3) return 9;
     if (setgid(65534) != 0 || setuid(65534) != 0) return 3;
     setenv("VTL_GLOBAL_RUNTIME_DIR", args[0].c_str(), 1);
-    WString name = W("Global\\" + args[1]);
+    WString name = Utf8ToUtf16("Global\\" + args[1]);
     HANDLE h = g_win32.CreateMutexExW(nullptr, name.c_str(), 0, SYNCHRONIZE | MUTEX_MODIFY_STATE);
     if (h == nullptr) return 2;
     DWORD wait = g_win32.WaitForSingleObject(h, static_cast<DWORD>(atoi(args[2].c_str())));
@@ -488,7 +488,7 @@ TEST(LogLockLinux, AnotherAccountWaitsOnTheSameGlobalMutex) {
     setenv("VTL_GLOBAL_RUNTIME_DIR", dir.c_str(), 1);
     std::string body = "vtltest-accounts-" + std::to_string(getpid());
 
-    HANDLE mine = vtl::log::OpenLogFileMutex(W(body).c_str());
+    HANDLE mine = vtl::log::OpenLogFileMutex(Utf8ToUtf16(body).c_str());
     ASSERT_NE(nullptr, mine);
     ASSERT_EQ(WAIT_OBJECT_0, g_win32.WaitForSingleObject(mine, 0));
     EXPECT_EQ(1, RunProcess(SelfPath(), {"--child", "log-lock-other-account", dir, body, "200"}, 20000));
@@ -496,7 +496,7 @@ TEST(LogLockLinux, AnotherAccountWaitsOnTheSameGlobalMutex) {
     EXPECT_EQ(0, RunProcess(SelfPath(), {"--child", "log-lock-other-account", dir, body, "2000"}, 20000));
     g_win32.CloseHandle(mine);
 
-    WString plain = W("Global\\" + body + "-no-descriptor");
+    WString plain = Utf8ToUtf16("Global\\" + body + "-no-descriptor");
     HANDLE own = g_win32.CreateMutexExW(nullptr, plain.c_str(), 0, SYNCHRONIZE | MUTEX_MODIFY_STATE);
     ASSERT_NE(nullptr, own);
     EXPECT_EQ(2, RunProcess(SelfPath(), {"--child", "log-lock-other-account", dir, body + "-no-descriptor", "0"},
@@ -519,7 +519,7 @@ TEST(LogLockLinux, AForkedChildAndItsParentExcludeEachOther) {
     auto answer = [](DWORD wait) { return wait == WAIT_OBJECT_0 ? 'y' : wait == WAIT_TIMEOUT ? 't' : wait == WAIT_ABANDONED ? 'a' : 'f'; };
     for (const char* ns : {"Global\\", "Local\\"}) {
         SCOPED_TRACE(ns);
-        WString name = W(std::string(ns) + "vtltest-fork-" + std::to_string(getpid()));
+        WString name = Utf8ToUtf16(std::string(ns) + "vtltest-fork-" + std::to_string(getpid()));
         HANDLE h = g_win32.CreateMutexExW(nullptr, name.c_str(), 0, SYNCHRONIZE | MUTEX_MODIFY_STATE);
         ASSERT_NE(nullptr, h);
 

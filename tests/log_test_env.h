@@ -61,7 +61,7 @@ inline DWORD WINAPI FakeModuleFileName(HMODULE module, LPWSTR out, DWORD size) {
 }
 
 inline LONG WINAPI FakeRegOpen(HKEY root, LPCWSTR subKey, DWORD, REGSAM, PHKEY result) {
-    WString want = W(std::string("Software\\Vantel\\") + kProduct);
+    WString want = Utf8ToUtf16(std::string("Software\\Vantel\\") + kProduct);
     if (root != HKEY_LOCAL_MACHINE || subKey == nullptr || !EqualNoCase(subKey, want.c_str()))
         return ERROR_FILE_NOT_FOUND;
     *result = kFakeKey;
@@ -146,7 +146,7 @@ public:
 
     const std::string& Dir() const { return m_dir; }
     std::string File(const std::string& name) const { return m_dir + kSep + name; }
-    WString WinFile(const std::string& name) const { return ToWinPath(m_dir) + W("\\" + name); }
+    WString WinFile(const std::string& name) const { return ToWinPath(m_dir) + Utf8ToUtf16("\\" + name); }
     WString SettingsFile() const { return WinFile("data\\JQV.INI"); }
     void SetExePath(const WString& path) {
         std::lock_guard<std::mutex> lock(logenv::g_mutex);
@@ -162,7 +162,7 @@ public:
     // A key of section "DEBUG" in JQV.INI; a null value removes the key.
     void SetKey(const char* key, const char* value) {
         if (value == nullptr) {
-            WString k = W(key);
+            WString k = Utf8ToUtf16(key);
             WString f = SettingsFile();
             vtl::platform::g_win32.WritePrivateProfileStringW(WTXT("DEBUG"), k.c_str(), nullptr, f.c_str());
         } else {
@@ -188,7 +188,7 @@ public:
     }
 
     static void WriteProfile(const WString& file, const char* section, const char* key, const std::string& value) {
-        WString s = W(section), k = W(key), v = W(value);
+        WString s = Utf8ToUtf16(section), k = Utf8ToUtf16(key), v = Utf8ToUtf16(value);
         vtl::platform::g_win32.WritePrivateProfileStringW(s.c_str(), k.c_str(), v.c_str(), file.c_str());
     }
 

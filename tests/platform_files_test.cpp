@@ -30,7 +30,7 @@
 
 using vtl::platform::g_win32;
 using vtltest::TempDir;
-using vtltest::W;
+using vtltest::Utf8ToUtf16;
 using vtltest::WString;
 
 namespace {
@@ -360,7 +360,7 @@ TEST(PlatformFiles, Directories) {
     SetLastErrorForTest(kMarkerError);
     EXPECT_FALSE(g_win32.RemoveDirectoryW(sub.c_str()));
     EXPECT_EQ(kErrorDirNotEmpty, g_win32.GetLastError());
-    EXPECT_TRUE(g_win32.DeleteFileW((sub + W("\\f.txt")).c_str()));
+    EXPECT_TRUE(g_win32.DeleteFileW((sub + Utf8ToUtf16("\\f.txt")).c_str()));
     EXPECT_TRUE(g_win32.RemoveDirectoryW(sub.c_str()));
     SetLastErrorForTest(kMarkerError);
     EXPECT_FALSE(g_win32.RemoveDirectoryW(sub.c_str()));
@@ -372,7 +372,7 @@ TEST(PlatformFiles, Directories) {
 std::atomic<unsigned> g_mutexCounter{0};
 
 WString UniqueMutexName() {
-    return W("vtltest-mutex-" + std::to_string(g_win32.GetCurrentProcessId()) + "-" +
+    return Utf8ToUtf16("vtltest-mutex-" + std::to_string(g_win32.GetCurrentProcessId()) + "-" +
              std::to_string(g_mutexCounter++));
 }
 
@@ -622,7 +622,7 @@ TEST_F(PlatformMutex, ExcludesThreads) {
 // it got it, 1 on timeout, 2 on failure.
 int ChildMutexTry(const std::vector<std::string>& args) {
     if (args.size() < 2) return 2;
-    HANDLE h = g_win32.CreateMutexW(nullptr, FALSE, W(args[0]).c_str());
+    HANDLE h = g_win32.CreateMutexW(nullptr, FALSE, Utf8ToUtf16(args[0]).c_str());
     if (!h) return 2;
     DWORD r = g_win32.WaitForSingleObject(h, static_cast<DWORD>(std::stoul(args[1])));
     if (r == WAIT_OBJECT_0) g_win32.ReleaseMutex(h);
@@ -634,7 +634,7 @@ int ChildMutexTry(const std::vector<std::string>& args) {
 // and, a little later, "<args[3]>E" to the file args[1].
 int ChildMutexAppend(const std::vector<std::string>& args) {
     if (args.size() < 4) return 2;
-    HANDLE h = g_win32.CreateMutexW(nullptr, FALSE, W(args[0]).c_str());
+    HANDLE h = g_win32.CreateMutexW(nullptr, FALSE, Utf8ToUtf16(args[0]).c_str());
     if (!h) return 2;
     int rounds = std::stoi(args[2]);
     for (int i = 0; i < rounds; ++i) {
@@ -706,7 +706,7 @@ TEST_F(PlatformMutex, ExcludesOtherProcesses) {
 // --- text -------------------------------------------------------------------------
 
 TEST(PlatformText, WideToUtf8) {
-    const WString text = W("a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80");  // a, e-acute, a CJK character, an emoji
+    const WString text = Utf8ToUtf16("a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80");  // a, e-acute, a CJK character, an emoji
     const std::string utf8 = "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80";
     // Size queries: with -1 the terminator counts.
     EXPECT_EQ(static_cast<int>(utf8.size()) + 1,
@@ -737,7 +737,7 @@ TEST(PlatformText, Utf8ToWide) {
     WCHAR buf[16];
     for (auto& c : buf) c = 0xCCCC;
     ASSERT_EQ(5, g_win32.MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, buf, 16));
-    EXPECT_EQ(W(utf8), WString(buf));
+    EXPECT_EQ(Utf8ToUtf16(utf8), WString(buf));
     EXPECT_EQ(0xCCCC, buf[5]);
     EXPECT_EQ(4, g_win32.MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), static_cast<int>(utf8.size()), nullptr, 0));
 
@@ -764,13 +764,13 @@ TEST(PlatformText, ThreadCodePageUsesDefaultCharacter) {
         locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
         locale_t before = uselocale(c);
 #endif
-        const WString text = W("a\xE4\xB8\xAD" "b");
+        const WString text = Utf8ToUtf16("a\xE4\xB8\xAD" "b");
         char buf[16];
         nPlain = g_win32.WideCharToMultiByte(CP_THREAD_ACP, 0, text.c_str(), -1, buf, sizeof buf, nullptr, &usedPlain);
         plain = buf;
         nCustom = g_win32.WideCharToMultiByte(CP_THREAD_ACP, 0, text.c_str(), -1, buf, sizeof buf, "#", &usedCustom);
         custom = buf;
-        nAscii = g_win32.WideCharToMultiByte(CP_THREAD_ACP, 0, W("plain").c_str(), -1, buf, sizeof buf, nullptr,
+        nAscii = g_win32.WideCharToMultiByte(CP_THREAD_ACP, 0, Utf8ToUtf16("plain").c_str(), -1, buf, sizeof buf, nullptr,
                                              &usedAscii);
         // The terminator-free form of the log writer: no flag pointer at all.
         EXPECT_EQ(3, g_win32.WideCharToMultiByte(CP_THREAD_ACP, 0, text.c_str(), 3, buf, sizeof buf, nullptr,
@@ -800,7 +800,7 @@ TEST(PlatformText, ThreadCodePageFollowsTheThreadLocale) {
         if (!u) return;
         locale_t before = uselocale(u);
         char buf[16] = {0};
-        g_win32.WideCharToMultiByte(CP_THREAD_ACP, 0, W("a\xE4\xB8\xAD").c_str(), -1, buf, sizeof buf, nullptr, nullptr);
+        g_win32.WideCharToMultiByte(CP_THREAD_ACP, 0, Utf8ToUtf16("a\xE4\xB8\xAD").c_str(), -1, buf, sizeof buf, nullptr, nullptr);
         out = buf;
         uselocale(before);
         freelocale(u);
@@ -815,8 +815,8 @@ TEST(PlatformText, ThreadCodePageFollowsTheThreadLocale) {
 // every unit; mixed text converts the same around the runs. In the thread's
 // page in the C locale and in UTF-8.
 TEST(PlatformText, AsciiRunsStopAtTheBuffersEnd) {
-    const WString ascii = W("plain text");
-    const WString mixed = W("ab\xE4\xB8\xAD" "cd");  // a CJK character: no ANSI page of the tests has it
+    const WString ascii = Utf8ToUtf16("plain text");
+    const WString mixed = Utf8ToUtf16("ab\xE4\xB8\xAD" "cd");  // a CJK character: no ANSI page of the tests has it
     for (UINT page : {static_cast<UINT>(CP_UTF8), static_cast<UINT>(CP_THREAD_ACP)}) {
         SCOPED_TRACE(page);
         std::thread worker([&] {
@@ -853,13 +853,13 @@ TEST(PlatformText, LstrcpynCutsAndTerminates) {
         int max;
         const char* expect;
     } cases[] = {{1, ""}, {2, "a"}, {4, "abc"}, {6, "abcde"}, {7, "abcdef"}, {100, "abcdef"}};
-    const WString src = W("abcdef");
+    const WString src = Utf8ToUtf16("abcdef");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.max);
         WCHAR buf[16];
         for (auto& u : buf) u = 0xCCCC;
         EXPECT_EQ(buf, g_win32.lstrcpynW(buf, src.c_str(), c.max));
-        EXPECT_EQ(W(c.expect), WString(buf));
+        EXPECT_EQ(Utf8ToUtf16(c.expect), WString(buf));
         size_t len = strlen(c.expect);
         if (len + 1 < 16) {
             EXPECT_EQ(0xCCCC, buf[len + 1]) << "wrote past the terminator";
@@ -868,9 +868,9 @@ TEST(PlatformText, LstrcpynCutsAndTerminates) {
 }
 
 TEST(PlatformText, CharUpper) {
-    WString text = W("abc-xyz \xC3\xA9\xC3\xBF 09");  // ..., e-acute, y-diaeresis
+    WString text = Utf8ToUtf16("abc-xyz \xC3\xA9\xC3\xBF 09");  // ..., e-acute, y-diaeresis
     EXPECT_EQ(&text[0], g_win32.CharUpperW(&text[0]));
-    EXPECT_EQ(W("ABC-XYZ \xC3\x89\xC5\xB8 09"), text);
+    EXPECT_EQ(Utf8ToUtf16("ABC-XYZ \xC3\x89\xC5\xB8 09"), text);
     // A "pointer" below 0x10000 carries one character by value.
     EXPECT_EQ(static_cast<uintptr_t>(u'Q'),
               reinterpret_cast<uintptr_t>(g_win32.CharUpperW(reinterpret_cast<LPWSTR>(static_cast<uintptr_t>(u'q')))));

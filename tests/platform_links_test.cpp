@@ -27,7 +27,7 @@
 using vtl::platform::g_win32;
 using vtltest::TempDir;
 using vtltest::ToWinPath;
-using vtltest::W;
+using vtltest::Utf8ToUtf16;
 using vtltest::WString;
 
 namespace {
@@ -243,7 +243,7 @@ TEST(PlatformLinks, TheLogsRotationLeavesAFilePlantedAsItsBackupAlone) {
     vtl::log::ResolveLogFile(env.WinFile("trace.log").c_str(), &log);
     vtl::util::KernelHandle mutex(vtl::log::OpenLogFileMutex(log.lockName));
     log.mutex = mutex.Get();
-    for (const char* line : {"one\r\n", "two\r\n", "three\r\n"}) vtl::log::WriteLogFile(log, W(line).c_str(), 0);
+    for (const char* line : {"one\r\n", "two\r\n", "three\r\n"}) vtl::log::WriteLogFile(log, Utf8ToUtf16(line).c_str(), 0);
     EXPECT_EQ(0444u, ModeOf(target));
     EXPECT_EQ("precious", Read(target));
     EXPECT_TRUE(IsLink(env.File("trace2.log")));
@@ -257,7 +257,7 @@ TEST(PlatformLinks, TheLogsRotationLeavesAFilePlantedAsItsBackupAlone) {
     vtl::log::ResolveLogFile(env.WinFile("other.log").c_str(), &other);
     vtl::util::KernelHandle otherMutex(vtl::log::OpenLogFileMutex(other.lockName));
     other.mutex = otherMutex.Get();
-    vtl::log::WriteLogFile(other, W("four\r\n").c_str(), 512);
+    vtl::log::WriteLogFile(other, Utf8ToUtf16("four\r\n").c_str(), 512);
     EXPECT_EQ("precious", Read(target));
     EXPECT_EQ(0666u, ModeOf(target));
     EXPECT_TRUE(IsLink(env.File("other.log")));

@@ -27,7 +27,7 @@
 
 using vtl::platform::g_win32;
 using vtltest::TempDir;
-using vtltest::W;
+using vtltest::Utf8ToUtf16;
 using vtltest::WString;
 
 namespace {
@@ -46,7 +46,7 @@ std::string UniqueName(const char* what) {
 }
 
 HANDLE OpenMutex(const std::string& name) {
-    return g_win32.CreateMutexExW(nullptr, W(name).c_str(), 0, SYNCHRONIZE | MUTEX_MODIFY_STATE);
+    return g_win32.CreateMutexExW(nullptr, Utf8ToUtf16(name).c_str(), 0, SYNCHRONIZE | MUTEX_MODIFY_STATE);
 }
 
 // Both namespaces, with the lock files of this test's mutexes in folders of

@@ -13,7 +13,7 @@ namespace {
 
 std::string FullPath(const std::string& path) {
     WCHAR buf[MAX_PATH];
-    DWORD n = g_win32.GetFullPathNameW(W(path).c_str(), MAX_PATH, buf, nullptr);
+    DWORD n = g_win32.GetFullPathNameW(Utf8ToUtf16(path).c_str(), MAX_PATH, buf, nullptr);
     if (n == 0 || n >= MAX_PATH) return "<failed>";
     EXPECT_EQ(n, Utf16ToUtf8(buf).size()) << path;
     return Utf16ToUtf8(buf);
@@ -45,7 +45,7 @@ TEST(PlatformPaths, FullPathNamesFoldDotsAndTakeRelativePathsFromTheCurrentFolde
 }
 
 TEST(PlatformPaths, BuffersFileNamePartAndErrors) {
-    const WString in = W("Z:\\dir\\name.log");
+    const WString in = Utf8ToUtf16("Z:\\dir\\name.log");
     WCHAR buf[32];
     for (WCHAR& u : buf) u = 0xCCCC;
     // Too small: the units needed, terminator included, and nothing written.

@@ -21,7 +21,7 @@ using vtltest::PlatformFixture;
 using vtltest::TempDir;
 using vtltest::ToWinPath;
 using vtl::util::Utf16ToUtf8;
-using vtltest::W;
+using vtltest::Utf8ToUtf16;
 using vtltest::WString;
 
 namespace {
@@ -37,7 +37,7 @@ struct Read {
 Read GetString(const char* app, const char* key, const char* def, DWORD size, const WString& file) {
     Read r;
     r.buf.assign(size + 4, kMarker);
-    WString a = app ? W(app) : WString(), k = key ? W(key) : WString(), d = def ? W(def) : WString();
+    WString a = app ? Utf8ToUtf16(app) : WString(), k = key ? Utf8ToUtf16(key) : WString(), d = def ? Utf8ToUtf16(def) : WString();
     r.ret = g_win32.GetPrivateProfileStringW(app ? a.c_str() : nullptr, key ? k.c_str() : nullptr,
                                              def ? d.c_str() : nullptr, r.buf.data(), size, file.c_str());
     return r;
@@ -175,7 +175,7 @@ TEST(Profile, IntCases) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "case at line " << c.line);
-        WString key = W(c.key);
+        WString key = Utf8ToUtf16(c.key);
         EXPECT_EQ(c.expected, g_win32.GetPrivateProfileIntW(WTXT("Main"), key.c_str(), c.def, Fixture().c_str()));
     }
 }
@@ -183,7 +183,7 @@ TEST(Profile, IntCases) {
 TEST(Profile, Utf16AndUtf8WithBomAreRead) {
     TempDir dir;
     const std::string text = "[S]\r\nK = Gr\xc3\xbc\xc3\x9f\x65 \xe2\x80\x93 ok\r\n";
-    WString w = W(text);
+    WString w = Utf8ToUtf16(text);
     std::string utf16 = "\xff\xfe";
     for (WCHAR c : w) {
         utf16 += static_cast<char>(c & 0xFF);
@@ -270,9 +270,9 @@ TEST(Profile, NameWithoutFolderIsFoundInTheWindowsDir) {
     const char* old = getenv("VTL_WINDOWS_DIR");
     std::string saved = old ? old : "";
     setenv("VTL_WINDOWS_DIR", dir.Path().c_str(), 1);
-    EXPECT_EQ("from windows dir", Text(GetString("S", "K", "", 64, W("vtltest.ini"))));
+    EXPECT_EQ("from windows dir", Text(GetString("S", "K", "", 64, Utf8ToUtf16("vtltest.ini"))));
     unsetenv("VTL_WINDOWS_DIR");
-    EXPECT_EQ("none", Text(GetString("S", "K", "none", 64, W("vtltest.ini"))));
+    EXPECT_EQ("none", Text(GetString("S", "K", "none", 64, Utf8ToUtf16("vtltest.ini"))));
     if (old) setenv("VTL_WINDOWS_DIR", saved.c_str(), 1);
 }
 

@@ -376,7 +376,7 @@ int WriteValuesChild(const std::vector<std::string>& args) {
                                 REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, h.Receive(), nullptr) != ERROR_SUCCESS)
         return 3;
     for (int i = 0; forever || i < count; ++i) {
-        vtltest::WString name = vtltest::W(prefix + std::to_string(i));
+        vtltest::WString name = vtltest::Utf8ToUtf16(prefix + std::to_string(i));
         DWORD v = static_cast<DWORD>(i);
         if (g_win32.RegSetValueExW(h.Get(), name.c_str(), 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4) !=
             ERROR_SUCCESS)
@@ -401,7 +401,7 @@ TEST(RegistryConcurrency, TwoProcessesWritingAtOnceLoseNothing) {
     for (const char* p : {"a", "b"})
         for (int i = 0; i < 200; ++i) {
             DWORD v = 0xFFFFFFFFu, cb = 4;
-            vtltest::WString name = vtltest::W(p + std::to_string(i));
+            vtltest::WString name = vtltest::Utf8ToUtf16(p + std::to_string(i));
             if (g_win32.RegQueryValueExW(k.Get(), name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &cb) ==
                     ERROR_SUCCESS &&
                 v == static_cast<DWORD>(i))
@@ -418,7 +418,7 @@ TEST(RegistryConcurrency, ThreadsWritingAndReadingAtOnce) {
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&, t] {
             for (int i = 0; i < 50; ++i) {
-                vtltest::WString name = vtltest::W("t" + std::to_string(t) + "-" + std::to_string(i));
+                vtltest::WString name = vtltest::Utf8ToUtf16("t" + std::to_string(t) + "-" + std::to_string(i));
                 DWORD v = static_cast<DWORD>(i), got = 0, cb = 4;
                 g_win32.RegSetValueExW(k.Get(), name.c_str(), 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4);
                 g_win32.RegQueryValueExW(k.Get(), name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(&got), &cb);
@@ -428,7 +428,7 @@ TEST(RegistryConcurrency, ThreadsWritingAndReadingAtOnce) {
     int found = 0;
     for (int t = 0; t < 4; ++t)
         for (int i = 0; i < 50; ++i) {
-            vtltest::WString name = vtltest::W("t" + std::to_string(t) + "-" + std::to_string(i));
+            vtltest::WString name = vtltest::Utf8ToUtf16("t" + std::to_string(t) + "-" + std::to_string(i));
             DWORD v = 0xFFFFFFFFu, cb = 4;
             if (g_win32.RegQueryValueExW(k.Get(), name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &cb) ==
                     ERROR_SUCCESS &&
@@ -477,7 +477,7 @@ std::string FileBytes(const std::string& path) {
 // UTF-8 text as UTF-16LE with its BOM, as regedit exports.
 std::string Utf16File(const std::string& utf8) {
     std::string out("\xFF\xFE", 2);
-    for (char16_t c : vtltest::W(utf8)) {
+    for (char16_t c : vtltest::Utf8ToUtf16(utf8)) {
         out += static_cast<char>(c & 0xFF);
         out += static_cast<char>(c >> 8);
     }
@@ -1013,7 +1013,7 @@ TEST(RegistryRobustness, WriterKilledMidWriteLeavesAWholeFile) {
         size_t n = k->values.size();
         EXPECT_GT(n, 0u);
         for (size_t i = 0; i < n; ++i) {
-            const auto* v = k->FindValue(vtltest::W("v" + std::to_string(i)));
+            const auto* v = k->FindValue(vtltest::Utf8ToUtf16("v" + std::to_string(i)));
             ASSERT_NE(nullptr, v) << "v" << i << " of " << n;
             std::vector<BYTE> scratch;
             const vtl::platform::posix::RegData data = RegValueData(doc.tree, *v, &scratch);

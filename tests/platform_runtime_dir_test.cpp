@@ -28,7 +28,7 @@
 using vtl::platform::g_win32;
 using vtl::platform::posix::RuntimeDir;
 using vtltest::TempDir;
-using vtltest::W;
+using vtltest::Utf8ToUtf16;
 
 namespace {
 

@@ -20,7 +20,7 @@
 
 using vtl::platform::g_win32;
 using vtltest::ViewerProcess;
-using vtltest::W;
+using vtltest::Utf8ToUtf16;
 using vtltest::WString;
 
 namespace {
@@ -77,7 +77,7 @@ TEST_F(PlatformWindow, RecordsArriveByteForByte) {
     EXPECT_EQ(h, g_win32.FindWindowW(kViewerClass, nullptr));
 
     // A short line of a level without a tag, and a full line of 2047 units.
-    std::vector<unsigned char> first = MakeRecord(3, W("12:00:00 short line \xC3\xA4\xE4\xB8\xAD\r\n"));
+    std::vector<unsigned char> first = MakeRecord(3, Utf8ToUtf16("12:00:00 short line \xC3\xA4\xE4\xB8\xAD\r\n"));
     WString longText(2047, u'x');
     longText[0] = u'L';
     std::vector<unsigned char> second = MakeRecord(64, longText);
@@ -92,13 +92,13 @@ TEST_F(PlatformWindow, RecordsArriveByteForByte) {
     PutU32(&shortBytes, 0, static_cast<uint32_t>(kRecordSize));
     ASSERT_NE(0, SendBytes(h, shortBytes, 5000, &answer));
     EXPECT_EQ(static_cast<DWORD_PTR>(FALSE), answer);
-    std::vector<unsigned char> badSize = MakeRecord(1, W("bad"));
+    std::vector<unsigned char> badSize = MakeRecord(1, Utf8ToUtf16("bad"));
     PutU32(&badSize, 0, 4000);
     ASSERT_NE(0, SendBytes(h, badSize, 5000, &answer));
     EXPECT_EQ(static_cast<DWORD_PTR>(FALSE), answer);
 
     // Plain SendMessageW waits for the answer as well.
-    std::vector<unsigned char> third = MakeRecord(8, W("third"));
+    std::vector<unsigned char> third = MakeRecord(8, Utf8ToUtf16("third"));
     COPYDATASTRUCT cds = {0, static_cast<DWORD>(third.size()), third.data()};
     EXPECT_EQ(TRUE, g_win32.SendMessageW(h, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds)));
 
@@ -126,7 +126,7 @@ TEST_F(PlatformWindow, CountEndsTheViewerAndAStartedViewerIsFoundAgain) {
     ASSERT_TRUE(viewer.Start({"--count", "1"})) << viewer.Error();
     HWND h = g_win32.FindWindowW(kViewerClass, nullptr);
     ASSERT_NE(nullptr, h);
-    std::vector<unsigned char> rec = MakeRecord(64, W("only one"));
+    std::vector<unsigned char> rec = MakeRecord(64, Utf8ToUtf16("only one"));
     DWORD_PTR answer = 0;
     ASSERT_NE(0, SendBytes(h, rec, 5000, &answer));
     int code = -1;
@@ -157,7 +157,7 @@ TEST_F(PlatformWindow, KilledViewerIsGoneAndReplaceable) {
     ASSERT_TRUE(next.Start({"--out", out})) << next.Error();
     HWND h2 = g_win32.FindWindowW(kViewerClass, nullptr);
     ASSERT_NE(nullptr, h2);
-    std::vector<unsigned char> rec = MakeRecord(64, W("after a crash"));
+    std::vector<unsigned char> rec = MakeRecord(64, Utf8ToUtf16("after a crash"));
     DWORD_PTR answer = 0;
     EXPECT_NE(0, SendBytes(h2, rec, 5000, &answer));
     std::string stored;
@@ -170,7 +170,7 @@ TEST_F(PlatformWindow, HangingViewerCostsAtMostTheTimeout) {
     ASSERT_TRUE(viewer.Start({"--hang"})) << viewer.Error();
     HWND h = g_win32.FindWindowW(kViewerClass, nullptr);
     ASSERT_NE(nullptr, h);
-    std::vector<unsigned char> rec = MakeRecord(64, W("never answered"));
+    std::vector<unsigned char> rec = MakeRecord(64, Utf8ToUtf16("never answered"));
     DWORD_PTR answer = 77;
     auto start = std::chrono::steady_clock::now();
     LRESULT sent = SendBytes(h, rec, 300, &answer);
@@ -195,8 +195,8 @@ TEST(PlatformDebugOutput, TextGoesToStandardErrorAsIs) {
     ASSERT_GE(fd, 0);
     dup2(fd, 2);
     close(fd);
-    g_win32.OutputDebugStringW(W("first \xC3\xA9").c_str());
-    g_win32.OutputDebugStringW(W(" second\r\n").c_str());
+    g_win32.OutputDebugStringW(Utf8ToUtf16("first \xC3\xA9").c_str());
+    g_win32.OutputDebugStringW(Utf8ToUtf16(" second\r\n").c_str());
     g_win32.OutputDebugStringW(nullptr);
     dup2(saved, 2);
     close(saved);

@@ -49,7 +49,7 @@ using vtl::platform::posix::ErrnoToWin32;
 using vtl::platform::posix::SetWriteLockWaitForTesting;
 using vtl::platform::posix::WriteLockPath;
 using vtltest::ScopedRegistry;
-using vtltest::W;
+using vtltest::Utf8ToUtf16;
 using vtltest::WString;
 
 namespace {
@@ -589,7 +589,7 @@ int ProfileWriteKeysChild(const std::vector<std::string>& args) {
     const WString file = vtltest::ToWinPath(args[0]);
     const int count = std::stoi(args[2]);
     for (int i = 0; i < count; ++i) {
-        const WString key = W(args[1] + "-" + std::to_string(i)), value = W("v" + std::to_string(i));
+        const WString key = Utf8ToUtf16(args[1] + "-" + std::to_string(i)), value = Utf8ToUtf16("v" + std::to_string(i));
         if (!g_win32.WritePrivateProfileStringW(WTXT("Keys"), key.c_str(), value.c_str(), file.c_str())) return 3;
     }
     return 0;
@@ -618,7 +618,7 @@ TEST(ProfileWriteLock, EightProcessesWritingTwentyKeysEachLoseNothing) {
     for (int p = 0; p < 8; ++p)
         for (int i = 0; i < 20; ++i) {
             WCHAR buf[16];
-            const WString key = W("p" + std::to_string(p) + "-" + std::to_string(i));
+            const WString key = Utf8ToUtf16("p" + std::to_string(p) + "-" + std::to_string(i));
             g_win32.GetPrivateProfileStringW(WTXT("Keys"), key.c_str(), WTXT(""), buf, 16, file.c_str());
             if (vtl::util::Utf16ToUtf8(buf) == "v" + std::to_string(i)) ++kept;
         }

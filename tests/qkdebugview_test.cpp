@@ -135,8 +135,8 @@ struct RemoveAtEnd {
     ~RemoveAtEnd() {
         for (auto it = paths.rbegin(); it != paths.rend(); ++it) {
 #ifdef _WIN32
-            DeleteFileW(W(*it).c_str());
-            RemoveDirectoryW(W(*it).c_str());
+            DeleteFileW(Utf8ToUtf16(*it).c_str());
+            RemoveDirectoryW(Utf8ToUtf16(*it).c_str());
 #else
             unlink(it->c_str());
             rmdir(it->c_str());
@@ -152,8 +152,8 @@ TEST_F(Qkdebugview, FileNamesBeyondTheAnsiCodePage) {
     const std::string sub = dir.File("J\xC3\xBCrgen \xCE\xA9mega");
     const std::string folder = sub + kSep + "d\xC3\xA9mo";
 #ifdef _WIN32
-    ASSERT_TRUE(CreateDirectoryW(W(sub).c_str(), nullptr));
-    ASSERT_TRUE(CreateDirectoryW(W(folder).c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW(Utf8ToUtf16(sub).c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW(Utf8ToUtf16(folder).c_str(), nullptr));
 #else
     ASSERT_TRUE(MakeDir(sub));
     ASSERT_TRUE(MakeDir(folder));
@@ -174,7 +174,7 @@ TEST_F(Qkdebugview, FileNamesBeyondTheAnsiCodePage) {
     // command line, not in a look-alike with '?' for the letters.
     std::string bytes;
 #ifdef _WIN32
-    FILE* f = _wfopen(W(records).c_str(), L"rb");
+    FILE* f = _wfopen(Utf8ToUtf16(records).c_str(), L"rb");
 #else
     FILE* f = fopen(records.c_str(), "rb");
 #endif

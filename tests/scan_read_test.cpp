@@ -8,12 +8,12 @@
 using namespace scantest;
 using namespace scantest::keys;
 using vtlhost::Call;
-using vtltest::W;
+using vtltest::Utf8ToUtf16;
 using vtltest::WString;
 
 namespace {
 
-const WString kCode = W("VT100");
+const WString kCode = Utf8ToUtf16("VT100");
 
 // Records the keys the module opens, then opens them for real.
 struct OpenedKey {
@@ -90,16 +90,16 @@ TEST_F(ScanReadTest, CpuLimitLevelFromTheRegistry) {
     };
     for (const CpuReadCase& c : cases) {
         SCOPED_TRACE(c.name);
-        vtl::platform::g_win32.RegDeleteTreeW(HKEY_LOCAL_MACHINE, W("SOFTWARE\\vantel").c_str());
+        vtl::platform::g_win32.RegDeleteTreeW(HKEY_LOCAL_MACHINE, Utf8ToUtf16("SOFTWARE\\vantel").c_str());
         switch (c.stored) {
-            case Stored::Dword: ASSERT_TRUE(PutRegDword(CpuKey(kCode), W("CpuLimit").c_str(), c.value)); break;
+            case Stored::Dword: ASSERT_TRUE(PutRegDword(CpuKey(kCode), Utf8ToUtf16("CpuLimit").c_str(), c.value)); break;
             case Stored::NoKey: break;
-            case Stored::NoValue: ASSERT_TRUE(PutRegDword(CpuKey(kCode), W("Other").c_str(), 100)); break;
+            case Stored::NoValue: ASSERT_TRUE(PutRegDword(CpuKey(kCode), Utf8ToUtf16("Other").c_str(), 100)); break;
             case Stored::FiveBytes:
-                ASSERT_TRUE(PutRegBytes(CpuKey(kCode), W("CpuLimit").c_str(), REG_BINARY, {100, 0, 0, 0, 0}));
+                ASSERT_TRUE(PutRegBytes(CpuKey(kCode), Utf8ToUtf16("CpuLimit").c_str(), REG_BINARY, {100, 0, 0, 0, 0}));
                 break;
             case Stored::TwoBytes:
-                ASSERT_TRUE(PutRegBytes(CpuKey(kCode), W("CpuLimit").c_str(), REG_BINARY, {10, 0}));
+                ASSERT_TRUE(PutRegBytes(CpuKey(kCode), Utf8ToUtf16("CpuLimit").c_str(), REG_BINARY, {10, 0}));
                 break;
         }
         EXPECT_EQ(c.level, object->GetCpuLimitLevel());
@@ -117,7 +117,7 @@ TEST_F(ScanReadTest, CpuLimitFixturesOnBothTargets) {
         DWORD level;
     } cases[] = {{"VT100", 1}, {"VTLONG", 2}, {"VTNOVALUE", 2}, {"VTMISSING", 2}};
     for (const auto& c : cases) {
-        ScopedProductCode product(W(c.code));
+        ScopedProductCode product(Utf8ToUtf16(c.code));
         EXPECT_EQ(c.level, object->GetCpuLimitLevel()) << c.code;
     }
 }
@@ -125,10 +125,10 @@ TEST_F(ScanReadTest, CpuLimitFixturesOnBothTargets) {
 TEST_F(ScanReadTest, CpuLimitKeyPathAndAccess) {
     vtltest::ScopedWin32Override<decltype(&::RegOpenKeyExW)> open(vtl::platform::g_win32.RegOpenKeyExW,
                                                                    &RecordingOpen);
-    ASSERT_TRUE(PutRegDword(CpuKey(kCode), W("CpuLimit").c_str(), 50));
+    ASSERT_TRUE(PutRegDword(CpuKey(kCode), Utf8ToUtf16("CpuLimit").c_str(), 50));
     EXPECT_EQ(1u, object->GetCpuLimitLevel());
     ASSERT_EQ(1u, g_opened.size());
-    EXPECT_EQ(W("SOFTWARE\\vantel\\VT100\\NQT\\cfg\\PqsService\\ResourceCtrl"), g_opened[0].path);
+    EXPECT_EQ(Utf8ToUtf16("SOFTWARE\\vantel\\VT100\\NQT\\cfg\\PqsService\\ResourceCtrl"), g_opened[0].path);
     EXPECT_EQ(static_cast<REGSAM>(KEY_QUERY_VALUE), g_opened[0].access);
 
     g_opened.clear();
@@ -149,8 +149,8 @@ TEST_F(ScanReadTest, CpuLimitKeyPathForEachProductCode) {
         WString code;
         bool hasKey;
     } cases[] = {
-        {"normal", W("VT100"), true},
-        {"a % in the code is copied", W("V%sT%"), true},
+        {"normal", Utf8ToUtf16("VT100"), true},
+        {"a % in the code is copied", Utf8ToUtf16("V%sT%"), true},
         {"at the limit", WString(211, WTXT('A')), true},
         {"one past", WString(212, WTXT('A')), false},
         {"far past", WString(259, WTXT('A')), false},
@@ -174,7 +174,7 @@ TEST_F(ScanReadTest, CpuLimitKeyPathForEachProductCode) {
 }
 
 TEST_F(ScanReadTest, CpuLimitWritingMapsLevelsAndNeverCreatesTheKey) {
-    ASSERT_TRUE(PutRegDword(CpuKey(kCode), W("CpuLimit").c_str(), 0xAAAA));
+    ASSERT_TRUE(PutRegDword(CpuKey(kCode), Utf8ToUtf16("CpuLimit").c_str(), 0xAAAA));
     const struct {
         DWORD level;
         DWORD stored;
@@ -182,23 +182,23 @@ TEST_F(ScanReadTest, CpuLimitWritingMapsLevelsAndNeverCreatesTheKey) {
     for (const auto& c : cases) {
         object->SetCpuLimitLevel(c.level);
         DWORD v = 0;
-        ASSERT_TRUE(GetRegDword(CpuKey(kCode), W("CpuLimit").c_str(), &v)) << c.level;
+        ASSERT_TRUE(GetRegDword(CpuKey(kCode), Utf8ToUtf16("CpuLimit").c_str(), &v)) << c.level;
         EXPECT_EQ(c.stored, v) << c.level;
         if (c.level <= 2) {
             EXPECT_EQ(c.level, object->GetCpuLimitLevel()) << "round trip";
         }
     }
 
-    ScopedProductCode other(W("VTNEW"));
+    ScopedProductCode other(Utf8ToUtf16("VTNEW"));
     object->SetCpuLimitLevel(0);
-    EXPECT_FALSE(RegKeyExists(CpuKey(W("VTNEW"))));
-    EXPECT_FALSE(RegKeyExists(W("SOFTWARE\\vantel\\VTNEW")));
+    EXPECT_FALSE(RegKeyExists(CpuKey(Utf8ToUtf16("VTNEW"))));
+    EXPECT_FALSE(RegKeyExists(Utf8ToUtf16("SOFTWARE\\vantel\\VTNEW")));
 }
 
 TEST_F(ScanReadTest, CpuLimitOnAnUnboundObjectTouchesNoRegistry) {
     IScanCfg* plain = CreatePlain();
     ASSERT_NE(nullptr, plain);
-    ASSERT_TRUE(PutRegDword(CpuKey(kCode), W("CpuLimit").c_str(), 100));
+    ASSERT_TRUE(PutRegDword(CpuKey(kCode), Utf8ToUtf16("CpuLimit").c_str(), 100));
     vtltest::ScopedWin32Override<decltype(&::RegOpenKeyExW)> open(vtl::platform::g_win32.RegOpenKeyExW,
                                                                    &RecordingOpen);
     CScanCfg* unbound = static_cast<CScanCfg*>(plain);
@@ -207,7 +207,7 @@ TEST_F(ScanReadTest, CpuLimitOnAnUnboundObjectTouchesNoRegistry) {
     EXPECT_TRUE(g_opened.empty());
     plain->Release();
     DWORD v = 0;
-    ASSERT_TRUE(GetRegDword(CpuKey(kCode), W("CpuLimit").c_str(), &v));
+    ASSERT_TRUE(GetRegDword(CpuKey(kCode), Utf8ToUtf16("CpuLimit").c_str(), &v));
     EXPECT_EQ(100u, v);
 }
 

@@ -132,7 +132,7 @@ bool RegKeyExists(const vtltest::WString& key);
 
 // The resource-control key of a product.
 inline vtltest::WString CpuKey(const vtltest::WString& code) {
-    return vtltest::W("SOFTWARE\\vantel\\") + code + vtltest::W("\\NQT\\cfg\\PqsService\\ResourceCtrl");
+    return vtltest::Utf8ToUtf16("SOFTWARE\\vantel\\") + code + vtltest::Utf8ToUtf16("\\NQT\\cfg\\PqsService\\ResourceCtrl");
 }
 
 // The service and keys that the reads and writes must name, spelled out here

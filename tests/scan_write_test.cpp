@@ -9,12 +9,12 @@
 using namespace scantest;
 using namespace scantest::keys;
 using vtlhost::Call;
-using vtltest::W;
+using vtltest::Utf8ToUtf16;
 using vtltest::WString;
 
 namespace {
 
-const WString kCode = W("VT100");
+const WString kCode = Utf8ToUtf16("VT100");
 vtlhost::CallLog* g_log = nullptr;
 
 // The CPU-limit write, recorded in the host's call log so that its place
@@ -94,7 +94,7 @@ protected:
         g_log = &host->Log();
         host->EraseStore();
         SeedUnlocked(*host);
-        ASSERT_TRUE(PutRegDword(CpuKey(kCode), W("CpuLimit").c_str(), 20));
+        ASSERT_TRUE(PutRegDword(CpuKey(kCode), Utf8ToUtf16("CpuLimit").c_str(), 20));
         if (prepare) prepare(*host);
         cfg = vtl::util::ComRef<IScanCfg>::Adopt(Bound());
         ASSERT_NE(nullptr, cfg);
@@ -254,7 +254,7 @@ TEST_F(ScanWriteTest, RecordThatChangesEverythingInOrderWithPayloadsAndStoredVal
     EXPECT_EQ(30u, v);
     ASSERT_TRUE(host->GetStoredDword(kService, kAlertSound, &v));
     EXPECT_EQ(1u, v);
-    ASSERT_TRUE(GetRegDword(CpuKey(kCode), W("CpuLimit").c_str(), &v));
+    ASSERT_TRUE(GetRegDword(CpuKey(kCode), Utf8ToUtf16("CpuLimit").c_str(), &v));
     EXPECT_EQ(100u, v);
     EXPECT_EQ(std::vector<BYTE>(record.Block25, record.Block25 + SCANCFG_BLOCK25_SIZE), host->StoredBlock());
 
@@ -349,7 +349,7 @@ TEST_F(ScanWriteTest, BroadcastIsLoggedWithTheSendResult) {
     WString dataPath = dir.WinPath();
     std::vector<BYTE> text((dataPath.size() + 1) * sizeof(WCHAR));
     memcpy(text.data(), dataPath.c_str(), text.size());
-    ASSERT_TRUE(PutRegBytes(W("Software\\Vantel\\VT100"), W("datapath").c_str(), REG_SZ, text));
+    ASSERT_TRUE(PutRegBytes(Utf8ToUtf16("Software\\Vantel\\VT100"), Utf8ToUtf16("datapath").c_str(), REG_SZ, text));
     vtl::log::ResetLogSettingsForTest();
 
     host->SetSendResult(-5);

@@ -36,7 +36,7 @@
 
 namespace fs = std::filesystem;
 using vtl::platform::g_win32;
-using vtltest::W;
+using vtltest::Utf8ToUtf16;
 using vtltest::WString;
 
 namespace {
@@ -214,7 +214,7 @@ protected:
             {"TaskRoutine\\OnlyScanPopMalware\\lock", 0}, {"TaskRoutine\\FileTypeFilter\\lock", 0},
             {"TaskRoutine\\AutoTreatInfected\\lock", 0},
         };
-        for (const auto& s : settings) ASSERT_TRUE(m_host.PutDword(kService, W(s.first).c_str(), s.second)) << s.first;
+        for (const auto& s : settings) ASSERT_TRUE(m_host.PutDword(kService, Utf8ToUtf16(s.first).c_str(), s.second)) << s.first;
         m_block.resize(SCANCFG_BLOCK25_SIZE);
         for (size_t i = 0; i < m_block.size(); ++i) m_block[i] = static_cast<BYTE>(i * 13 + 1);
         ASSERT_TRUE(m_host.PutBlock(m_block.data(), static_cast<DWORD>(m_block.size())));
@@ -238,7 +238,7 @@ protected:
 
     DWORD Stored(const char* key) {
         DWORD v = 0xDEADBEEF;
-        m_host.GetStoredDword(kService, W(key).c_str(), &v);
+        m_host.GetStoredDword(kService, Utf8ToUtf16(key).c_str(), &v);
         return v;
     }
 
@@ -495,7 +495,7 @@ TEST_F(ScancfgCli, HeldBackReportsSayWhyWhenNoLockIsSet) {
 // module never reads.
 TEST_F(ScancfgCli, AProductCodeWithoutACpuLimitKeyIsSaidAndNoOtherKeyIsUsed) {
     const std::string tooLong(212, 'A');
-    const WString longKey = W("SOFTWARE\\vantel\\" + tooLong + "\\NQT\\cfg\\PqsService\\ResourceCtrl");
+    const WString longKey = Utf8ToUtf16("SOFTWARE\\vantel\\" + tooLong + "\\NQT\\cfg\\PqsService\\ResourceCtrl");
     const DWORD stored = 100;
     ASSERT_TRUE(SetRegValue(longKey, WTXT("CpuLimit"), REG_DWORD, &stored, sizeof stored));
     const struct {
@@ -1199,7 +1199,7 @@ TEST_F(ScancfgCli, AStoreKeyThatDoesNotExistIsRefusedByEveryCommand) {
         EXPECT_TRUE(Contains(r.err, "the settings store HKLM\\" + typo + " does not exist; nothing was read or created")) << r.err;
         EXPECT_EQ("", r.out);
         EXPECT_EQ(before, after);
-        vtlhost::LocalHost typoHost(W(typo).c_str());
+        vtlhost::LocalHost typoHost(Utf8ToUtf16(typo).c_str());
         EXPECT_FALSE(typoHost.StoreExists());
         std::printf("[case] typo store, %s: exit %d; store %s before, %s after\n", args[0].c_str(), r.code,
                     Digest(before).c_str(), Digest(after).c_str());

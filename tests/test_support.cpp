@@ -30,9 +30,6 @@ extern char** environ;
 
 namespace vtltest {
 
-WString W(const std::string& s) { return vtl::util::Utf8ToUtf16(s); }
-
-
 namespace {
 std::atomic<unsigned> g_tempCounter{0};
 
@@ -107,16 +104,16 @@ TempDir::~TempDir() { RemoveTree(m_path); }
 
 WString TempDir::WinPath() const { return ToWinPath(m_path); }
 std::string TempDir::File(const std::string& name) const { return m_path + kSep + name; }
-WString TempDir::WinFile(const std::string& name) const { return WinPath() + W("\\" + name); }
+WString TempDir::WinFile(const std::string& name) const { return WinPath() + Utf8ToUtf16("\\" + name); }
 
 WString ToWinPath(const std::string& nativePath) {
 #ifdef _WIN32
-    return W(nativePath);
+    return Utf8ToUtf16(nativePath);
 #else
-    WString w = W(nativePath);
+    WString w = Utf8ToUtf16(nativePath);
     for (auto& c : w)
         if (c == u'/') c = u'\\';
-    if (!nativePath.empty() && nativePath[0] == '/') w = W("Z:") + w;
+    if (!nativePath.empty() && nativePath[0] == '/') w = Utf8ToUtf16("Z:") + w;
     return w;
 #endif
 }
@@ -191,7 +188,7 @@ std::wstring QuoteArg(const std::wstring& a) {
 }
 
 std::wstring Wide(const std::string& s) {
-    const WString w = W(s);
+    const WString w = Utf8ToUtf16(s);
     return std::wstring(w.begin(), w.end());
 }
 

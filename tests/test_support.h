@@ -13,9 +13,7 @@ namespace vtltest {
 
 using vtl::util::WString;
 using vtl::util::Utf16ToUtf8;
-
-// UTF-8 <-> UTF-16 for test texts.
-WString W(const std::string& utf8);
+using vtl::util::Utf8ToUtf16;
 
 // A fresh, empty folder that is removed with everything in it at the end of
 // its scope. Path() is native (POSIX, or Windows under Wine); WinPath() is the

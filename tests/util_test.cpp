@@ -14,7 +14,7 @@
 #include "test_support.h"
 #include "util/wstr.h"
 
-using vtltest::W;
+using vtltest::Utf8ToUtf16;
 using vtltest::WString;
 using namespace vtl::util;
 
@@ -26,7 +26,7 @@ constexpr size_t kTooBig = static_cast<size_t>(0x80000000u);
 std::vector<WCHAR> MarkedBuffer(size_t units) { return std::vector<WCHAR>(units, kMark); }
 
 WString FromPattern(const std::string& pattern) {
-    WString w = W(pattern);
+    WString w = Utf8ToUtf16(pattern);
     for (WCHAR& c : w) {
         if (c == '~') c = kMark;
         else if (c == '@') c = 0;
@@ -155,8 +155,8 @@ const FormatCase kFormatCases[] = {
     FMT("%s null", "(null)", WTXT("%s"), static_cast<const WCHAR*>(nullptr)),
     FMT("%S null", "(null)", WTXT("%S"), static_cast<const char*>(nullptr)),
     FMT("%s empty", "[]", WTXT("[%s]"), WTXT("")),
-    FMT("%s surrogate pair unchanged", "a\xF0\x9F\x98\x80" "b", WTXT("%s"), W("a\xF0\x9F\x98\x80" "b").c_str()),
-    FMT("%s lone surrogate unchanged", "\xED\xA0\x80", WTXT("%s"), W("\xED\xA0\x80").c_str()),
+    FMT("%s surrogate pair unchanged", "a\xF0\x9F\x98\x80" "b", WTXT("%s"), Utf8ToUtf16("a\xF0\x9F\x98\x80" "b").c_str()),
+    FMT("%s lone surrogate unchanged", "\xED\xA0\x80", WTXT("%s"), Utf8ToUtf16("\xED\xA0\x80").c_str()),
     FMT("%s not read as a format", "%d", WTXT("%s"), WTXT("%d")),
     FMT("%%", "%", WTXT("%%")),
     FMT("100%%", "100% done", WTXT("100%% done")),
@@ -183,7 +183,7 @@ TEST(UtilFormatW, Conversions) {
     for (const FormatCase& c : kFormatCases) {
         SCOPED_TRACE(c.name);
         const std::string expected = c.expected;
-        const size_t len = W(expected).size();
+        const size_t len = Utf8ToUtf16(expected).size();
 
         const size_t units = len + 8;
         std::vector<WCHAR> buf = MarkedBuffer(units);
@@ -197,7 +197,7 @@ TEST(UtilFormatW, Conversions) {
         if (len > 0) {
             buf = MarkedBuffer(units);
             EXPECT_EQ(static_cast<int>(len), c.call(buf.data(), len - 1));
-            EXPECT_TRUE(BufferIs(buf, vtl::util::Utf16ToUtf8(W(expected).substr(0, len - 1))));
+            EXPECT_TRUE(BufferIs(buf, vtl::util::Utf16ToUtf8(Utf8ToUtf16(expected).substr(0, len - 1))));
         }
 
         EXPECT_EQ(static_cast<int>(len), c.call(nullptr, 0)) << "measuring";
@@ -377,7 +377,7 @@ const ScanCase kScanCases[] = {
 TEST(UtilScan, OctalHexDecimal) {
     for (const ScanCase& c : kScanCases) {
         SCOPED_TRACE(std::string("text \"") + c.text + "\"");
-        WString text = W(c.text);
+        WString text = Utf8ToUtf16(c.text);
         DWORD octal = kUntouched;
         DWORD hex = kUntouched;
         LONG decimal = static_cast<LONG>(kUntouched);
@@ -392,8 +392,8 @@ TEST(UtilScan, OctalHexDecimal) {
 
 // How the log settings reader calls them: past a leading "0", past "0X".
 TEST(UtilScan, AfterAPrefix) {
-    WString octal = W("017");
-    WString hex = W("0X1F");
+    WString octal = Utf8ToUtf16("017");
+    WString hex = Utf8ToUtf16("0X1F");
     DWORD value = kUntouched;
     EXPECT_EQ(1, ScanOctal(octal.c_str() + 1, &value));
     EXPECT_EQ(15u, value);
@@ -424,7 +424,7 @@ const SearchCase kSearchCases[] = {
 TEST(UtilWStr, LengthAndSearch) {
     for (const SearchCase& c : kSearchCases) {
         SCOPED_TRACE(std::string("text \"") + c.text + "\"");
-        WString text = W(c.text);
+        WString text = Utf8ToUtf16(c.text);
         EXPECT_EQ(text.size(), WLen(text.c_str()));
         const WCHAR* first = WChr(text.c_str(), c.unit);
         const WCHAR* last = WRChr(text.c_str(), c.unit);

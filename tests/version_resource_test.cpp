@@ -12,7 +12,7 @@
 #include <windows.h>
 
 using vtl::util::Utf16ToUtf8;
-using vtltest::W;
+using vtltest::Utf8ToUtf16;
 using vtltest::WString;
 
 namespace {
@@ -20,7 +20,7 @@ namespace {
 std::string VersionString(const std::vector<BYTE>& info, const char* name) {
     void* value = nullptr;
     UINT chars = 0;
-    const WString path = W(std::string("\\StringFileInfo\\040904b0\\") + name);
+    const WString path = Utf8ToUtf16(std::string("\\StringFileInfo\\040904b0\\") + name);
     if (!VerQueryValueW(info.data(), path.c_str(), &value, &chars) || value == nullptr) return "<missing>";
     return Utf16ToUtf8(static_cast<const WCHAR*>(value));
 }
@@ -41,7 +41,7 @@ TEST(VersionResource, EachBinaryCarriesTheProjectVersion) {
         SCOPED_TRACE(b.fileName);
         const char* path = std::getenv(b.env);
         if (path == nullptr) GTEST_SKIP() << b.env << " is set by ctest";
-        const WString file = W(path);
+        const WString file = Utf8ToUtf16(path);
         DWORD ignored = 0;
         const DWORD size = GetFileVersionInfoSizeW(file.c_str(), &ignored);
         ASSERT_GT(size, 0u) << "no version resource in " << path << " (error " << GetLastError() << ")";
