@@ -72,7 +72,9 @@ public:
         const size_t start = i;
         const size_t room = m_count < m_capacity ? m_capacity - m_count : 0;
         const size_t storeEnd = n - i < room ? n : i + room;
-        Unit* dst = m_dst + m_count;
+        // A size query has no buffer: nothing is stored, and no pointer is
+        // made past a null one.
+        Unit* dst = room > 0 ? m_dst + m_count : nullptr;
         // Eight units to a step while all eight are ASCII: one test for the
         // eight and a copy from a local block, which the compiler makes with
         // vector instructions.
