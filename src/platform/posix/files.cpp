@@ -139,14 +139,10 @@ public:
         // the terminator.
         if (3 * (n - start) + 2 > sizeof(m_short)) return ConvertPath(winPath, &m_long);
         size_t i = start;
-        // ASCII eight units to a step (one test for the eight, a copy that
-        // the compiler makes with vector instructions), the rest one by one.
+        // ASCII eight units to a step, the rest one by one.
         while (n - i >= 8) {
             WCHAR block[8];
-            memcpy(block, winPath + i, sizeof(block));
-            WCHAR any = 0;
-            for (int k = 0; k < 8; ++k) any |= block[k];
-            if (any >= 0x80) break;
+            if (!LoadAsciiBlock(winPath + i, block)) break;
             for (int k = 0; k < 8; ++k) m_short[used + k] = block[k] == u'\\' ? '/' : static_cast<char>(block[k]);
             used += 8;
             i += 8;

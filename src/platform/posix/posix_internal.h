@@ -4,6 +4,8 @@
 #ifndef VTL_PLATFORM_POSIX_INTERNAL_H
 #define VTL_PLATFORM_POSIX_INTERNAL_H
 
+#include <string.h>
+
 #include <string>
 
 #include "platform/utf.h"
@@ -27,6 +29,17 @@ std::string EscapeControls(const std::string& text);
 
 // Length of a NUL-terminated UTF-16 text.
 size_t Utf16Length(const WCHAR* s);
+
+// Copies the eight units at units into block and tells whether all eight are
+// ASCII (below 0x80): the step of the conversions that take ASCII eight units
+// at a time (one test for the eight, a copy from a local block that the
+// compiler makes with vector instructions).
+inline bool LoadAsciiBlock(const WCHAR* units, WCHAR (&block)[8]) {
+    memcpy(block, units, sizeof(block));
+    WCHAR any = 0;
+    for (int k = 0; k < 8; ++k) any |= block[k];
+    return any < 0x80;
+}
 
 // A Windows path as the module sees it to a POSIX path. "Z:\" (any case) is the
 // root "/", "\" and "/" both separate, a path without a drive stays relative or

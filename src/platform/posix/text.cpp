@@ -25,6 +25,7 @@
 #define MB_ERR_INVALID_CHARS 0x00000008
 #endif
 
+using vtl::platform::posix::LoadAsciiBlock;
 using vtl::platform::posix::SetLastErrorCode;
 
 namespace {
@@ -75,15 +76,10 @@ public:
         // A size query has no buffer: nothing is stored, and no pointer is
         // made past a null one.
         Unit* dst = room > 0 ? m_dst + m_count : nullptr;
-        // Eight units to a step while all eight are ASCII: one test for the
-        // eight and a copy from a local block, which the compiler makes with
-        // vector instructions.
+        // Eight units to a step while all eight are ASCII.
         while (storeEnd - i >= 8) {
             WCHAR block[8];
-            memcpy(block, units + i, sizeof(block));
-            WCHAR any = 0;
-            for (int k = 0; k < 8; ++k) any |= block[k];
-            if (any >= 0x80) break;
+            if (!LoadAsciiBlock(units + i, block)) break;
             for (int k = 0; k < 8; ++k) dst[k] = static_cast<Unit>(block[k]);
             dst += 8;
             i += 8;
