@@ -1,5 +1,6 @@
 #include "test_support.h"
 
+#include "util/command_line.h"
 #include "util/handle.h"
 #include "util/utf.h"
 
@@ -168,25 +169,6 @@ bool CopyLayerLibraryTo(const std::string& dir) {
 #ifdef _WIN32
 namespace {
 
-// An argument as CommandLineToArgvW reads it back: quoted when it holds a
-// blank or a quote, backslashes doubled only before a quote.
-std::wstring QuoteArg(const std::wstring& a) {
-    if (!a.empty() && a.find_first_of(L" \t\"") == std::wstring::npos) return a;
-    std::wstring q = L"\"";
-    size_t slashes = 0;
-    for (wchar_t c : a) {
-        if (c == L'\\') {
-            ++slashes;
-            continue;
-        }
-        q.append(c == L'"' ? 2 * slashes + 1 : slashes, L'\\');
-        slashes = 0;
-        q += c;
-    }
-    q.append(2 * slashes, L'\\');
-    return q + L"\"";
-}
-
 std::wstring Wide(const std::string& s) {
     const WString w = Utf8ToUtf16(s);
     return std::wstring(w.begin(), w.end());
@@ -257,8 +239,8 @@ bool ChildProcess::Start(const std::string& program, const std::vector<std::stri
     }
     Release();
 #ifdef _WIN32
-    std::wstring cmd = QuoteArg(Wide(program));
-    for (const auto& a : args) cmd += L" " + QuoteArg(Wide(a));
+    std::wstring cmd = vtl::util::QuoteCommandLineArg(Wide(program));
+    for (const auto& a : args) cmd += L" " + vtl::util::QuoteCommandLineArg(Wide(a));
     const bool redirect = !options.stdoutPath.empty() || !options.stderrPath.empty();
     vtl::util::FileHandle out, err;
     if (!options.stdoutPath.empty()) out.Reset(OpenOutput(options.stdoutPath));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "util/command_line.h"
 #include "util/wstr.h"
 
 using vtltest::Utf8ToUtf16;
@@ -496,3 +497,23 @@ TEST(UtilFormat, IntegerFormatsPrintAsThePlatformsWidePrint) {
     FreeLibrary(msvcrt);
 }
 #endif
+
+// Quoted as the Windows command-line parser reads it back: backslashes are
+// literal unless a quote follows them, which includes the closing quote.
+TEST(UtilCommandLine, ArgumentsAreQuotedOnlyWhereTheParserNeedsIt) {
+    const struct {
+        const wchar_t* arg;
+        const wchar_t* quoted;
+    } cases[] = {
+        {L"plain", L"plain"},
+        {L"", L"\"\""},
+        {L"a b", L"\"a b\""},
+        {L"a\tb", L"\"a\tb\""},
+        {L"a\\b", L"a\\b"},
+        {L"a\"b", L"\"a\\\"b\""},
+        {L"a\\\"b", L"\"a\\\\\\\"b\""},
+        {L"C:\\Program Files\\", L"\"C:\\Program Files\\\\\""},
+        {L"C:\\Program Files\\\\", L"\"C:\\Program Files\\\\\\\\\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(std::wstring(c.quoted), QuoteCommandLineArg(c.arg)) << c.quoted;
+}

@@ -24,6 +24,7 @@ extern char** environ;
 #include "scancfg_fields.h"
 #include "scancfg_install.h"
 #include "scancfg_module.h"
+#include "util/command_line.h"
 #include "util/handle.h"
 #include "util/utf.h"
 
@@ -75,28 +76,11 @@ int RunCopy(const fs::path& program, const std::vector<std::string>& args) {
     std::fflush(stdout);
     std::fflush(stderr);
 #ifdef _WIN32
-    // Quoted as CommandLineToArgvW reads it back.
-    auto quote = [](const std::wstring& w) {
-        if (!w.empty() && w.find_first_of(L" \t\"") == std::wstring::npos) return w;
-        std::wstring q = L"\"";
-        size_t slashes = 0;
-        for (wchar_t c : w) {
-            if (c == L'\\') {
-                ++slashes;
-                continue;
-            }
-            q.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
-            slashes = 0;
-            q += c;
-        }
-        q.append(slashes * 2, L'\\');
-        return q + L"\"";
-    };
     std::vector<std::wstring> quoted;
-    quoted.push_back(quote(program.wstring()));
+    quoted.push_back(vtl::util::QuoteCommandLineArg(program.wstring()));
     for (const auto& a : args) {
         const WString u = Utf8ToUtf16(a);
-        quoted.push_back(quote(std::wstring(u.begin(), u.end())));
+        quoted.push_back(vtl::util::QuoteCommandLineArg(std::wstring(u.begin(), u.end())));
     }
     std::vector<const wchar_t*> argv;
     for (const auto& q : quoted) argv.push_back(q.c_str());
