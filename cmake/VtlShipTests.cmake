@@ -102,11 +102,24 @@ add_dependencies(guide_host vtlscancfg)
 
 add_test(NAME guide_samples COMMAND sh ${CMAKE_SOURCE_DIR}/cmake/check-guide.sh ${CMAKE_SOURCE_DIR}/docs/host-guide.md
                                     ${CMAKE_SOURCE_DIR}/examples/guide)
-# What the guide says the host sees, in the order it happens.
-add_test(NAME guide_host COMMAND guide_host $<TARGET_FILE:vtlscancfg>)
-set_tests_properties(guide_host PROPERTIES PASS_REGULAR_EXPRESSION
-  "GetCfg with 0 bytes: 2, needs 2072\nempty store: PackageSizeLimit 20 \\(switch off\\), CpuLimitLevel 2, Locks 0x0\nmessage 802: ChangeArea 0, MonID 0\nmessage 200: ChangeArea 7, MonID 1003\nempty store: SetCfg 0, UseAI=1 stored: no\nmessage 802: ChangeArea 0, MonID 0\nmessage 200: ChangeArea 7, MonID 1003\nlocks stored as 0: SetCfg 0, UseAI=1 stored: yes\nmessage 802: ChangeArea 0, MonID 0\nmessage 200: ChangeArea 7, MonID 1003\nscan-scope locked: SetCfg 0, UseAI=0 stored: no\nstore: UseAI 1\nguide_host: done\n")
+# What the guide says the host sees, in the order it happens (expected.txt);
+# and the same host in the guide's installation: its log file, on Linux its
+# debugger output and the viewer, with the guide's JQV.INI and runtime folder.
+set(VTL_GUIDE_SAMPLES ${CMAKE_SOURCE_DIR}/examples/guide)
+add_test(NAME guide_host COMMAND sh ${CMAKE_SOURCE_DIR}/cmake/check-guide.sh run ${VTL_GUIDE_SAMPLES}/expected.txt
+                                 ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:guide_host> $<TARGET_FILE:vtlscancfg>)
 if(WIN32)
-  set_tests_properties(guide_host PROPERTIES FIXTURES_REQUIRED wine
+  add_test(NAME guide_installation
+           COMMAND sh ${CMAKE_SOURCE_DIR}/cmake/check-guide.sh installed ${VTL_GUIDE_SAMPLES} -
+                   $<TARGET_FILE:guide_host> $<TARGET_FILE:vtlscancfg> -- ${CMAKE_CROSSCOMPILING_EMULATOR})
+  set_tests_properties(guide_host guide_installation PROPERTIES FIXTURES_REQUIRED wine
     ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix;WINEDEBUG=-all")
+else()
+  set(VTL_GUIDE_VIEWER -)
+  if(TARGET qkdebugview)
+    set(VTL_GUIDE_VIEWER $<TARGET_FILE:qkdebugview>)
+  endif()
+  add_test(NAME guide_installation
+           COMMAND sh ${CMAKE_SOURCE_DIR}/cmake/check-guide.sh installed ${VTL_GUIDE_SAMPLES} ${VTL_GUIDE_VIEWER}
+                   $<TARGET_FILE:guide_host> $<TARGET_FILE:vtlscancfg> $<TARGET_FILE:vtl_win32>)
 endif()
