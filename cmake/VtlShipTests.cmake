@@ -99,7 +99,6 @@ target_compile_options(guide_host PRIVATE ${VTL_HOST_WARNINGS} -Wold-style-cast 
 target_compile_options(guide_c_host PRIVATE ${VTL_HOST_WARNINGS} -Wstrict-prototypes)
 set_target_properties(guide_c_host PROPERTIES C_STANDARD 90 C_EXTENSIONS OFF)
 add_dependencies(guide_host vtlscancfg)
-add_dependencies(guide_c_host vtlscancfg)
 
 add_test(NAME guide_samples COMMAND sh ${CMAKE_SOURCE_DIR}/cmake/check-guide.sh ${CMAKE_SOURCE_DIR}/docs/host-guide.md
                                     ${CMAKE_SOURCE_DIR}/examples/guide)
@@ -110,8 +109,12 @@ set(VTL_GUIDE_SAMPLES ${CMAKE_SOURCE_DIR}/examples/guide)
 add_test(NAME guide_host COMMAND sh ${CMAKE_SOURCE_DIR}/cmake/check-guide.sh run ${VTL_GUIDE_SAMPLES}/expected.txt
                                  ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:guide_host> $<TARGET_FILE:vtlscancfg>)
 # The C host: the defaults of a store that holds nothing, and the references
-# that the component keeps (one of the store and one of the block store).
-add_test(NAME guide_c_host COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:guide_c_host> $<TARGET_FILE:vtlscancfg>)
+# that the component keeps (one of the store and one of the block store). It
+# loads the module copy for C hosts (VTL_C_HOST_MODULE: in the sanitizer build
+# one without the check of C++ object types, which a C object has not).
+add_dependencies(guide_c_host ${VTL_C_HOST_MODULE})
+add_test(NAME guide_c_host COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:guide_c_host>
+                                   $<TARGET_FILE:${VTL_C_HOST_MODULE}>)
 set_tests_properties(guide_c_host PROPERTIES PASS_REGULAR_EXPRESSION
   "C host: GetCfg 0, PackageSizeLimit 20, CpuLimitLevel 2\r?\nC host: table 1, store 2, blocks 2 references")
 if(WIN32)
