@@ -49,6 +49,9 @@ if(WIN32)
   install(FILES src/module/vtlscancfg.def DESTINATION lib)
 else()
   set(VTL_MODULE_FILE_NAME ${CMAKE_SHARED_MODULE_PREFIX}vtlscancfg${CMAKE_SHARED_MODULE_SUFFIX})
+  # The platform the module is built for, as the package describes it
+  # (e.g. "Linux x86_64"): not the Windows target's.
+  set(VTL_PACKAGE_PLATFORM "${CMAKE_SYSTEM_NAME} ${CMAKE_SYSTEM_PROCESSOR}")
   configure_file(cmake/vtlscancfg.pc.in ${CMAKE_BINARY_DIR}/package/vtlscancfg.pc @ONLY)
   install(FILES ${CMAKE_BINARY_DIR}/package/vtlscancfg.pc DESTINATION lib/pkgconfig)
 endif()

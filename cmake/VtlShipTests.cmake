@@ -96,17 +96,41 @@ add_subdirectory(${CMAKE_SOURCE_DIR}/examples/guide ${CMAKE_BINARY_DIR}/guide)
 set(VTL_HOST_WARNINGS -Wall -Wextra -pedantic -Werror -Wconversion -Wshadow -Wcast-qual)
 target_compile_options(guide_host PRIVATE ${VTL_HOST_WARNINGS} -Wold-style-cast -Wzero-as-null-pointer-constant
                        $<$<CXX_COMPILER_ID:GNU>:-Wuseless-cast>)
-target_compile_options(guide_c_view PRIVATE ${VTL_HOST_WARNINGS} -Wstrict-prototypes)
-set_target_properties(guide_c_view PROPERTIES C_STANDARD 90 C_EXTENSIONS OFF)
+target_compile_options(guide_c_host PRIVATE ${VTL_HOST_WARNINGS} -Wstrict-prototypes)
+set_target_properties(guide_c_host PROPERTIES C_STANDARD 90 C_EXTENSIONS OFF)
 add_dependencies(guide_host vtlscancfg)
 
 add_test(NAME guide_samples COMMAND sh ${CMAKE_SOURCE_DIR}/cmake/check-guide.sh ${CMAKE_SOURCE_DIR}/docs/host-guide.md
                                     ${CMAKE_SOURCE_DIR}/examples/guide)
-# What the guide says the host sees, in the order it happens.
-add_test(NAME guide_host COMMAND guide_host $<TARGET_FILE:vtlscancfg>)
-set_tests_properties(guide_host PROPERTIES PASS_REGULAR_EXPRESSION
-  "GetCfg with 0 bytes: 2, needs 2072\nempty store: PackageSizeLimit 20 \\(switch off\\), CpuLimitLevel 2, Locks 0x0\nmessage 802: ChangeArea 0, MonID 0\nmessage 200: ChangeArea 7, MonID 1003\nempty store: SetCfg 0, UseAI=1 stored: no\nmessage 802: ChangeArea 0, MonID 0\nmessage 200: ChangeArea 7, MonID 1003\nlocks stored as 0: SetCfg 0, UseAI=1 stored: yes\nmessage 802: ChangeArea 0, MonID 0\nmessage 200: ChangeArea 7, MonID 1003\nscan-scope locked: SetCfg 0, UseAI=0 stored: no\nstore: UseAI 1\nguide_host: done\n")
+# What the guide says the host sees, in the order it happens (expected.txt);
+# and the same host in the guide's installation: its log file, on Linux its
+# debugger output and the viewer, with the guide's JQV.INI and runtime folder.
+set(VTL_GUIDE_SAMPLES ${CMAKE_SOURCE_DIR}/examples/guide)
+add_test(NAME guide_host COMMAND sh ${CMAKE_SOURCE_DIR}/cmake/check-guide.sh run ${VTL_GUIDE_SAMPLES}/expected.txt
+                                 ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:guide_host> $<TARGET_FILE:vtlscancfg>)
+# The C host: the defaults of a store that holds nothing, and the references
+# that the component keeps (one of the store and one of the block store). It
+# loads the module copy for C hosts (VTL_C_HOST_MODULE: in the sanitizer build
+# one without the check of C++ object types, which a C object has not).
+add_dependencies(guide_c_host ${VTL_C_HOST_MODULE})
+add_test(NAME guide_c_host COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:guide_c_host>
+                                   $<TARGET_FILE:${VTL_C_HOST_MODULE}>)
+set_tests_properties(guide_c_host PROPERTIES PASS_REGULAR_EXPRESSION
+  "C host: GetCfg 0, PackageSizeLimit 20, CpuLimitLevel 2\r?\nC host: table 1, store 2, blocks 2 references")
 if(WIN32)
-  set_tests_properties(guide_host PROPERTIES FIXTURES_REQUIRED wine
+  set_tests_properties(guide_c_host PROPERTIES FIXTURES_REQUIRED wine
     ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix;WINEDEBUG=-all")
+  add_test(NAME guide_installation
+           COMMAND sh ${CMAKE_SOURCE_DIR}/cmake/check-guide.sh installed ${VTL_GUIDE_SAMPLES} -
+                   $<TARGET_FILE:guide_host> $<TARGET_FILE:vtlscancfg> -- ${CMAKE_CROSSCOMPILING_EMULATOR})
+  set_tests_properties(guide_host guide_installation PROPERTIES FIXTURES_REQUIRED wine
+    ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix;WINEDEBUG=-all")
+else()
+  set(VTL_GUIDE_VIEWER -)
+  if(TARGET qkdebugview)
+    set(VTL_GUIDE_VIEWER $<TARGET_FILE:qkdebugview>)
+  endif()
+  add_test(NAME guide_installation
+           COMMAND sh ${CMAKE_SOURCE_DIR}/cmake/check-guide.sh installed ${VTL_GUIDE_SAMPLES} ${VTL_GUIDE_VIEWER}
+                   $<TARGET_FILE:guide_host> $<TARGET_FILE:vtlscancfg> $<TARGET_FILE:vtl_win32>)
 endif()

@@ -46,13 +46,20 @@ struct IObjectTable : public IUnknown {
     virtual HRESULT STDMETHODCALLTYPE Reserved5() = 0;
     virtual HRESULT STDMETHODCALLTYPE Reserved6() = 0;
     /* 7: exactly 0 only when the object was found and stored in *ppv under iid
-     * (the identifier is passed by value). */
+     * (the identifier is passed by value), with one reference. The component
+     * keeps that reference for good: it takes its own from the object with
+     * QueryInterface and releases only that one, so an object that deletes
+     * itself at its last Release is never deleted. The host gives the
+     * references it handed out back itself, once no component is alive.
+     * Anything but 0 sends the component to the loader. */
     virtual HRESULT STDMETHODCALLTYPE Lookup(REFCLSID rclsid, IID iid, void** ppv) = 0;
 };
 
 /* Creates host components by class. */
 struct IObjectLoader : public IUnknown {
-    /* 4: non-negative: *ppv is a new object of rclsid under riid. pUnkOuter is null. */
+    /* 4: non-negative: *ppv is a new object of rclsid under riid. pUnkOuter is
+     * null. The component registers it in the table and keeps the reference
+     * handed out here for good, as the one of Lookup. */
     virtual HRESULT STDMETHODCALLTYPE CreateObject(IObjectTable* pTable, REFCLSID rclsid, IUnknown* pUnkOuter,
                                                    REFIID riid, void** ppv) = 0;
 };
@@ -114,6 +121,8 @@ typedef struct IObjectTableVtbl {
     HRESULT(STDMETHODCALLTYPE* Register)(IObjectTable* This, REFCLSID rclsid, IUnknown* pObject);
     HRESULT(STDMETHODCALLTYPE* Reserved5)(IObjectTable* This);
     HRESULT(STDMETHODCALLTYPE* Reserved6)(IObjectTable* This);
+    /* The reference handed out in *ppv stays with the component (see the C++
+     * view above). */
     HRESULT(STDMETHODCALLTYPE* Lookup)(IObjectTable* This, REFCLSID rclsid, IID iid, void** ppv);
 } IObjectTableVtbl;
 struct IObjectTable {

@@ -20,15 +20,25 @@
 /* The block store's block that Block25 carries. */
 #define SCANCFG_BLOCK_NUMBER 25u
 
+/* SetCfg compares the whole record, all 2072 bytes, with the last one that
+ * the same object read (GetCfg) or accepted; an object that has read nothing
+ * compares with zeros. A change of Reserved or Locks alone is a changed
+ * record: no key is written, but block 25 is and both messages are sent. */
 typedef struct ScanCfgRecord {
-    DWORD CpuLimitLevel;                  /*    0: 0, 1 or 2 (0 least limited) */
+    DWORD CpuLimitLevel;                  /*    0: 0, 1 or 2 (0 least limited); SetCfg stores any other
+                                                   value as 2. Kept in the installation's registry:
+                                                   without one it reads 2 and is not stored */
     DWORD AutoTreatInfected;              /*    4: "TaskRoutine\AutoTreatInfected" */
     DWORD FileTypeFilter;                 /*    8: "TaskRoutine\FileTypeFilter" bit mask */
     DWORD Options;                        /*   12: SCF_* bits */
-    DWORD PackageSizeLimit;               /*   16: counts only while SCF_PACKAGE_SIZE_LIMIT is set */
+    DWORD PackageSizeLimit;               /*   16: counts only while SCF_PACKAGE_SIZE_LIMIT is set; the
+                                                   switch on with 0 stores 0, which reads as off and 20 */
     BYTE Block25[SCANCFG_BLOCK25_SIZE];   /*   20: block 25 of the block store, opaque */
-    BYTE Reserved[SCANCFG_RESERVED_SIZE]; /* 1938: never stored, always zero on reading */
-    DWORD Locks;                          /* 2068: SCL_* bits; ignored by SetCfg */
+    BYTE Reserved[SCANCFG_RESERVED_SIZE]; /* 1938: never stored, always zero on reading; compared by
+                                                   SetCfg (see above) */
+    DWORD Locks;                          /* 2068: SCL_* bits as GetCfg read the lock values; never
+                                                   consulted for the locks by SetCfg (it reads the lock
+                                                   values), but compared (see above) */
 } ScanCfgRecord;
 
 /* Options bits. 0x4 and the bits above 0x10 are never set on reading and never
@@ -38,7 +48,10 @@ typedef struct ScanCfgRecord {
 #define SCF_PACKAGE_SIZE_LIMIT 0x8u    /* "TaskRoutine\PackageSizeLimit" nonzero */
 #define SCF_ALERT_SOUND 0x10u          /* "TaskRoutine\AlertSound" */
 
-/* Locks bits: a set bit means that the administrator locked the group. */
+/* Locks bits: a set bit means that the administrator locked the group. SetCfg
+ * writes a group only when its lock value reads as 0 from the settings store:
+ * a lock value that the store does not hold keeps the group from being
+ * written, while GetCfg shows its bit clear. */
 #define SCL_ONLY_SCAN_POP_MALWARE 0x1u /* PackageSizeLimit, OnlyScanPopMalware, UseAI, CpuLimitLevel */
 #define SCL_FILE_TYPE_FILTER 0x2u      /* FileTypeFilter */
 #define SCL_AUTO_TREAT_INFECTED 0x4u   /* AutoTreatInfected, AlertSound */

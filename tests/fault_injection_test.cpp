@@ -110,11 +110,16 @@ FI_FAILS(CreateFileW, [](LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DW
     return INVALID_HANDLE_VALUE;
 })
 FI_FAILS(GetFileSize, [](HANDLE, LPDWORD) -> DWORD { return INVALID_FILE_SIZE; })
-FI_FAILS(SetFilePointer, [](HANDLE, LONG, PLONG, DWORD) -> DWORD { return INVALID_SET_FILE_POINTER; })
+// The failure value is also the low half of a valid position: the last error tells.
+FI_FAILS(SetFilePointer, [](HANDLE, LONG, PLONG, DWORD) -> DWORD {
+    Shims::next.SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_SET_FILE_POINTER;
+})
 FI_FAILS(WriteFile, [](HANDLE, LPCVOID, DWORD, LPDWORD w, LPOVERLAPPED) -> BOOL {
     if (w) *w = 0;
     return FALSE;
 })
+FI_FAILS(SetEndOfFile, [](HANDLE) -> BOOL { return FALSE; })
 FI_FAILS(CloseHandle, [](HANDLE h) -> BOOL {
     Shims::next.CloseHandle(h);
     return FALSE;
@@ -151,6 +156,7 @@ FI_FAILS(SendMessageTimeoutW, [](HWND, UINT, WPARAM, LPARAM, UINT, UINT, PDWORD_
 FI_CANNOT_FAIL(GetCurrentProcessId)
 FI_CANNOT_FAIL(GetCurrentThreadId)
 FI_CANNOT_FAIL(GetTickCount)
+FI_CANNOT_FAIL(SetLastError)
 FI_CANNOT_FAIL(GetLocalTime)
 FI_CANNOT_FAIL(OutputDebugStringW)
 FI_CANNOT_FAIL(CharUpperW)  // converts in place; no failure for a valid text

@@ -5,6 +5,15 @@
 #include <algorithm>
 #include <thread>
 
+#ifndef _WIN32
+#include <errno.h>
+#include <sched.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include "log_test_env.h"
 #include "util/handle.h"
 
@@ -187,7 +196,11 @@ TEST(LogFile, TheLongestLineIsWrittenWholeAndLongerTextIsCut) {
     EXPECT_EQ(std::string(2046, 'z'), Read(env.File("w.log")).substr(size_t(2047 * perUnit + 2047)));
 }
 
-DWORD WINAPI FailingSeek(HANDLE, LONG, PLONG, DWORD) { return INVALID_SET_FILE_POINTER; }
+// Fails as the system does: the failure value, and a last error that says so.
+DWORD WINAPI FailingSeek(HANDLE, LONG, PLONG, DWORD) {
+    vtl::platform::kRealWin32Api.SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_SET_FILE_POINTER;
+}
 
 TEST(LogFile, FailedSeekDropsTheLineInsteadOfOverwritingTheLog) {
     LogTestEnv env;
@@ -198,6 +211,137 @@ TEST(LogFile, FailedSeekDropsTheLineInsteadOfOverwritingTheLog) {
     }
     EXPECT_EQ("first line\r\n", Read(env.File("s.log")));
 }
+
+// At most 64 of the file's bytes from offset on, read through the platform.
+std::string ReadFrom(const WString& path, unsigned long long offset) {
+    vtl::util::FileHandle h(g_win32.CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h.Valid()) return "<missing>";
+    LONG high = static_cast<LONG>(offset >> 32);
+    g_win32.SetFilePointer(h.Get(), static_cast<LONG>(static_cast<DWORD>(offset)), &high, FILE_BEGIN);
+    char buffer[64];
+    DWORD n = 0;
+    if (!g_win32.ReadFile(h.Get(), buffer, sizeof buffer, &n, nullptr)) return "<unreadable>";
+    return std::string(buffer, n);
+}
+
+// A log of 4 GiB - 1 bytes (the largest limit, LOGSIZE saturated) ends at a
+// position whose low half is the seek's failure value; it is a valid end, and
+// the lines go on there. The file is sparse: it takes no room on the disk.
+TEST(LogFile, ALogOfFourGiBLessOneByteIsAppendedTo) {
+    LogTestEnv env;
+    const WString path = env.WinFile("big.log");
+    const unsigned long long size = 0xFFFFFFFFull;
+    {
+        vtl::util::FileHandle h(g_win32.CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_TRUE(h.Valid());
+        LONG high = 0;
+        g_win32.SetLastError(ERROR_SUCCESS);
+        ASSERT_EQ(INVALID_SET_FILE_POINTER, g_win32.SetFilePointer(h.Get(), -1, &high, FILE_BEGIN));
+        ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), g_win32.GetLastError());
+        ASSERT_TRUE(g_win32.SetEndOfFile(h.Get())) << "a sparse file of 4 GiB - 1 bytes: error " << g_win32.GetLastError();
+    }
+    Write(path, "one\r\n", 0xFFFFFFFFu);
+    Write(path, "two\r\n", 0xFFFFFFFFu);  // past the limit now: rotated first
+    EXPECT_EQ("one\r\n", ReadFrom(env.WinFile("big2.log"), size));
+    EXPECT_EQ("two\r\n", ReadFrom(path, 0));
+}
+
+// A write that falls short, as on a full disk: the write fails after part of
+// the line reached the file. The file is cut back to where the line began,
+// so that it holds whole lines and the next line starts on its own.
+DWORD g_shortBy = 0;
+BOOL WINAPI ShortWrite(HANDLE h, LPCVOID data, DWORD n, LPDWORD written, LPOVERLAPPED o) {
+    DWORD part = n > g_shortBy ? n - g_shortBy : 0;
+    vtl::platform::kRealWin32Api.WriteFile(h, data, part, written, o);
+    vtl::platform::kRealWin32Api.SetLastError(ERROR_DISK_FULL);
+    return FALSE;
+}
+
+TEST(LogFile, AShortWriteLeavesNoPartOfTheLine) {
+    for (DWORD shortBy : {1u, 7u, 20u}) {  // the line less one byte, a part, nothing written
+        LogTestEnv env;
+        const WString path = env.WinFile("full.log");
+        Write(path, "first line\r\n");
+        g_shortBy = shortBy;
+        {
+            ScopedWin32Override<decltype(&::WriteFile)> full(g_win32.WriteFile, &ShortWrite);
+            Write(path, "torn line\r\n");
+        }
+        EXPECT_EQ("first line\r\n", Read(env.File("full.log"))) << "short by " << shortBy;
+        Write(path, "next line\r\n");
+        EXPECT_EQ("first line\r\nnext line\r\n", Read(env.File("full.log"))) << "short by " << shortBy;
+    }
+}
+
+#ifndef _WIN32
+// A real full disk: a file system of 32 KiB (tmpfs, mounted in a mount
+// namespace of a child process, so that the mount goes with the child
+// whatever happens), a log that fills it with lines of 100 bytes, and room
+// made again. After every line the file holds whole lines only, and the line
+// after the room came back follows them. Needs root (CAP_SYS_ADMIN).
+std::string FillTheDisk(const LogTestEnv& env, const std::string& mountPoint) {
+    if (unshare(CLONE_NEWNS) != 0) return std::string("skip: unshare(CLONE_NEWNS): ") + strerror(errno);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("skip: making the mounts private: ") + strerror(errno);
+    if (mount("tmpfs", mountPoint.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=32k,mode=0700") != 0)
+        return std::string("skip: mounting a tmpfs of 32k: ") + strerror(errno);
+    const std::string filler = mountPoint + "/filler";
+    if (!WriteTextFile(filler, std::string(8192, 'f'))) return "the filler file could not be written";
+    const WString path = env.WinFile("small\\full.log");
+    const std::string line = std::string(98, 'x') + "\r\n";
+    const std::string native = mountPoint + "/full.log";
+    std::string text;
+    size_t lines = 0, stopped = 0;
+    for (int i = 0; i < 400 && stopped < 3; ++i) {
+        Write(path, line.c_str());
+        if (!ReadTextFile(native, &text)) return "the log cannot be read";
+        if (text.size() % line.size() != 0)
+            return "after line " + std::to_string(i + 1) + " the file holds " + std::to_string(text.size()) +
+                   " bytes, a torn line at its end: ..." + text.substr(text.size() - text.size() % line.size());
+        stopped = text.size() / line.size() == lines ? stopped + 1 : 0;
+        lines = text.size() / line.size();
+    }
+    if (stopped < 3) return "the file system never filled";
+    if (unlink(filler.c_str()) != 0) return "the filler could not be removed";
+    const std::string last = std::string(98, 'n') + "\r\n";
+    Write(path, last.c_str());
+    if (!ReadTextFile(native, &text)) return "the log cannot be read";
+    if (text.size() != (lines + 1) * line.size() || text.compare(text.size() - last.size(), last.size(), last) != 0)
+        return "after room was made, the file holds " + std::to_string(text.size()) + " bytes ending in ..." +
+               text.substr(text.size() > 120 ? text.size() - 120 : 0);
+    return "ok " + std::to_string(lines) + " lines";
+}
+
+TEST(LogFile, AFullDiskLeavesWholeLinesOnly) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    LogTestEnv env;
+    ASSERT_TRUE(MakeDir(env.File("small")));
+    int out[2];
+    ASSERT_EQ(0, pipe(out));
+    pid_t pid = fork();
+    ASSERT_NE(-1, pid);
+    if (pid == 0) {
+        close(out[0]);
+        std::string result = FillTheDisk(env, env.File("small"));
+        ssize_t ignored = write(out[1], result.data(), result.size());
+        (void)ignored;
+        _exit(0);
+    }
+    close(out[1]);
+    std::string result;
+    char buffer[512];
+    ssize_t n;
+    while ((n = read(out[0], buffer, sizeof buffer)) > 0) result.append(buffer, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child ended with status " << status;
+    if (result.compare(0, 6, "skip: ") == 0) GTEST_SKIP() << result.substr(6);
+    EXPECT_EQ(0u, result.compare(0, 3, "ok ")) << result;
+}
+#endif
 
 TEST(LogFile, NonAsciiTextInTheThreadCodePage) {
     LogTestEnv env;

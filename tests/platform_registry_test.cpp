@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <thread>
@@ -780,13 +781,13 @@ std::vector<DamageCase> DamageCases() {
         {"a key 200,000 levels deep", head + "[HKEY_LOCAL_MACHINE" + Levels(200000) + "]\r\n", 3,
          "the key is 200000 levels deep"},
         {"a deletion 513 levels deep", head + "[-HKEY_LOCAL_MACHINE" + Levels(513) + "]\r\n", 3, "513 levels deep"},
-        // A last line without a line end that holds a value: the file may be
-        // cut inside its data (head -c cut inside a hex list, say).
+        // A last line without a line end whose value is not whole there: the
+        // file may be cut inside its data (head -c cut inside a hex list, say).
+        // LastValueLineWithoutALineEnd has the other forms.
         {"cut inside the last line of a hex list", head + key + "\"Block25\"=hex:00,01,\\\r\n  7e,8", 5,
          "its last line holds a value and has no line end"},
-        {"a last dword without a line end", head + key + "\"A\"=dword:0000000", 4, "has no line end"},
-        {"a last text without a line end", head + key + "\"A\"=\"C:\\\\Data\"", 4, "has no line end"},
-        {"a last value line ending in CR alone", head + key + "\"A\"=dword:00000001\r", 4, "has no line end"},
+        {"a last dword of seven digits without a line end", head + key + "\"A\"=dword:0000000", 4,
+         "has no line end"},
         {"UTF-16 cut in half a character", Utf16File("Windows Registry Editor Version 5.00\r\n") + "x", 2,
          "half a UTF-16 character"},
         {"UTF-16 unpaired surrogate",
@@ -891,6 +892,78 @@ TEST(RegistryFile, LegitimateFormsParse) {
     ASSERT_TRUE(vtltest::WriteTextFile(reg.FilePath(), "Windows Registry Editor Version 5.00\r\n"));
     Key k;
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, Open(u"Software", KEY_READ, &k));
+    EXPECT_EQ(RegistryFileState::kOk, CheckRegistryFile().state);
+}
+
+// A file whose last line holds a value and has no line end (a hand edit, an
+// editor that drops the final newline) is read when the value is whole there
+// by its own syntax; a line that a cut could have left is damage. Writes end
+// every line they write, the other lines stay byte for byte.
+TEST(RegistryFile, LastValueLineWithoutALineEnd) {
+    const std::string head = "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\S]\r\n";
+    const struct {
+        const char* what;
+        std::string last;  // the file's last lines, without a final line end
+        bool whole;
+        DWORD type;
+        Bytes data;  // of "V" (a deletion: no "V")
+    } cases[] = {
+        {"a dword of eight digits", "\"V\"=dword:0000002a", true, REG_DWORD, {0x2a, 0, 0, 0}},
+        {"a dword and blanks", "\"V\"=dword:0000002a  ", true, REG_DWORD, {0x2a, 0, 0, 0}},
+        {"a dword ending in CR alone", "\"V\"=dword:0000002a\r", true, REG_DWORD, {0x2a, 0, 0, 0}},
+        {"a closed text", "\"V\"=\"C:\\\\Data\"", true, REG_SZ, TextBytes(u"C:\\Data", true)},
+        {"an empty text", "\"V\"=\"\"", true, REG_SZ, TextBytes(u"", true)},
+        {"hex bytes", "\"V\"=hex:01,02,ff", true, REG_BINARY, {1, 2, 0xff}},
+        {"hex(N) bytes", "\"V\"=hex(2):41,00,00,00", true, REG_EXPAND_SZ, {0x41, 0, 0, 0}},
+        {"the last line of a hex list", "\"V\"=hex:00,01,\\\r\n  7e,80", true, REG_BINARY, {0, 1, 0x7e, 0x80}},
+        {"a deletion", "\"V\"=dword:00000001\r\n\"V\"=-", true, REG_NONE, {}},
+        {"a default value", "@=dword:00000001\r\n\"V\"=dword:00000003", true, REG_DWORD, {3, 0, 0, 0}},
+        {"a dword of seven digits", "\"V\"=dword:0000002", false, 0, {}},
+        {"a dword of one digit", "\"V\"=dword:2", false, 0, {}},
+        {"a hex byte of one digit", "\"V\"=hex:01,0", false, 0, {}},
+        {"a hex list ending in a comma", "\"V\"=hex:01,02,", false, 0, {}},
+        {"an empty hex list", "\"V\"=hex:", false, 0, {}},
+        {"hex(N) cut after its colon", "\"V\"=hex(2):", false, 0, {}},
+        {"a hex list's last line ending in a comma", "\"V\"=hex:00,01,\\\r\n  7e,", false, 0, {}},
+        {"a hex list's last line of one digit", "\"V\"=hex:00,01,\\\r\n  7e,8", false, 0, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string bytes = head + c.last;
+        RegDocument doc;
+        RegDamage damage;
+        const bool parsed = ParseRegDocument(bytes, &doc, &damage);
+        ASSERT_EQ(c.whole, parsed) << "line " << damage.line << ": " << damage.what;
+        if (!c.whole) {
+            const size_t lines = static_cast<size_t>(std::count(bytes.begin(), bytes.end(), '\n')) + 1;
+            EXPECT_EQ(lines, damage.line);
+            EXPECT_NE(std::string::npos, damage.what.find("has no line end")) << damage.what;
+            continue;
+        }
+        EXPECT_EQ(bytes, RegDocumentBytes(doc));
+        const RegNode* k = Find(doc.tree, {u"HKEY_LOCAL_MACHINE", u"S"});
+        ASSERT_NE(nullptr, k);
+        if (c.type == REG_NONE) {
+            EXPECT_EQ(nullptr, k->FindValue(u"V"));
+            continue;
+        }
+        ASSERT_NE(nullptr, k->FindValue(u"V"));
+        EXPECT_EQ(c.type, k->FindValue(u"V")->Type());
+        std::vector<BYTE> scratch;
+        EXPECT_EQ(c.data, RegValueData(doc.tree, *k->FindValue(u"V"), &scratch).ToVector());
+    }
+
+    // Writes: a changed last value and a value after it come with line ends.
+    ScopedRegistry reg;
+    const std::string file = head + "\"A\"=dword:00000001\r\n\"V\"=hex:00,01,\\\r\n  7e,80";
+    ASSERT_TRUE(vtltest::WriteTextFile(reg.FilePath(), file));
+    Key k;
+    ASSERT_EQ(ERROR_SUCCESS, Open(u"S", KEY_ALL_ACCESS, &k));
+    ASSERT_EQ(ERROR_SUCCESS, SetDword(k.Get(), u"V", 5));
+    EXPECT_EQ(head + "\"A\"=dword:00000001\r\n\"V\"=dword:00000005\r\n", FileBytes(reg.FilePath()));
+    ASSERT_TRUE(vtltest::WriteTextFile(reg.FilePath(), head + "\"V\"=dword:00000001"));
+    ASSERT_EQ(ERROR_SUCCESS, SetDword(k.Get(), u"W", 2));
+    EXPECT_EQ(head + "\"V\"=dword:00000001\r\n\"W\"=dword:00000002\r\n", FileBytes(reg.FilePath()));
     EXPECT_EQ(RegistryFileState::kOk, CheckRegistryFile().state);
 }
 

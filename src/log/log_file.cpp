@@ -5,7 +5,8 @@
 // this process and in others, in any session and account) are worked out once
 // per settings refresh: ResolveLogFile and OpenLogFileMutex. A line then costs
 // the mutex's wait and release and the file's open, seek to the end (which
-// gives the size), write and close.
+// gives the size), write and close; a write that falls short adds a seek back
+// and a cut.
 #include <string.h>
 
 #include <atomic>
@@ -148,23 +149,35 @@ DWORD HashUnits(const WCHAR* s) {
     return h;
 }
 
-// Moves the open file's pointer to its end, which is also the file's size:
-// no call for the size besides. A file larger than limit bytes (one of 4 GiB
-// or more always is, so that a limit of 0xFFFFFFFF still ends the file) is
-// rotated to its backup first and the new file's end taken. False when the
-// seek fails or the file could not be opened again: the line is lost, as a
-// line written after a failed seek would overwrite the start of the log.
-bool SeekEndRotatingWhenLarger(const LogFileTarget& target, util::FileHandle* file, DWORD limit) {
+// Moves the file's pointer to its end, which is also the file's size, into
+// *end. The low half alone is 0xFFFFFFFF for a file of 4 GiB - 1 bytes (or
+// any multiple of 4 GiB more), a valid end: the call failed only when it set
+// the last error, which is cleared before it.
+bool SeekEnd(HANDLE file, unsigned long long* end) {
     LONG high = 0;
-    DWORD end = g_win32.SetFilePointer(file->Get(), 0, &high, FILE_END);
-    if (end == INVALID_SET_FILE_POINTER && high == 0) return false;
-    if (high == 0 && end <= limit) return true;
+    g_win32.SetLastError(ERROR_SUCCESS);
+    DWORD low = g_win32.SetFilePointer(file, 0, &high, FILE_END);
+    if (low == INVALID_SET_FILE_POINTER && g_win32.GetLastError() != ERROR_SUCCESS) return false;
+    *end = (static_cast<unsigned long long>(static_cast<DWORD>(high)) << 32) | low;
+    return true;
+}
+
+// Moves the open file's pointer to its end, into *end: no call for the size
+// besides. A file larger than limit bytes (one of 4 GiB or more always is, so
+// that a limit of 0xFFFFFFFF still ends the file) is rotated to its backup
+// first and the new file's end taken. False when the seek fails or the file
+// could not be opened again: the line is lost, as a line written after a
+// failed seek would overwrite the start of the log.
+bool SeekEndRotatingWhenLarger(const LogFileTarget& target, util::FileHandle* file, DWORD limit,
+                               unsigned long long* end) {
+    if (!SeekEnd(file->Get(), end)) return false;
+    if (*end <= limit) return true;
     file->Reset();
     g_win32.SetFileAttributesW(target.backup, FILE_ATTRIBUTE_NORMAL);
     g_win32.DeleteFileW(target.backup);
     g_win32.MoveFileW(target.path, target.backup);
     file->Reset(OpenLogFile(target.path));
-    return file->Valid() && g_win32.SetFilePointer(file->Get(), 0, nullptr, FILE_END) != INVALID_SET_FILE_POINTER;
+    return file->Valid() && SeekEnd(file->Get(), end);
 }
 
 // The units of s before its terminator, at most max. Each unit is read only
@@ -202,13 +215,24 @@ int ConvertLine(const WCHAR* line, char* text) {
     return static_cast<int>(strlen(text));
 }
 
-// Appends the line to the open file, whose pointer is at its end.
-void AppendLine(HANDLE file, const WCHAR* line) {
+// Appends the line to the open file, whose pointer is at its end, start. A
+// write that falls short (a full disk, a quota, the file size limit) may have
+// put the first part of the line there: the file is cut back to start, so
+// that it holds whole lines only and the next line does not run on from a
+// torn one.
+void AppendLine(HANDLE file, unsigned long long start, const WCHAR* line) {
     char text[kLineTextBytes];
     int length = ConvertLine(line, text);
     if (length < 0) return;
     DWORD written = 0;
-    g_win32.WriteFile(file, text, static_cast<DWORD>(length), &written, nullptr);
+    if (g_win32.WriteFile(file, text, static_cast<DWORD>(length), &written, nullptr) &&
+        written == static_cast<DWORD>(length))
+        return;
+    LONG high = static_cast<LONG>(static_cast<DWORD>(start >> 32));
+    g_win32.SetLastError(ERROR_SUCCESS);
+    DWORD low = g_win32.SetFilePointer(file, static_cast<LONG>(static_cast<DWORD>(start)), &high, FILE_BEGIN);
+    if (low == INVALID_SET_FILE_POINTER && g_win32.GetLastError() != ERROR_SUCCESS) return;
+    g_win32.SetEndOfFile(file);
 }
 
 }  // namespace
@@ -473,7 +497,8 @@ void WriteLogFile(const LogFileTarget& target, const WCHAR* line, DWORD sizeLimi
         util::HeldMutex lock = LockLogFile(LogFileMutexesClosed() ? nullptr : t->mutex, &mayWrite);
         if (mayWrite) {
             util::FileHandle file(OpenLogFile(t->path));
-            if (file.Valid() && SeekEndRotatingWhenLarger(*t, &file, limit)) AppendLine(file.Get(), line);
+            unsigned long long end = 0;
+            if (file.Valid() && SeekEndRotatingWhenLarger(*t, &file, limit, &end)) AppendLine(file.Get(), end, line);
         }
     }
     if (kept) LeaveMovedFile(moved.mutex);

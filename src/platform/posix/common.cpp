@@ -227,3 +227,5 @@ std::string RuntimeDir() {
 }  // namespace vtl
 
 DWORD WINAPI GetLastError(void) { return vtl::platform::posix::t_lastError; }
+
+void WINAPI SetLastError(DWORD dwErrCode) { vtl::platform::posix::SetLastErrorCode(dwErrCode); }

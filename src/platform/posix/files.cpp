@@ -395,6 +395,22 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
     });
 }
 
+// The file ends at the handle's pointer: cut there, or grown with zeros
+// (sparse) up to it.
+BOOL WINAPI SetEndOfFile(HANDLE hFile) {
+    return NoThrow<BOOL>(FALSE, ERROR_NOT_ENOUGH_MEMORY, [&]() -> BOOL {
+        auto f = LookupFile(hFile);
+        if (!f) return FALSE;
+        off_t pos = lseek(f.fd(), 0, SEEK_CUR);
+        if (pos < 0 || ftruncate(f.fd(), pos) != 0) {
+            // EBADF or EINVAL: a handle opened without write access.
+            SetLastErrorCode(errno == EBADF || errno == EINVAL ? ERROR_ACCESS_DENIED : ErrnoToWin32(errno));
+            return FALSE;
+        }
+        return TRUE;
+    });
+}
+
 BOOL WINAPI CloseHandle(HANDLE hObject) {
     return NoThrow<BOOL>(FALSE, ERROR_NOT_ENOUGH_MEMORY, [&]() -> BOOL {
         if (!RemoveHandle(hObject)) {

@@ -112,13 +112,11 @@ void InsertLines(const RegDocument& doc, Draft* w, size_t at, const std::vector<
 
 void RemoveLines(Draft* w, size_t first, size_t count) { w->Remove(first, count); }
 
-// Replaces a span by new lines; a span that ended the file without a line end
-// is replaced by lines that end it the same way.
+// Replaces a span by new lines, each with the file's line end (also when the
+// span ended the file without one).
 void ReplaceLines(const RegDocument& doc, Draft* w, RegSpan span, const std::vector<std::string>& texts) {
-    const bool lastWithoutEol = span.first + span.count == w->lines.size() && w->lines.back().end == kNoLineEnd;
     RemoveLines(w, span.first, span.count);
     InsertLines(doc, w, span.first, texts);
-    if (lastWithoutEol) w->lines.back().end = kNoLineEnd;
 }
 
 // New lines at the end of the file, after a blank line.

@@ -639,17 +639,57 @@ private:
     std::vector<RegImportOp>* m_ops;
 };
 
+// Whether the last line of a hex list is whole by its own syntax: bytes of
+// two digits each, the last one followed by no comma (nor a backslash, which
+// would continue the list).
+bool WholeHexLine(std::string_view list) {
+    list = TrimRight(TrimLeft(list));
+    if (list.empty()) return false;
+    for (size_t i = 0;;) {
+        const size_t comma = list.find(',', i);
+        const std::string_view byte =
+            TrimRight(TrimLeft(list.substr(i, comma == std::string_view::npos ? std::string_view::npos : comma - i)));
+        if (byte.size() != 2 || HexDigit(byte[0]) < 0 || HexDigit(byte[1]) < 0) return false;
+        if (comma == std::string_view::npos) return true;
+        i = comma + 1;
+    }
+}
+
+// Whether a value line that parsed is whole by its own syntax: a closed text,
+// a dword: of eight digits, a deletion, or a hex list whose line is whole.
+// line is left-trimmed.
+bool WholeValueLine(std::string_view line) {
+    size_t pos = 1;  // after "@"
+    std::string name;
+    if (line[0] == '"') {
+        pos = 0;
+        if (!ReadQuoted(line, &pos, &name)) return false;
+    }
+    pos = line.find('=', pos);
+    if (pos == std::string_view::npos) return false;
+    const std::string_view rest = TrimRight(TrimLeft(line.substr(pos + 1)));
+    if (rest.empty()) return false;
+    if (rest[0] == '"' || rest == "-") return true;  // the parser found the text closed
+    if (rest.compare(0, 6, "dword:") == 0) return TrimLeft(rest.substr(6)).size() == 8;
+    if (rest.compare(0, 4, "hex:") == 0) return WholeHexLine(rest.substr(4));
+    const size_t close = rest.find("):");
+    return rest.compare(0, 4, "hex(") == 0 && close != std::string_view::npos && WholeHexLine(rest.substr(close + 2));
+}
+
 // A last line without a line end that holds a value (its first line or a
-// later line of a hex list): the text may be cut inside the value's data, so
-// the file is damaged. A last key line, comment or blank line without one is
-// whole.
-bool CheckLastLine(const std::vector<RegLine>& lines, RegDamage* damage) {
+// later line of a hex list) may be the file cut short inside the value's
+// data: it is read only when it is whole by its own syntax, else the file is
+// damaged. A last key line, comment or blank line without one is whole.
+bool CheckLastLine(std::string_view text, const std::vector<RegLine>& lines, RegDamage* damage) {
     if (lines.empty() || lines.back().end != kNoLineEnd) return true;
-    const RegLineKind kind = lines.back().kind;
-    if (kind != kValueLine && kind != kContinuationLine) return true;
+    const RegLine& last = lines.back();
+    const std::string_view line = TrimLeft(text.substr(last.offset, last.size));
+    if (last.kind == kValueLine && WholeValueLine(line)) return true;
+    if (last.kind == kContinuationLine && WholeHexLine(line)) return true;
+    if (last.kind != kValueLine && last.kind != kContinuationLine) return true;
     return Damaged(damage, lines.size(),
-                   "the file is cut short: its last line holds a value and has no line end, so the value's data may "
-                   "be cut");
+                   "the file is cut short: its last line holds a value and has no line end, and the value's data "
+                   "is not whole there (a dword: of eight digits, a closed text, hex bytes of two digits each)");
 }
 
 }  // namespace
@@ -665,7 +705,8 @@ bool ParseRegImport(const std::string& bytes, std::vector<RegImportOp>* ops, Reg
     RegDocument import;
     if (!DecodeLines(std::string(bytes), &import, damage)) return false;
     ImportSink sink(ops);
-    return ParseLines(Lines{import.text, &import.lines}, &sink, damage) && CheckLastLine(import.lines, damage);
+    return ParseLines(Lines{import.text, &import.lines}, &sink, damage) &&
+           CheckLastLine(import.text, import.lines, damage);
 }
 
 bool IsBlankRegText(std::string_view s) { return IsBlankText(s); }
@@ -699,7 +740,7 @@ void NewRegDocument(RegDocument* doc) {
 bool ParseRegDocument(std::string&& bytes, RegDocument* doc, RegDamage* damage) {
     doc->Bind();
     if (!DecodeLines(std::move(bytes), doc, damage)) return false;
-    return ParseRegLines(doc->text, &doc->lines, &doc->tree, damage) && CheckLastLine(doc->lines, damage);
+    return ParseRegLines(doc->text, &doc->lines, &doc->tree, damage) && CheckLastLine(doc->text, doc->lines, damage);
 }
 
 bool ParseRegDocument(const std::string& bytes, RegDocument* doc, RegDamage* damage) {

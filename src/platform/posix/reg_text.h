@@ -14,7 +14,8 @@
 // surrogate and a NUL character anywhere are damage: such a file can't be
 // read without changing it. So are a key more than kMaxRegKeyDepth levels
 // below its root key (Windows' limit) and a last line that holds a value but
-// has no line end (the file may be cut inside the value's data). Parsing and
+// has no line end, unless the value is whole there by its own syntax (else
+// the file may be cut inside the value's data). Parsing and
 // formatting take the same stack at any depth.
 #ifndef VTL_PLATFORM_POSIX_REG_TEXT_H
 #define VTL_PLATFORM_POSIX_REG_TEXT_H
