@@ -5,8 +5,8 @@
 # vtlscancfg in lib/cmake/vtlscancfg (vtlscancfg::headers, vtlscancfg::module,
 # on Linux vtlscancfg::win32);
 # on Linux a pkg-config file, on Windows the module's .def file and the MinGW-w64
-# toolchain file for hosts; the guide for host developers and the example hosts
-# in share/doc/vtlscancfg.
+# toolchain file for hosts; the README, the guide for host developers and the
+# example hosts in share/doc/vtlscancfg.
 include(CMakePackageConfigHelpers)
 
 set(VTL_INSTALL_CMAKEDIR lib/cmake/vtlscancfg)
@@ -56,6 +56,8 @@ else()
   install(FILES ${CMAKE_BINARY_DIR}/package/vtlscancfg.pc DESTINATION lib/pkgconfig)
 endif()
 install(FILES docs/host-guide.md DESTINATION share/doc/vtlscancfg)
+# The README: what the programs do and how to build, install and deploy it.
+install(FILES README.md DESTINATION share/doc/vtlscancfg)
 # The hosts that the guide builds from the package: examples/host and the
 # guide's own samples.
 install(DIRECTORY examples/ DESTINATION share/doc/vtlscancfg/examples)
