@@ -23,6 +23,7 @@
 #include "platform/posix/ini_parse.h"
 #include "platform/posix/posix_internal.h"
 #include "platform/posix/replace_file.h"
+#include "platform/posix/walk.h"
 #include "platform/posix/write_lock.h"
 
 namespace vtl {
@@ -122,7 +123,7 @@ BOOL WINAPI WritePrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPC
             SetLastErrorCode(ERROR_PATH_NOT_FOUND);
             return FALSE;
         }
-        std::string target;
+        Walked target;
         if (DWORD r = static_cast<DWORD>(ResolveWriteTarget(path, &target))) {
             SetLastErrorCode(r);
             return FALSE;
@@ -137,7 +138,12 @@ BOOL WINAPI WritePrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPC
             std::string bytes;
             int err = 0;
             IniFile file;
-            if (ReadIniFile(target, &bytes, &err)) {
+            // The file at the target's name as it is now (under the lock on
+            // the second pass), read through its own descriptor.
+            Walked now;
+            err = Reexamine(target, &now);
+            if (err == 0 && now.Exists() && S_ISLNK(now.info.st_mode)) err = ELOOP;  // put there since the walk
+            if (err == 0 && ReadWalkedFile(now, kMaxProfileFileBytes, &bytes, &err) == FileReadStatus::kOk) {
                 file = ParseIniText(bytes);
             } else if (err != ENOENT) {
                 SetLastErrorCode(ErrnoToWin32(err));
@@ -147,7 +153,7 @@ BOOL WINAPI WritePrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPC
             DWORD r = IniWriteString(&file, lpAppName, lpKeyName, lpString, &changed);
             if (r == ERROR_SUCCESS && changed) {
                 if (pass == 0) r = static_cast<DWORD>(fileLock.Acquire(target));
-                else r = static_cast<DWORD>(ReplaceFileAtomically(target, EncodeIniFile(file)));
+                else r = static_cast<DWORD>(ReplaceFileAtomically(target, EncodeIniFile(file), kMaxProfileFileBytes));
             }
             if (r != ERROR_SUCCESS) {
                 SetLastErrorCode(r);
