@@ -170,9 +170,11 @@ TEST(PlatformLinks, ClearingReadOnlyGivesWriteBackToTheOwnerOnly) {
 
 // The log's rotation, the case in which this went wrong: with a limit of
 // 0, a backup name that another account made a link to a read-only file of
-// ours. The rotation can't clear, delete or replace that link, so the lines
-// stay in the log; the file the link names keeps its mode and bytes. A log
-// name that is such a link is not written at all.
+// ours. The rotation can't clear, delete or replace that link, so it fails
+// for each line meanwhile: the line is lost rather than the log growing past
+// its limit, and the file the link names keeps its mode and bytes. Once the
+// name is free, the next line rotates again. A log name that is such a link
+// is not written at all.
 TEST(PlatformLinks, TheLogsRotationLeavesAFilePlantedAsItsBackupAlone) {
     vtltest::OtherAccount nobody;
     std::string whyNot;
@@ -195,7 +197,12 @@ TEST(PlatformLinks, TheLogsRotationLeavesAFilePlantedAsItsBackupAlone) {
     EXPECT_EQ(0444u, ModeOf(target));
     EXPECT_EQ("precious", Read(target));
     EXPECT_TRUE(IsLink(env.File("trace2.log")));
-    EXPECT_EQ("one\r\ntwo\r\nthree\r\n", Read(env.File("trace.log")));
+    EXPECT_EQ("one\r\n", Read(env.File("trace.log"))) << "the log grew past its limit";
+    // The planted link gone, rotating resumes at the next line.
+    ASSERT_EQ(0, unlink(env.File("trace2.log").c_str()));
+    vtl::log::WriteLogFile(log, Utf8ToUtf16("four\r\n").c_str(), 0);
+    EXPECT_EQ("one\r\n", Read(env.File("trace2.log")));
+    EXPECT_EQ("four\r\n", Read(env.File("trace.log")));
 
     // The log file itself such a link (to a file that others may write).
     ASSERT_EQ(0, chmod(target.c_str(), 0666));

@@ -38,7 +38,7 @@ bool HasFolder(const vtl::platform::WString& name) {
     return name.find(u'\\') != vtl::platform::WString::npos || name.find(u'/') != vtl::platform::WString::npos;
 }
 
-bool ResolveIniPath(LPCWSTR fileName, std::string* out) {
+bool ResolveIniPath(LPCWSTR fileName, std::string* out, DWORD* error = nullptr) {
     vtl::platform::WString name = fileName ? vtl::platform::WString(fileName) : vtl::platform::WString(u"win.ini");
     if (!HasFolder(name)) {
         const char* dir = getenv("VTL_WINDOWS_DIR");
@@ -46,9 +46,9 @@ bool ResolveIniPath(LPCWSTR fileName, std::string* out) {
         vtl::platform::WString full = vtl::platform::Utf8ToUtf16(dir);
         if (full.back() != u'/' && full.back() != u'\\') full += u'\\';
         full += name;
-        return ToPosixPath(full.c_str(), out);
+        return ToPosixPath(full.c_str(), out, error);
     }
-    return ToPosixPath(name.c_str(), out);
+    return ToPosixPath(name.c_str(), out, error);
 }
 
 // The file's bytes; false when it can't be read (missing, not a regular file,
@@ -119,8 +119,9 @@ BOOL WINAPI WritePrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPC
     }
     try {
         std::string path;
-        if (!ResolveIniPath(lpFileName, &path)) {
-            SetLastErrorCode(ERROR_PATH_NOT_FOUND);
+        DWORD error = ERROR_PATH_NOT_FOUND;
+        if (!ResolveIniPath(lpFileName, &path, &error)) {
+            SetLastErrorCode(error == ERROR_INVALID_NAME ? ERROR_INVALID_NAME : ERROR_PATH_NOT_FOUND);
             return FALSE;
         }
         Walked target;
