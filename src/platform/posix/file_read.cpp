@@ -16,7 +16,7 @@ FileReadStatus ReadRegularFile(const std::string& path, size_t maxBytes, std::st
     bytes->clear();
     *error = 0;
     Walked walked;
-    if (const int err = WalkPath(path.c_str(), LastLink::kFollow, &walked)) {
+    if (const int err = FindPath(path.c_str(), &walked)) {
         *error = err;
         return err == ENOENT || err == ENOTDIR ? FileReadStatus::kMissing
                : err == ENOMEM                 ? FileReadStatus::kNoMemory

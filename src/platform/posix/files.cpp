@@ -383,7 +383,10 @@ DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName) {
         std::string path;
         if (!ConvertPath(lpFileName, &path)) return INVALID_FILE_ATTRIBUTES;
         Walked w;
-        if (!WalkOrFail(path, LastLink::kFollow, &w)) return INVALID_FILE_ATTRIBUTES;
+        if (const int err = FindPath(path.c_str(), &w)) {
+            SetLastErrorCode(WalkError(err));
+            return INVALID_FILE_ATTRIBUTES;
+        }
         if (!w.Exists()) {
             SetLastErrorCode(ERROR_FILE_NOT_FOUND);
             return INVALID_FILE_ATTRIBUTES;

@@ -159,7 +159,7 @@ DWORD WINAPI GetLongPathNameW(LPCWSTR lpszShortPath, LPWSTR lpszLongPath, DWORD 
             return 0;
         }
         Walked w;
-        const int err = WalkPath(posix.c_str(), LastLink::kFollow, &w);
+        const int err = FindPath(posix.c_str(), &w);
         if (err != 0 || !w.Exists()) {
             SetLastErrorCode(err == ENOTDIR ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND);
             return 0;

@@ -172,7 +172,7 @@ LONG Load(Store& s, const std::string& path, const Walked* at = nullptr) {
     const Walked* found = at;
     int err = 0;
     if (found == nullptr) {
-        err = WalkPath(path.c_str(), LastLink::kFollow, &own);
+        err = FindPath(path.c_str(), &own);
         found = &own;
     }
     if (err == ELOOP || err == ENOMEM) {

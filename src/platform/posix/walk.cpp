@@ -164,6 +164,22 @@ int WalkPath(const char* path, LastLink last, Walked* out) {
     }
 }
 
+int FindPath(const char* path, Walked* out) {
+    if (path != nullptr && path[0] != 0) {
+        UniqueFd fd(OpenNoLinks(path, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        // With O_PATH | O_NOFOLLOW a link at the end comes back as itself:
+        // that one is for the walk to judge.
+        if (fd.Valid() && fstat(fd.Get(), &out->info) == 0 && !S_ISLNK(out->info.st_mode)) {
+            out->folder.Reset();
+            out->name.clear();
+            out->object = std::move(fd);
+            out->linkTrusted = false;
+            return 0;
+        }
+    }
+    return WalkPath(path, LastLink::kFollow, out);
+}
+
 bool LinkPassesRule(int folderFd, const struct stat& info) {
     if (info.st_uid == geteuid()) return true;
     struct stat dir;

@@ -62,6 +62,12 @@ enum class LastLink {
 // Never throws.
 int WalkPath(const char* path, LastLink last, Walked* out);
 
+// WalkPath(kFollow) for a caller that only looks at or reads what is there:
+// where no link is on the way, one openat2() with RESOLVE_NO_SYMLINKS finds
+// the object, and out->folder and out->name stay empty; otherwise (a link, a
+// missing name, an error) the walk name by name.
+int FindPath(const char* path, Walked* out);
+
 // Whether a link (its lstat as info) in the folder folderFd passes the rule.
 bool LinkPassesRule(int folderFd, const struct stat& info);
 
