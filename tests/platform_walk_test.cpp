@@ -401,9 +401,21 @@ TEST(PlatformWalk, NamesThatTheMappingCantCarryBackAreRefused) {
         EXPECT_EQ(p.mapped, vtl::platform::posix::ToWindowsPath(p.posix, &out));
         EXPECT_EQ(vtl::platform::WString(p.windows), out);
     }
+    // VTL_WINDOWS_DIR holds a "\": a profile file without a folder would be
+    // looked for in "in/st", another folder.
+    ASSERT_TRUE(vtltest::MakeDir(d.File("in\\st")));
+    ASSERT_TRUE(vtltest::MakeDir(d.File("in")));
+    ASSERT_TRUE(vtltest::MakeDir(d.File("in/st")));
+    {
+        ScopedEnv windows("VTL_WINDOWS_DIR", d.File("in\\st").c_str());
+        vtl::platform::posix::SetLastErrorCode(0);
+        EXPECT_FALSE(g_win32.WritePrivateProfileStringW(WTXT("s"), WTXT("k"), WTXT("v"), WTXT("win.ini")));
+        EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_NAME), g_win32.GetLastError());
+        EXPECT_TRUE(Names(d.File("in/st")).empty());
+        EXPECT_TRUE(Names(d.File("in\\st")).empty());
+    }
     // The current folder holds a "\": a full path of a relative name would
     // name "in/st", another folder.
-    ASSERT_TRUE(vtltest::MakeDir(d.File("in\\st")));
     char old[4096];
     ASSERT_NE(nullptr, getcwd(old, sizeof old));
     ASSERT_EQ(0, chdir(d.File("in\\st").c_str()));

@@ -43,6 +43,11 @@ bool ResolveIniPath(LPCWSTR fileName, std::string* out, DWORD* error = nullptr) 
     if (!HasFolder(name)) {
         const char* dir = getenv("VTL_WINDOWS_DIR");
         if (!dir || !*dir) return false;
+        if (PosixNameUnmappable(dir)) {
+            // A "\" in it would be read back as a separator: another folder.
+            if (error) *error = ERROR_INVALID_NAME;
+            return false;
+        }
         vtl::platform::WString full = vtl::platform::Utf8ToUtf16(dir);
         if (full.back() != u'/' && full.back() != u'\\') full += u'\\';
         full += name;
