@@ -148,7 +148,13 @@ LONG ReplaceFileAtomically(const Walked& target, const std::string& bytes, size_
             return ERROR_ACCESS_DENIED;
         // A file that the caller may not write is not replaced either, even
         // where the folder would let the rename through.
-        if (faccessat(now.object.Get(), "", W_OK, AT_EACCESS | AT_EMPTY_PATH) != 0) return ERROR_ACCESS_DENIED;
+        if (faccessat(now.object.Get(), "", W_OK, AT_EACCESS | AT_EMPTY_PATH) != 0) {
+            // Kernels before 5.8 know no AT_EMPTY_PATH here: ask through /proc.
+            char self[40];
+            snprintf(self, sizeof self, "/proc/self/fd/%d", now.object.Get());
+            if ((errno != EINVAL && errno != ENOSYS) || faccessat(AT_FDCWD, self, W_OK, AT_EACCESS) != 0)
+                return ERROR_ACCESS_DENIED;
+        }
     }
     try {
         RemoveLeftovers(dirFd, prefix);
