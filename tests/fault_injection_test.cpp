@@ -327,9 +327,12 @@ bool MayLoseEntry(size_t fn, Output output) {
     if (is({Win32Fn::GetPrivateProfileStringW, Win32Fn::RegOpenKeyExW, Win32Fn::RegQueryValueExW})) return true;
     switch (output) {
     case kFileOutput:
-        // GetModuleFileNameW and GetFileAttributesW place the file elsewhere.
+        // GetModuleFileNameW and GetFileAttributesW place the file elsewhere;
+        // a rotation that can't replace the backup (DeleteFileW, MoveFileW)
+        // loses its line rather than let the log grow past its limit.
         return is({Win32Fn::GetModuleFileNameW, Win32Fn::GetFileAttributesW, Win32Fn::CreateFileW,
-                   Win32Fn::SetFilePointer, Win32Fn::WideCharToMultiByte, Win32Fn::WriteFile});
+                   Win32Fn::SetFilePointer, Win32Fn::WideCharToMultiByte, Win32Fn::WriteFile,
+                   Win32Fn::DeleteFileW, Win32Fn::MoveFileW});
     case kViewerOutput:
         return is({Win32Fn::IsWindow, Win32Fn::FindWindowW, Win32Fn::SendMessageTimeoutW});
     case kDebuggerOutput:

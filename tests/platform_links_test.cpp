@@ -18,7 +18,7 @@
 
 #include "log_test_env.h"
 #include "other_account.h"
-#include "platform/posix/link_rule.h"
+#include "platform/posix/walk.h"
 #include "platform/posix/posix_internal.h"
 #include "platform/win32.h"
 #include "test_support.h"
@@ -59,58 +59,6 @@ BOOL OpenAndWrite(const WString& path, DWORD disposition, DWORD access) {
     }
     g_win32.CloseHandle(h);
     return TRUE;
-}
-
-// The rule itself: a link at the end of a path is trusted when it belongs to
-// the caller or to the owner of the folder that holds it.
-TEST(PlatformLinks, ALinkIsTrustedWhenItIsTheCallersOrItsFolderOwners) {
-    using vtl::platform::posix::LinkCheck;
-    vtltest::OtherAccount nobody;
-    std::string whyNot;
-    const bool haveNobody = vtltest::FindOtherAccount(&nobody, &whyNot);
-    TempDir dir;
-    ASSERT_TRUE(vtltest::WriteTextFile(dir.File("file"), "x"));
-    ASSERT_TRUE(vtltest::MakeDir(dir.File("theirs")));
-    const struct {
-        const char* path;  // in dir
-        const char* linkTo;  // null: no link made
-        bool linkOfNobody, folderOfNobody;
-        LinkCheck expected;
-    } cases[] = {
-        {"file", nullptr, false, false, LinkCheck::kNoLink},
-        {"missing", nullptr, false, false, LinkCheck::kNoLink},
-        {"file/below", nullptr, false, false, LinkCheck::kNoLink},
-        {"own", "file", false, false, LinkCheck::kTrustedLink},
-        {"dangling", "missing", false, false, LinkCheck::kTrustedLink},
-        {"planted", "file", true, false, LinkCheck::kForeignLink},
-        {"theirs/their-own", "../file", true, true, LinkCheck::kTrustedLink},
-        {"theirs/ours", "../file", false, true, LinkCheck::kTrustedLink},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.path);
-        if ((c.linkOfNobody || c.folderOfNobody) && !haveNobody) {
-            std::cout << "[ SKIPPED case ] " << c.path << ": " << whyNot << "\n";
-            continue;
-        }
-        const std::string path = dir.File(c.path);
-        if (c.folderOfNobody) {
-            ASSERT_TRUE(vtltest::GiveTo(nobody, dir.File("theirs")));
-        }
-        if (c.linkTo != nullptr) {
-            ASSERT_EQ(0, symlink(c.linkTo, path.c_str()));
-        }
-        if (c.linkOfNobody) {
-            ASSERT_TRUE(vtltest::GiveTo(nobody, path));
-        }
-        struct stat info;
-        memset(&info, 0, sizeof info);
-        int err = -1;
-        EXPECT_EQ(c.expected, vtl::platform::posix::CheckFinalLink(path, &info, &err));
-        if (c.expected != LinkCheck::kNoLink) {
-            EXPECT_TRUE(S_ISLNK(info.st_mode));
-        }
-        EXPECT_EQ(-1, err);  // set on kError only
-    }
 }
 
 // Each function that opens or changes a file, on a link at the end of its
@@ -167,9 +115,9 @@ TEST(PlatformLinks, AnotherAccountsLinkIsNeverFollowedTheCallersOwnIsActedOnAsAL
             if (foreign) {
                 ASSERT_TRUE(vtltest::GiveTo(nobody, link));
             }
-            ASSERT_EQ(foreign ? vtl::platform::posix::LinkCheck::kForeignLink
-                              : vtl::platform::posix::LinkCheck::kTrustedLink,
-                      vtl::platform::posix::CheckFinalLink(link));
+            vtl::platform::posix::Walked walked;
+            ASSERT_EQ(0, vtl::platform::posix::WalkPath(link.c_str(), vtl::platform::posix::LastLink::kKeep, &walked));
+            ASSERT_EQ(!foreign, walked.linkTrusted);
             vtl::platform::posix::SetLastErrorCode(0);
             const BOOL result = c.call(ToWinPath(link), folder.WinFile("moved"));
             const DWORD error = g_win32.GetLastError();
@@ -222,9 +170,11 @@ TEST(PlatformLinks, ClearingReadOnlyGivesWriteBackToTheOwnerOnly) {
 
 // The log's rotation, the case in which this went wrong: with a limit of
 // 0, a backup name that another account made a link to a read-only file of
-// ours. The rotation can't clear, delete or replace that link, so the lines
-// stay in the log; the file the link names keeps its mode and bytes. A log
-// name that is such a link is not written at all.
+// ours. The rotation can't clear, delete or replace that link, so it fails
+// for each line meanwhile: the line is lost rather than the log growing past
+// its limit, and the file the link names keeps its mode and bytes. Once the
+// name is free, the next line rotates again. A log name that is such a link
+// is not written at all.
 TEST(PlatformLinks, TheLogsRotationLeavesAFilePlantedAsItsBackupAlone) {
     vtltest::OtherAccount nobody;
     std::string whyNot;
@@ -247,7 +197,12 @@ TEST(PlatformLinks, TheLogsRotationLeavesAFilePlantedAsItsBackupAlone) {
     EXPECT_EQ(0444u, ModeOf(target));
     EXPECT_EQ("precious", Read(target));
     EXPECT_TRUE(IsLink(env.File("trace2.log")));
-    EXPECT_EQ("one\r\ntwo\r\nthree\r\n", Read(env.File("trace.log")));
+    EXPECT_EQ("one\r\n", Read(env.File("trace.log"))) << "the log grew past its limit";
+    // The planted link gone, rotating resumes at the next line.
+    ASSERT_EQ(0, unlink(env.File("trace2.log").c_str()));
+    vtl::log::WriteLogFile(log, Utf8ToUtf16("four\r\n").c_str(), 0);
+    EXPECT_EQ("one\r\n", Read(env.File("trace2.log")));
+    EXPECT_EQ("four\r\n", Read(env.File("trace.log")));
 
     // The log file itself such a link (to a file that others may write).
     ASSERT_EQ(0, chmod(target.c_str(), 0666));

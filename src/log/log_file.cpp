@@ -175,7 +175,11 @@ bool SeekEndRotatingWhenLarger(const LogFileTarget& target, util::FileHandle* fi
     file->Reset();
     g_win32.SetFileAttributesW(target.backup, FILE_ATTRIBUTE_NORMAL);
     g_win32.DeleteFileW(target.backup);
-    g_win32.MoveFileW(target.path, target.backup);
+    // A backup that can't be replaced (a link or a folder that another account
+    // put there, a file in use) fails this line's rotation: the line is lost
+    // rather than the log growing past its limit, and the next line tries
+    // again, so rotating resumes as soon as the backup name is free.
+    if (!g_win32.MoveFileW(target.path, target.backup)) return false;
     file->Reset(OpenLogFile(target.path));
     return file->Valid() && SeekEnd(file->Get(), end);
 }

@@ -32,7 +32,9 @@ WString WinPathOf(const std::string& nativePath) {
 #ifdef _WIN32
     return vtl::util::Utf8ToUtf16(nativePath);
 #else
-    return vtl::platform::posix::ToWindowsPath(nativePath);
+    WString path;  // empty for a path that the module's calls would map to another one
+    vtl::platform::posix::ToWindowsPath(nativePath, &path);
+    return path;
 #endif
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/posix/posix_internal.h"
+#include "platform/posix/walk.h"
 #include "platform/utf.h"
 
 #ifndef ERROR_TOO_MANY_OPEN_FILES
@@ -111,8 +112,9 @@ size_t Utf16Length(const WCHAR* s) {
     return n;
 }
 
-bool ToPosixPath(const WCHAR* winPath, std::string* out) {
+bool ToPosixPath(const WCHAR* winPath, std::string* out, DWORD* error) {
     out->clear();
+    if (error) *error = ERROR_PATH_NOT_FOUND;
     if (!winPath) return false;
     size_t n = Utf16Length(winPath);
     size_t start = 0;
@@ -124,20 +126,36 @@ bool ToPosixPath(const WCHAR* winPath, std::string* out) {
         result = "/";
         if (start < n && (winPath[start] == u'\\' || winPath[start] == u'/')) ++start;
     }
+    // An unpaired surrogate has no UTF-8 form: as U+FFFD it would name
+    // another file.
+    for (size_t i = start; i < n;) {
+        bool bad = false;
+        DecodeUtf16(winPath, n, &i, &bad);
+        if (bad) {
+            if (error) *error = ERROR_INVALID_NAME;
+            return false;
+        }
+    }
     std::string rest = vtl::platform::Utf16ToUtf8(winPath + start, n - start);
     for (char& c : rest)
         if (c == '\\') c = '/';
     result += rest;
     *out = result;
+    if (error) *error = ERROR_SUCCESS;
     return true;
 }
 
-vtl::platform::WString ToWindowsPath(const std::string& posixPath) {
+bool ToWindowsPath(const std::string& posixPath, vtl::platform::WString* out) {
+    out->clear();
+    // A "\" in a name would come back as a separator, bytes that are not
+    // UTF-8 as U+FFFD: either way another path.
+    if (posixPath.find('\\') != std::string::npos || !IsValidUtf8(posixPath.data(), posixPath.size())) return false;
     vtl::platform::WString w = vtl::platform::Utf8ToUtf16(posixPath);
     for (char16_t& c : w)
         if (c == u'/') c = u'\\';
     if (!posixPath.empty() && posixPath[0] == '/') w = u"Z:" + w;
-    return w;
+    out->swap(w);
+    return true;
 }
 
 namespace {
@@ -161,26 +179,39 @@ void ReportRefusedOnce(const std::string& dir, const std::string& why, bool last
     (void)ignored;
 }
 
-// Whether dir may hold the lock files and the viewer socket: a real folder
-// (not a link) of this account that neither its group nor others may write.
-// A folder that does not exist is made, mode 0700; one that exists is taken
-// as it is and never changed. *why tells what is wrong otherwise.
-bool UsablePrivateDir(const std::string& dir, std::string* why) {
-    struct stat st;
-    if (lstat(dir.c_str(), &st) != 0) {
-        if (errno != ENOENT) {
-            *why = std::string("it can't be examined (") + strerror(errno) + ")";
-            return false;
-        }
-        if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+// Whether dir may hold the lock files and the viewer socket: an absolute
+// path to a real folder (not a link) of this account that neither its group
+// nor others may write, walked by descriptors (walk.h). A folder that does not
+// exist is made, mode 0700, through the descriptor of the folder above it;
+// one that exists is taken as it is and never changed. *why tells what is
+// wrong otherwise; *fd receives the folder that was checked.
+bool UsablePrivateDir(const std::string& dir, std::string* why, UniqueFd* fd) {
+    if (dir[0] != '/') {
+        // Taken from the current folder it would be another folder whenever
+        // that changes.
+        *why = "it is a relative path";
+        return false;
+    }
+    Walked w;
+    if (const int err = WalkPath(dir.c_str(), LastLink::kKeep, &w)) {
+        *why = err == ENOENT || err == ENOTDIR ? std::string("it can't be made (") + strerror(err) + ")"
+               : err == ELOOP ? "a symbolic link on its way belongs to another account and is not followed"
+                              : std::string("it can't be examined (") + strerror(err) + ")";
+        return false;
+    }
+    if (!w.Exists()) {
+        WalkBeforeAct(w.name);
+        if (mkdirat(w.folder.Get(), w.name.c_str(), 0700) != 0 && errno != EEXIST) {
             *why = std::string("it can't be made (") + strerror(errno) + ")";
             return false;
         }
-        if (lstat(dir.c_str(), &st) != 0) {
+        w.object.Reset(openat(w.folder.Get(), w.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!w.object.Valid() || fstat(w.object.Get(), &w.info) != 0) {
             *why = std::string("it can't be examined (") + strerror(errno) + ")";
             return false;
         }
     }
+    const struct stat& st = w.info;
     char mode[16];
     snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
     if (S_ISLNK(st.st_mode)) {
@@ -202,12 +233,13 @@ bool UsablePrivateDir(const std::string& dir, std::string* why) {
         *why = std::string("it is writable by ") + who + " (mode " + mode + ")";
         return false;
     }
+    if (fd != nullptr) *fd = std::move(w.object);
     return true;
 }
 
 }  // namespace
 
-std::string RuntimeDir() {
+std::string RuntimeDir(UniqueFd* dirFd) {
     std::string candidates[3];
     size_t count = 0;
     if (const char* v = getenv("VTL_RUNTIME_DIR"); v && *v) candidates[count++] = v;
@@ -216,7 +248,11 @@ std::string RuntimeDir() {
     candidates[count++] = std::string(t && *t ? t : "/tmp") + "/vtlscancfg-" + std::to_string(geteuid());
     for (size_t i = 0; i < count; ++i) {
         std::string why;
-        if (UsablePrivateDir(candidates[i], &why)) return candidates[i];
+        UniqueFd fd;
+        if (UsablePrivateDir(candidates[i], &why, &fd)) {
+            if (dirFd != nullptr) *dirFd = std::move(fd);
+            return candidates[i];
+        }
         ReportRefusedOnce(candidates[i], why, i + 1 == count);
     }
     return std::string();

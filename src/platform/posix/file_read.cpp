@@ -15,17 +15,35 @@ FileReadStatus ReadRegularFile(const std::string& path, size_t maxBytes, std::st
                                struct stat* info, int* keptFd) {
     bytes->clear();
     *error = 0;
-    // Anything but a regular file is refused before it is opened: opening a
-    // device can act on it. O_NONBLOCK: opening a FIFO without a writer
-    // returns at once instead of waiting for one. O_NOCTTY: a terminal never
-    // becomes ours. What was opened is checked again on the descriptor, so
-    // that a file swapped for another kind between the two is still refused.
-    struct stat before;
-    if (stat(path.c_str(), &before) == 0 && !S_ISREG(before.st_mode)) {
-        *error = S_ISDIR(before.st_mode) ? EISDIR : ENODEV;
-        return FileReadStatus::kNotRegular;
+    Walked walked;
+    if (const int err = FindPath(path.c_str(), &walked)) {
+        *error = err;
+        return err == ENOENT || err == ENOTDIR ? FileReadStatus::kMissing
+               : err == ENOMEM                 ? FileReadStatus::kNoMemory
+                                               : FileReadStatus::kFailed;
     }
-    UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    return ReadWalkedFile(walked, maxBytes, bytes, error, info, keptFd);
+}
+
+FileReadStatus ReadWalkedFile(const Walked& walked, size_t maxBytes, std::string* bytes, int* error,
+                              struct stat* info, int* keptFd) {
+    bytes->clear();
+    *error = 0;
+    if (!walked.Exists()) {
+        *error = ENOENT;
+        return FileReadStatus::kMissing;
+    }
+    // Anything but a regular file is refused before it is opened: opening a
+    // device can act on it. The walk's descriptor is opened again as itself
+    // (no name is looked up). O_NONBLOCK: a FIFO swapped in can't make the
+    // open wait. O_NOCTTY: a terminal never becomes ours. What was opened is
+    // checked again on the descriptor.
+    if (!S_ISREG(walked.info.st_mode)) {
+        *error = S_ISDIR(walked.info.st_mode) ? EISDIR : S_ISLNK(walked.info.st_mode) ? ELOOP : ENODEV;
+        return S_ISLNK(walked.info.st_mode) ? FileReadStatus::kFailed : FileReadStatus::kNotRegular;
+    }
+    UniqueFd fd(ReopenObject(walked.object.Get(), walked.folder.Get(), walked.name, walked.info,
+                             O_RDONLY | O_NONBLOCK));
     if (!fd.Valid()) {
         *error = errno;
         return errno == ENOENT || errno == ENOTDIR ? FileReadStatus::kMissing : FileReadStatus::kFailed;

@@ -10,6 +10,8 @@
 
 #include <string>
 
+#include "platform/posix/walk.h"
+
 namespace vtl {
 namespace platform {
 namespace posix {
@@ -35,8 +37,16 @@ enum class FileReadStatus {
 // With info, *info is the file's status as read (fstat of the descriptor);
 // with keptFd, the descriptor stays open in *keptFd on success (the caller
 // closes it). Never throws.
+// The path is walked by descriptors (walk.h): a link that the rule refuses,
+// at any step, is kFailed with ELOOP.
 FileReadStatus ReadRegularFile(const std::string& path, size_t maxBytes, std::string* bytes, int* error,
                                struct stat* info = nullptr, int* keptFd = nullptr);
+
+// The same for what a walk found (walked.object: the file itself, never its
+// name again; empty: kMissing). A file that is not regular is refused before
+// it is opened (opening a device can act on it).
+FileReadStatus ReadWalkedFile(const Walked& walked, size_t maxBytes, std::string* bytes, int* error,
+                              struct stat* info = nullptr, int* keptFd = nullptr);
 
 }  // namespace posix
 }  // namespace platform

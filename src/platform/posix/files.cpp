@@ -12,10 +12,10 @@
 #include <unistd.h>
 
 #include "platform/posix/handles.h"
-#include "platform/posix/link_rule.h"
 #include "platform/posix/no_throw.h"
 #include "platform/posix/posix_internal.h"
 #include "platform/posix/unique_fd.h"
+#include "platform/posix/walk.h"
 
 #ifndef ERROR_NEGATIVE_SEEK
 #define ERROR_NEGATIVE_SEEK 131L
@@ -48,48 +48,36 @@ HandleRef LookupFile(HANDLE h) {
 
 bool IsReadOnlyMode(mode_t mode) { return (mode & S_IWUSR) == 0; }
 
-// Changes the mode of the object that an O_PATH descriptor holds, found
-// through /proc/self/fd so that no path is looked up again. Without /proc, a
-// regular file or folder at path is opened (never following a link) and
-// checked to be the same object first. False with errno set on failure.
-bool ChangeMode(const std::string& path, int pathFd, const struct stat& st, mode_t mode) {
-    const std::string self = "/proc/self/fd/" + std::to_string(pathFd);
-    if (chmod(self.c_str(), mode) == 0) return true;
-    if (errno != ENOENT || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return false;
-    UniqueFd object(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (object.Get() < 0) return false;
-    struct stat now;
-    if (fstat(object.Get(), &now) != 0) return false;
-    if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
-        errno = EAGAIN;
-        return false;
-    }
-    return fchmod(object.Get(), mode) == 0;
+// Changes the mode of what a walk found (a regular file or a folder), through
+// /proc/self/fd so that no name is looked up again; without /proc, the object
+// is opened again by its name in its folder and checked to be the same one.
+// False with errno set on failure.
+bool ChangeMode(const Walked& w, mode_t mode) {
+    char self[40];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", w.object.Get());
+    if (chmod(self, mode) == 0) return true;
+    if (errno != ENOENT) return false;
+    UniqueFd object(ReopenObject(w.object.Get(), w.folder.Get(), w.name, w.info, O_RDONLY | O_NONBLOCK));
+    return object.Valid() && fchmod(object.Get(), mode) == 0;
 }
 
-// The folder part of a path ("." when there is none).
-std::string ParentOf(const std::string& path) {
-    size_t end = path.size();
-    while (end > 1 && path[end - 1] == '/') --end;
-    size_t slash = path.rfind('/', end - 1);
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-// The Windows error for a path that could not be found: a missing file in an
-// existing folder, or a missing (or non-folder) folder on the way.
-DWORD NotFoundError(const std::string& path, int err) {
-    if (err == ENOTDIR) return ERROR_PATH_NOT_FOUND;
-    struct stat st;
-    std::string parent = ParentOf(path);
-    if (stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
-    return ERROR_FILE_NOT_FOUND;
-}
-
-DWORD PathError(const std::string& path, int err) {
-    if (err == ENOENT || err == ENOTDIR) return NotFoundError(path, err);
+// The Windows error of a walk that failed: a folder on the way missing (or
+// not a folder) is ERROR_PATH_NOT_FOUND, a link not followed
+// ERROR_ACCESS_DENIED.
+DWORD WalkError(int err) {
+    if (err == ENOENT || err == ENOTDIR) return ERROR_PATH_NOT_FOUND;
     return ErrnoToWin32(err);
+}
+
+// The Windows error for an open of path that failed with err: for a missing
+// file, whether it is the file (ERROR_FILE_NOT_FOUND) or a folder on the way
+// (ERROR_PATH_NOT_FOUND) that is missing.
+DWORD PathError(const char* path, int err) {
+    if (err == ENOTDIR) return ERROR_PATH_NOT_FOUND;
+    if (err != ENOENT) return ErrnoToWin32(err);
+    Walked w;
+    const int walked = WalkPath(path, LastLink::kKeep, &w);
+    return walked == 0 ? ERROR_FILE_NOT_FOUND : WalkError(walked);
 }
 
 bool ConvertPath(LPCWSTR winPath, std::string* out) {
@@ -97,11 +85,34 @@ bool ConvertPath(LPCWSTR winPath, std::string* out) {
         SetLastErrorCode(ERROR_INVALID_PARAMETER);
         return false;
     }
-    if (!ToPosixPath(winPath, out) || out->empty()) {
-        SetLastErrorCode(ERROR_PATH_NOT_FOUND);
+    DWORD error = ERROR_PATH_NOT_FOUND;
+    if (!ToPosixPath(winPath, out, &error) || out->empty()) {
+        SetLastErrorCode(error == ERROR_SUCCESS ? ERROR_PATH_NOT_FOUND : error);
         return false;
     }
     return true;
+}
+
+// Walks a converted path: false with the last error set when the walk
+// fails.
+bool WalkOrFail(const std::string& path, LastLink last, Walked* w) {
+    if (const int err = WalkPath(path.c_str(), last, w)) {
+        SetLastErrorCode(WalkError(err));
+        return false;
+    }
+    return true;
+}
+
+// Whether a regular file that was opened (st) falls under the hard-link rule:
+// its folder is found by a walk of its path and must hold the same file.
+// Only a file with more than one link needs the walk.
+bool HardLinkedInSharedFolder(const char* path, const struct stat& st) {
+    if (!S_ISREG(st.st_mode) || st.st_nlink <= 1) return false;
+    Walked w;
+    if (WalkPath(path, LastLink::kFollow, &w) != 0 || !w.Exists() || w.info.st_dev != st.st_dev ||
+        w.info.st_ino != st.st_ino)
+        return true;  // can't tell which folder holds it: refused
+    return HardLinkRefused(w.folder.Get(), st);
 }
 
 // The bytes of a path converted on the stack: every path of up to 340 units.
@@ -156,6 +167,11 @@ public:
             }
             bool bad = false;
             const uint32_t c = DecodeUtf16(winPath, n, &i, &bad);
+            if (bad) {
+                // An unpaired surrogate: as U+FFFD it would name another file.
+                SetLastErrorCode(ERROR_INVALID_NAME);
+                return false;
+            }
             used += EncodeUtf8(c, &m_short[used]);
         }
         m_short[used] = 0;
@@ -167,8 +183,6 @@ public:
     }
 
     const char* c_str() const { return m_long.empty() ? m_short : m_long.c_str(); }
-    // For the calls that take a string: the error paths and links.
-    std::string str() const { return c_str(); }
 
 private:
     char m_short[kStackPathBytes];
@@ -194,93 +208,52 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
         }
         const bool wantRead = (dwDesiredAccess & GENERIC_READ) != 0;
         const bool wantWrite = (dwDesiredAccess & GENERIC_WRITE) != 0;
-        int accessFlags = wantWrite ? (wantRead ? O_RDWR : O_WRONLY) : O_RDONLY;
-        const mode_t createMode = (dwFlagsAndAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
-        const bool mayCreate = dwCreationDisposition == CREATE_NEW || dwCreationDisposition == CREATE_ALWAYS ||
-                               dwCreationDisposition == OPEN_ALWAYS;
-        const bool mayOpen = dwCreationDisposition != CREATE_NEW;
         const bool truncates = dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == TRUNCATE_EXISTING;
-
-        // Open an existing file first; create only when there is none, so that the
-        // "already exists" answer is exact even when another process races us.
-        for (int attempt = 0; attempt < 8; ++attempt) {
-            if (mayOpen) {
-                // Truncating needs a writable descriptor even when only read
-                // access was asked for. Nothing is changed before the checks
-                // on the opened file.
-                const int flags = (truncates && !wantWrite ? O_RDWR : accessFlags) | O_CLOEXEC | O_NOCTTY;
-                // A path without a link at its end (the common case) costs this
-                // one open. Only where it ends in a link (ELOOP) is the link
-                // examined: followed when the protected-links rule allows it.
-                UniqueFd fd(open(path.c_str(), flags | O_NOFOLLOW));
-                if (!fd.Valid() && errno == ELOOP) {
-                    int linkErr = 0;
-                    const LinkCheck link = CheckFinalLink(path.str(), nullptr, &linkErr);
-                    if (link == LinkCheck::kError) {
-                        SetLastErrorCode(PathError(path.str(), linkErr));
-                        return INVALID_HANDLE_VALUE;
-                    }
-                    if (link == LinkCheck::kForeignLink) {
-                        SetLastErrorCode(ERROR_ACCESS_DENIED);
-                        return INVALID_HANDLE_VALUE;
-                    }
-                    if (link == LinkCheck::kNoLink) continue;  // the link went away meanwhile: look again
-                    fd.Reset(open(path.c_str(), flags));
-                }
-                if (!fd.Valid()) {
-                    const int err = errno;
-                    if (err == ENOENT && mayCreate) {
-                        // missing (or removed meanwhile): create it below
-                    } else {
-                        SetLastErrorCode(err == EISDIR ? ERROR_ACCESS_DENIED : PathError(path.str(), err));
-                        return INVALID_HANDLE_VALUE;
-                    }
-                } else {
-                    struct stat st;
-                    if (fstat(fd.Get(), &st) != 0 || S_ISDIR(st.st_mode) ||
-                        ((wantWrite || truncates) && IsReadOnlyMode(st.st_mode))) {
-                        SetLastErrorCode(ERROR_ACCESS_DENIED);
-                        return INVALID_HANDLE_VALUE;
-                    }
-                    if (truncates && ftruncate(fd.Get(), 0) != 0) {
-                        SetLastErrorCode(ErrnoToWin32(errno));
-                        return INVALID_HANDLE_VALUE;
-                    }
-                    HANDLE h = AddFileHandle(std::move(fd));
-                    if (!h) {
-                        SetLastErrorCode(ERROR_NOT_ENOUGH_MEMORY);
-                        return INVALID_HANDLE_VALUE;
-                    }
-                    // Windows reports an existing file found by these two.
-                    bool existed = dwCreationDisposition == OPEN_ALWAYS || dwCreationDisposition == CREATE_ALWAYS;
-                    SetLastErrorCode(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
-                    return h;
-                }
-            }
-            UniqueFd fd(open(path.c_str(), accessFlags | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, createMode));
-            if (!fd.Valid()) {
-                if (errno == EEXIST) {
-                    if (dwCreationDisposition == CREATE_NEW) {
-                        SetLastErrorCode(ERROR_FILE_EXISTS);
-                        return INVALID_HANDLE_VALUE;
-                    }
-                    continue;  // appeared meanwhile: open it
-                }
-                const int err = errno;
-                SetLastErrorCode(PathError(path.str(), err));
-                return INVALID_HANDLE_VALUE;
-            }
-            HANDLE h = AddFileHandle(std::move(fd));
-            if (!h) {
-                unlink(path.c_str());
-                SetLastErrorCode(ERROR_NOT_ENOUGH_MEMORY);
-                return INVALID_HANDLE_VALUE;
-            }
-            SetLastErrorCode(ERROR_SUCCESS);
-            return h;
+        OpenRequest request;
+        // Truncating needs a writable descriptor even when only read access
+        // was asked for. O_NONBLOCK: a FIFO is neither waited on by the open
+        // nor read or written afterwards (it is refused below).
+        request.flags = (wantWrite ? (wantRead ? O_RDWR : O_WRONLY) : truncates ? O_RDWR : O_RDONLY) | O_NONBLOCK;
+        request.mode = (dwFlagsAndAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+        request.create = dwCreationDisposition == CREATE_NEW || dwCreationDisposition == CREATE_ALWAYS ||
+                         dwCreationDisposition == OPEN_ALWAYS;
+        // CREATE_NEW makes the file or fails, as open(O_CREAT | O_EXCL): a link
+        // at the name is an existing file. The others follow the caller's own
+        // link, dangling or not, as open(O_CREAT) does.
+        request.exclusive = dwCreationDisposition == CREATE_NEW;
+        Opened opened;
+        if (OpenByRule(path.c_str(), request, &opened) < 0) {
+            const int err = errno;
+            if (err == EEXIST && request.exclusive) SetLastErrorCode(ERROR_FILE_EXISTS);
+            else if (err == EISDIR || err == ENXIO) SetLastErrorCode(ERROR_ACCESS_DENIED);  // a folder; a FIFO or socket
+            else SetLastErrorCode(PathError(path.c_str(), err));
+            return INVALID_HANDLE_VALUE;
         }
-        SetLastErrorCode(ERROR_ACCESS_DENIED);
-        return INVALID_HANDLE_VALUE;
+        auto refuse = [&](DWORD error) {
+            if (opened.created) unlinkat(opened.madeIn.Get(), opened.madeName, 0);
+            SetLastErrorCode(error);
+            return INVALID_HANDLE_VALUE;
+        };
+        if (!opened.created) {
+            // Nothing is changed before these checks on the opened file: only
+            // a regular file is a file here (a folder, a FIFO, a socket or a
+            // device is refused before any read or write); read-only keeps
+            // writers out, root too; and a hard-linked file in a folder that
+            // others may write in is not written or truncated.
+            struct stat st;
+            if (fstat(opened.fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return refuse(ERROR_ACCESS_DENIED);
+            if ((wantWrite || truncates) &&
+                (IsReadOnlyMode(st.st_mode) || HardLinkedInSharedFolder(path.c_str(), st)))
+                return refuse(ERROR_ACCESS_DENIED);
+            if (truncates && ftruncate(opened.fd.Get(), 0) != 0) return refuse(ErrnoToWin32(errno));
+        }
+        HANDLE h = AddFileHandle(std::move(opened.fd));
+        if (!h) return refuse(ERROR_NOT_ENOUGH_MEMORY);
+        // Windows reports an existing file found by these two.
+        const bool existed = !opened.created &&
+                             (dwCreationDisposition == OPEN_ALWAYS || dwCreationDisposition == CREATE_ALWAYS);
+        SetLastErrorCode(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+        return h;
     });
 }
 
@@ -425,13 +398,17 @@ DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName) {
     return NoThrow<DWORD>(INVALID_FILE_ATTRIBUTES, ERROR_NOT_ENOUGH_MEMORY, [&]() -> DWORD {
         std::string path;
         if (!ConvertPath(lpFileName, &path)) return INVALID_FILE_ATTRIBUTES;
-        struct stat st;
-        if (stat(path.c_str(), &st) != 0) {
-            SetLastErrorCode(PathError(path, errno));
+        Walked w;
+        if (const int err = FindPath(path.c_str(), &w)) {
+            SetLastErrorCode(WalkError(err));
             return INVALID_FILE_ATTRIBUTES;
         }
-        DWORD attrs = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
-        if (IsReadOnlyMode(st.st_mode)) attrs |= FILE_ATTRIBUTE_READONLY;
+        if (!w.Exists()) {
+            SetLastErrorCode(ERROR_FILE_NOT_FOUND);
+            return INVALID_FILE_ATTRIBUTES;
+        }
+        DWORD attrs = S_ISDIR(w.info.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+        if (IsReadOnlyMode(w.info.st_mode)) attrs |= FILE_ATTRIBUTE_READONLY;
         return attrs;
     });
 }
@@ -441,19 +418,20 @@ BOOL WINAPI SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes) {
         std::string path;
         if (!ConvertPath(lpFileName, &path)) return FALSE;
         // The object itself, never what a link at the end of the path names:
-        // the mode is read from and changed on this one descriptor.
-        UniqueFd object(open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        struct stat st;
-        if (object.Get() < 0 || fstat(object.Get(), &st) != 0) {
-            SetLastErrorCode(PathError(path, errno));
+        // the mode is read from and changed on the walk's descriptor.
+        Walked w;
+        if (!WalkOrFail(path, LastLink::kKeep, &w)) return FALSE;
+        if (!w.Exists()) {
+            SetLastErrorCode(ERROR_FILE_NOT_FOUND);
             return FALSE;
         }
+        const struct stat& st = w.info;
         const bool readOnly = (dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
         if (S_ISLNK(st.st_mode)) {
             // As on Windows the attributes are the link's own. A Linux link has
             // no mode: it is never read-only and can't be made so. Another
             // account's link is not touched at all.
-            if (readOnly || CheckFinalLink(path) == LinkCheck::kForeignLink) {
+            if (readOnly || !w.linkTrusted) {
                 SetLastErrorCode(ERROR_ACCESS_DENIED);
                 return FALSE;
             }
@@ -463,7 +441,13 @@ BOOL WINAPI SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes) {
         if (readOnly) mode &= ~static_cast<mode_t>(0222);  // Windows' read-only keeps every writer out
         else mode |= S_IWUSR;  // clearing it gives write back to the owner, to no one else
         // Hidden, system and archive have no POSIX counterpart; they are accepted.
-        if (mode != (st.st_mode & 07777) && !ChangeMode(path, object.Get(), st, mode)) {
+        if (mode == (st.st_mode & 07777)) return TRUE;
+        if (HardLinkRefused(w.folder.Get(), st)) {
+            SetLastErrorCode(ERROR_ACCESS_DENIED);
+            return FALSE;
+        }
+        WalkBeforeAct(w.name);
+        if (!ChangeMode(w, mode)) {
             SetLastErrorCode(ErrnoToWin32(errno));
             return FALSE;
         }
@@ -475,20 +459,25 @@ BOOL WINAPI DeleteFileW(LPCWSTR lpFileName) {
     return NoThrow<BOOL>(FALSE, ERROR_NOT_ENOUGH_MEMORY, [&]() -> BOOL {
         std::string path;
         if (!ConvertPath(lpFileName, &path)) return FALSE;
-        struct stat st;
-        if (lstat(path.c_str(), &st) != 0) {
-            SetLastErrorCode(PathError(path, errno));
+        Walked w;
+        if (!WalkOrFail(path, LastLink::kKeep, &w)) return FALSE;
+        if (!w.Exists()) {
+            SetLastErrorCode(ERROR_FILE_NOT_FOUND);
             return FALSE;
         }
-        // A link is deleted itself (unlink never follows it), unless another
+        const struct stat& st = w.info;
+        // A link is deleted itself (unlinkat never follows it), unless another
         // account planted it: that is not ours to remove.
         if (S_ISDIR(st.st_mode) || (!S_ISLNK(st.st_mode) && IsReadOnlyMode(st.st_mode)) ||
-            (S_ISLNK(st.st_mode) && CheckFinalLink(path) == LinkCheck::kForeignLink)) {
+            (S_ISLNK(st.st_mode) && !w.linkTrusted)) {
             SetLastErrorCode(ERROR_ACCESS_DENIED);
             return FALSE;
         }
-        if (unlink(path.c_str()) != 0) {
-            SetLastErrorCode(PathError(path, errno));
+        WalkBeforeAct(w.name);
+        if (unlinkat(w.folder.Get(), w.name.c_str(), 0) != 0) {
+            const int err = errno;
+            SetLastErrorCode(err == ENOENT ? ERROR_FILE_NOT_FOUND : err == EISDIR ? ERROR_ACCESS_DENIED
+                                                                                    : ErrnoToWin32(err));
             return FALSE;
         }
         return TRUE;
@@ -499,34 +488,44 @@ BOOL WINAPI MoveFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName) {
     return NoThrow<BOOL>(FALSE, ERROR_NOT_ENOUGH_MEMORY, [&]() -> BOOL {
         std::string from, to;
         if (!ConvertPath(lpExistingFileName, &from) || !ConvertPath(lpNewFileName, &to)) return FALSE;
-        struct stat st;
-        if (lstat(from.c_str(), &st) != 0) {
-            SetLastErrorCode(PathError(from, errno));
+        Walked source, dest;
+        if (!WalkOrFail(from, LastLink::kKeep, &source)) return FALSE;
+        if (!source.Exists()) {
+            SetLastErrorCode(ERROR_FILE_NOT_FOUND);
             return FALSE;
         }
         // A rename moves a link itself; another account's link is not moved.
-        if (S_ISLNK(st.st_mode) && CheckFinalLink(from) == LinkCheck::kForeignLink) {
+        if (S_ISLNK(source.info.st_mode) && !source.linkTrusted) {
             SetLastErrorCode(ERROR_ACCESS_DENIED);
             return FALSE;
         }
-        if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return TRUE;
+        if (const int err = WalkPath(to.c_str(), LastLink::kKeep, &dest)) {
+            SetLastErrorCode(WalkError(err));
+            return FALSE;
+        }
+        const int fromDir = source.folder.Get(), toDir = dest.folder.Get();
+        const char* fromName = source.name.c_str();
+        const char* toName = dest.name.c_str();
+        WalkBeforeAct(source.name);
+        if (renameat2(fromDir, fromName, toDir, toName, RENAME_NOREPLACE) == 0) return TRUE;
         int err = errno;
         if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
             // A file system without the no-replace rename: a hard link refuses an
             // existing target; folders (which can't be linked) check first.
-            if (!S_ISDIR(st.st_mode)) {
-                if (link(from.c_str(), to.c_str()) == 0) {
-                    if (unlink(from.c_str()) == 0) return TRUE;
+            if (!S_ISDIR(source.info.st_mode)) {
+                if (linkat(fromDir, fromName, toDir, toName, 0) == 0) {
+                    if (unlinkat(fromDir, fromName, 0) == 0) return TRUE;
                     err = errno;
-                    unlink(to.c_str());
+                    unlinkat(toDir, toName, 0);
                 } else {
                     err = errno;
                 }
+            } else if (dest.Exists()) {
+                err = EEXIST;
+            } else if (renameat(fromDir, fromName, toDir, toName) == 0) {
+                return TRUE;
             } else {
-                struct stat tst;
-                if (lstat(to.c_str(), &tst) == 0) err = EEXIST;
-                else if (rename(from.c_str(), to.c_str()) == 0) return TRUE;
-                else err = errno;
+                err = errno;
             }
         }
         switch (err) {
@@ -545,8 +544,11 @@ BOOL WINAPI CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurit
     return NoThrow<BOOL>(FALSE, ERROR_NOT_ENOUGH_MEMORY, [&]() -> BOOL {
         std::string path;
         if (!ConvertPath(lpPathName, &path)) return FALSE;
-        if (mkdir(path.c_str(), 0777) != 0) {
-            int err = errno;
+        Walked w;
+        if (!WalkOrFail(path, LastLink::kKeep, &w)) return FALSE;
+        WalkBeforeAct(w.name);
+        if (w.Exists() || mkdirat(w.folder.Get(), w.name.c_str(), 0777) != 0) {
+            const int err = w.Exists() ? EEXIST : errno;
             SetLastErrorCode(err == EEXIST ? ERROR_ALREADY_EXISTS
                              : (err == ENOENT || err == ENOTDIR) ? ERROR_PATH_NOT_FOUND
                                                                  : ErrnoToWin32(err));
@@ -560,18 +562,22 @@ BOOL WINAPI RemoveDirectoryW(LPCWSTR lpPathName) {
     return NoThrow<BOOL>(FALSE, ERROR_NOT_ENOUGH_MEMORY, [&]() -> BOOL {
         std::string path;
         if (!ConvertPath(lpPathName, &path)) return FALSE;
-        struct stat st;
-        if (lstat(path.c_str(), &st) != 0) {
-            SetLastErrorCode(PathError(path, errno));
+        Walked w;
+        if (!WalkOrFail(path, LastLink::kKeep, &w)) return FALSE;
+        if (!w.Exists()) {
+            SetLastErrorCode(ERROR_FILE_NOT_FOUND);
             return FALSE;
         }
-        if (!S_ISDIR(st.st_mode)) {
+        if (!S_ISDIR(w.info.st_mode)) {
             SetLastErrorCode(ERROR_DIRECTORY);
             return FALSE;
         }
-        if (rmdir(path.c_str()) != 0) {
+        WalkBeforeAct(w.name);
+        if (unlinkat(w.folder.Get(), w.name.c_str(), AT_REMOVEDIR) != 0) {
             int err = errno;
-            SetLastErrorCode(err == ENOTEMPTY || err == EEXIST ? ERROR_DIR_NOT_EMPTY : PathError(path, err));
+            SetLastErrorCode(err == ENOTEMPTY || err == EEXIST ? ERROR_DIR_NOT_EMPTY
+                             : err == ENOENT                   ? ERROR_FILE_NOT_FOUND
+                                                               : ErrnoToWin32(err));
             return FALSE;
         }
         return TRUE;

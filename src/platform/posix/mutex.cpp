@@ -59,6 +59,7 @@
 
 #include "platform/posix/handles.h"
 #include "platform/posix/posix_internal.h"
+#include "platform/posix/walk.h"
 #include "platform/posix/security.h"
 #include "platform/posix/process_ids.h"
 #include "platform/posix/unique_fd.h"
@@ -104,6 +105,8 @@ constexpr uint32_t kSharedLockMagic = 0x564C4D31;  // "VLM1"
 struct MutexState {
     std::string key;                // empty for an unnamed mutex
     std::string path;               // the lock file's path, empty for an unnamed mutex
+    UniqueFd dirFd;                 // Global names: the folder that holds the lock file
+    std::string fileName;           // Global names: the lock file's name in that folder
     std::atomic<pid_t> pid{0};      // the process that the state (and fd) belong to
     UniqueFd fd;                    // the lock file, empty for an unnamed mutex
     SharedLock* shared = nullptr;   // Local names: the mapped lock; else flock(fd)
@@ -239,7 +242,7 @@ void UnlockAcrossProcesses(MutexState& s) {
     else if (s.fd.Valid()) flock(s.fd.Get(), LOCK_UN);
 }
 
-UniqueFd OpenLockFile(const std::string& path, bool everyone);
+UniqueFd OpenLockFile(int dirFd, const std::string& name, bool everyone);
 
 // Under s.lock. A child made by fork() holds copies of its parent's states:
 // the owner they name is a thread of the parent, and an inherited lock file
@@ -257,7 +260,7 @@ bool AdoptAfterFork(MutexState& s) {
         // close(), never flock(LOCK_UN): unlocking the shared file would let
         // go of the parent's lock.
         s.fd.Reset();
-        s.fd = OpenLockFile(s.path, false);
+        s.fd = OpenLockFile(s.dirFd.Get(), s.fileName, false);
         if (!s.fd.Valid()) return false;
     }
     s.pid.store(process, std::memory_order_release);
@@ -377,46 +380,55 @@ DWORD WaitMutex(MutexState& s, DWORD ms) {
     return diedHolding ? WAIT_ABANDONED : WAIT_OBJECT_0;
 }
 
-// The folder of Global\ names, or empty when there is none that may be used.
-std::string GlobalDir() {
+// The folder of Global\ names, or empty when there is none that may be used;
+// *dirFd receives the folder that was checked (walk.h), in which the lock
+// files are then opened.
+std::string GlobalDir(UniqueFd* dirFd) {
     const char* v = getenv("VTL_GLOBAL_RUNTIME_DIR");
     std::string dir = v && *v ? v : "/tmp/vtlscancfg-global";
-    struct stat st;
-    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::string();
+    if (dir[0] != '/') return std::string();  // it would move with the current folder
+    Walked w;
+    if (WalkPath(dir.c_str(), LastLink::kKeep, &w) != 0 || !w.Exists()) return std::string();
+    const struct stat& st = w.info;
+    if (!S_ISDIR(st.st_mode)) return std::string();
     if (st.st_uid != 0 && st.st_uid != geteuid()) return std::string();
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) return std::string();
+    *dirFd = std::move(w.object);
     return dir;
 }
 
-// Whether an opened lock file may be used: a regular file of the size that
-// the layer makes (empty for a flock() lock, one SharedLock for a mapped one),
-// owned by this account, or for a Global\ lock also by root. A mapped lock
-// must besides be writable by no other account, which could otherwise write
-// into the mutex. Anything else (a folder, a FIFO, a file planted by another
-// account, a copy of a lock whose owner never ends) is refused, so that no
-// caller waits on a lock that nobody will release.
-bool UsableLockFile(int fd, bool mapped) {
+// Whether an opened lock file (in the folder dirFd) may be used: a regular
+// file of the size that the layer makes (empty for a flock() lock, one
+// SharedLock for a mapped one), owned by this account, or for a Global\ lock
+// also by root, and no second name of a file in a folder that others may
+// write in (walk.h's hard-link rule). A mapped lock must besides be writable
+// by no other account, which could otherwise write into the mutex. Anything
+// else (a folder, a FIFO, a file planted by another account, a copy of a lock
+// whose owner never ends) is refused, so that no caller waits on a lock that
+// nobody will release.
+bool UsableLockFile(int fd, int dirFd, bool mapped) {
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
     if (st.st_size != static_cast<off_t>(mapped ? sizeof(SharedLock) : 0)) return false;
     if (st.st_uid != geteuid() && (mapped || st.st_uid != 0)) return false;
     if (mapped && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+    if (HardLinkRefused(dirFd, st)) return false;
     return true;
 }
 
-// Opens the lock file at path, making it when it is missing. An existing file
-// is opened without O_CREAT, which a sticky folder refuses for another
-// account's file (fs.protected_regular), never through a link (O_NOFOLLOW)
-// and without blocking (O_NONBLOCK: a FIFO); then it must pass
+// Opens the lock file name in the folder dirFd, making it when it is missing.
+// An existing file is opened without O_CREAT, which a sticky folder refuses
+// for another account's file (fs.protected_regular), never through a link
+// (O_NOFOLLOW) and without blocking (O_NONBLOCK: a FIFO); then it must pass
 // UsableLockFile. With everyone set, a file of this account's is made
 // readable by all, which is what another account needs to flock() it.
 // Returns the descriptor, or none with errno set (EACCES for a file refused).
-UniqueFd OpenLockFile(const std::string& path, bool everyone) {
+UniqueFd OpenLockFile(int dirFd, const std::string& name, bool everyone) {
     const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
     for (int attempt = 0; attempt < 8; ++attempt) {
-        UniqueFd fd(open(path.c_str(), flags));
+        UniqueFd fd(openat(dirFd, name.c_str(), flags));
         if (!fd.Valid() && errno == ENOENT) {
-            fd.Reset(open(path.c_str(), flags | O_CREAT | O_EXCL, 0600));
+            fd.Reset(openat(dirFd, name.c_str(), flags | O_CREAT | O_EXCL, 0600));
             if (!fd.Valid() && errno == EEXIST) continue;  // made by another process meanwhile
         }
         if (!fd.Valid()) {
@@ -424,7 +436,7 @@ UniqueFd OpenLockFile(const std::string& path, bool everyone) {
             return UniqueFd();
         }
         struct stat st;
-        if (!UsableLockFile(fd.Get(), false) || fstat(fd.Get(), &st) != 0) {
+        if (!UsableLockFile(fd.Get(), dirFd, false) || fstat(fd.Get(), &st) != 0) {
             fd.Reset();
             errno = EACCES;
             return UniqueFd();
@@ -437,18 +449,18 @@ UniqueFd OpenLockFile(const std::string& path, bool everyone) {
     return UniqueFd();
 }
 
-// Opens the mapped lock of a Local name at path, making it when it is
-// missing: made whole under another name and linked into place, so that no
-// process ever maps a lock that is not yet initialised. Returns the
+// Opens the mapped lock of a Local name (name in the folder dirFd), making it
+// when it is missing: made whole under another name and linked into place, so
+// that no process ever maps a lock that is not yet initialised. Returns the
 // descriptor, or none with errno set.
-UniqueFd OpenSharedLock(const std::string& path, SharedLock** lock) {
+UniqueFd OpenSharedLock(int dirFd, const std::string& name, SharedLock** lock) {
     static std::atomic<unsigned> counter{0};
     const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
     for (int attempt = 0; attempt < 8; ++attempt) {
-        UniqueFd fd(open(path.c_str(), flags));
+        UniqueFd fd(openat(dirFd, name.c_str(), flags));
         if (fd.Valid()) {
             void* map = MAP_FAILED;
-            if (UsableLockFile(fd.Get(), true))
+            if (UsableLockFile(fd.Get(), dirFd, true))
                 map = mmap(nullptr, sizeof(SharedLock), PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0);
             SharedLock* shared = static_cast<SharedLock*>(map);
             if (map == MAP_FAILED || shared->magic.load(std::memory_order_acquire) != kSharedLockMagic) {
@@ -462,8 +474,8 @@ UniqueFd OpenSharedLock(const std::string& path, SharedLock** lock) {
         }
         if (errno == ELOOP || errno == ENXIO) errno = EACCES;  // a link, or a socket
         if (errno != ENOENT) return UniqueFd();
-        std::string made = path + ".new." + std::to_string(CurrentProcessId()) + "." + std::to_string(counter++);
-        fd.Reset(open(made.c_str(), flags | O_CREAT | O_EXCL, 0600));
+        std::string made = name + ".new." + std::to_string(CurrentProcessId()) + "." + std::to_string(counter++);
+        fd.Reset(openat(dirFd, made.c_str(), flags | O_CREAT | O_EXCL, 0600));
         if (!fd.Valid() && errno == EEXIST) continue;  // left by a process of the same id: the next name
         if (!fd.Valid()) return UniqueFd();
         void* map = MAP_FAILED;
@@ -483,12 +495,12 @@ UniqueFd OpenSharedLock(const std::string& path, SharedLock** lock) {
         int err = ready ? 0 : errno;
         if (ready) {
             shared->magic.store(kSharedLockMagic, std::memory_order_release);
-            if (link(made.c_str(), path.c_str()) != 0) {
+            if (linkat(dirFd, made.c_str(), dirFd, name.c_str(), 0) != 0) {
                 ready = false;
                 err = errno;
             }
         }
-        unlink(made.c_str());
+        unlinkat(dirFd, made.c_str(), 0);
         if (ready) {
             *lock = shared;
             return fd;
@@ -525,22 +537,28 @@ std::shared_ptr<MutexState> NamedState(const WCHAR* lpName, const SECURITY_ATTRI
         *existed = true;
         return state;
     }
-    std::string dir = global ? GlobalDir() : RuntimeDir();
+    UniqueFd dirFd;
+    std::string dir = global ? GlobalDir(&dirFd) : RuntimeDir(&dirFd);
     if (dir.empty()) {
         SetLastErrorCode(ERROR_ACCESS_DENIED);
         return nullptr;
     }
     const DWORD kWaitAndRelease = SYNCHRONIZE | MUTEX_MODIFY_STATE;
     bool everyone = (EveryoneAccess(sa) & kWaitAndRelease) == kWaitAndRelease;
-    std::string path = dir + "/mutex-" + EscapeForFileName(name) + (global ? ".lock" : ".shm");
+    std::string fileName = "mutex-" + EscapeForFileName(name) + (global ? ".lock" : ".shm");
+    std::string path = dir + "/" + fileName;
     SharedLock* shared = nullptr;
-    UniqueFd fd = global ? OpenLockFile(path, everyone) : OpenSharedLock(path, &shared);
+    UniqueFd fd = global ? OpenLockFile(dirFd.Get(), fileName, everyone) : OpenSharedLock(dirFd.Get(), fileName, &shared);
     if (!fd.Valid()) {
         SetLastErrorCode(ErrnoToWin32(errno));
         return nullptr;
     }
     state = std::make_shared<MutexState>();
     state->path = path;
+    if (global) {
+        state->dirFd = std::move(dirFd);  // a child made by fork() opens its lock again there
+        state->fileName = std::move(fileName);
+    }
     state->pid = static_cast<pid_t>(CurrentProcessId());
     state->fd = std::move(fd);
     state->shared = shared;

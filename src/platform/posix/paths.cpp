@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/posix/posix_internal.h"
+#include "platform/posix/walk.h"
 
 using namespace vtl::platform::posix;
 
@@ -21,11 +22,15 @@ bool IsSep(char16_t c) { return c == u'\\' || c == u'/'; }
 
 bool IsDriveLetter(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
 
-// The current folder as the module sees it; empty when it can't be had.
-vtl::platform::WString CurrentFolder() {
+// The current folder as the module sees it; empty when it can't be had, with
+// *invalidName set when its name can't be carried in a Windows path (a "\"
+// or bytes that are not UTF-8 in it).
+vtl::platform::WString CurrentFolder(bool* invalidName = nullptr) {
     char buf[PATH_MAX + 1];
-    if (getcwd(buf, sizeof buf) == nullptr) return vtl::platform::WString();
-    return ToWindowsPath(buf);
+    vtl::platform::WString w;
+    if (getcwd(buf, sizeof buf) == nullptr) return w;
+    if (!ToWindowsPath(buf, &w) && invalidName != nullptr) *invalidName = true;
+    return w;
 }
 
 // Folds "." and ".." and repeated separators in rest, which follows root
@@ -55,8 +60,9 @@ vtl::platform::WString Fold(const vtl::platform::WString& root, const vtl::platf
 }
 
 // The full path of a path, or false when it has none (empty, or a relative
-// path without a current folder).
-bool FullPathOf(const vtl::platform::WString& in, vtl::platform::WString* out) {
+// path without a current folder; *invalidName when the current folder has a
+// name that a Windows path can't carry).
+bool FullPathOf(const vtl::platform::WString& in, vtl::platform::WString* out, bool* invalidName) {
     if (in.empty()) return false;
     // "\\?\" and "\\.\" paths are handed on untouched.
     if (in.size() >= 4 && IsSep(in[0]) && IsSep(in[1]) && (in[2] == u'?' || in[2] == u'.') && IsSep(in[3])) {
@@ -83,7 +89,8 @@ bool FullPathOf(const vtl::platform::WString& in, vtl::platform::WString* out) {
             return true;
         }
         // "X:name": relative to the current folder when that is on drive X.
-        vtl::platform::WString cwd = CurrentFolder();
+        vtl::platform::WString cwd = CurrentFolder(invalidName);
+        if (*invalidName) return false;
         if (cwd.size() >= 3 && (cwd[0] | 0x20) == (in[0] | 0x20) && cwd[1] == u':') {
             *out = Fold(drive + u"\\", cwd.substr(3) + u"\\" + in.substr(2));
         } else {
@@ -91,7 +98,7 @@ bool FullPathOf(const vtl::platform::WString& in, vtl::platform::WString* out) {
         }
         return true;
     }
-    vtl::platform::WString cwd = CurrentFolder();
+    vtl::platform::WString cwd = CurrentFolder(invalidName);
     if (cwd.size() < 3) return false;
     vtl::platform::WString root = cwd.substr(0, 3);  // "Z:\"
     if (IsSep(in[0])) {
@@ -120,8 +127,9 @@ DWORD WINAPI GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength, LPWSTR lp
     }
     try {
         vtl::platform::WString full;
-        if (!FullPathOf(vtl::platform::WString(lpFileName), &full)) {
-            SetLastErrorCode(ERROR_PATH_NOT_FOUND);
+        bool invalidName = false;
+        if (!FullPathOf(vtl::platform::WString(lpFileName), &full, &invalidName)) {
+            SetLastErrorCode(invalidName ? ERROR_INVALID_NAME : ERROR_PATH_NOT_FOUND);
             return 0;
         }
         DWORD n = Deliver(full, lpBuffer, nBufferLength);
@@ -145,13 +153,15 @@ DWORD WINAPI GetLongPathNameW(LPCWSTR lpszShortPath, LPWSTR lpszLongPath, DWORD 
     try {
         vtl::platform::WString path(lpszShortPath);
         std::string posix;
-        if (path.empty() || !ToPosixPath(path.c_str(), &posix)) {
-            SetLastErrorCode(ERROR_PATH_NOT_FOUND);
+        DWORD error = ERROR_PATH_NOT_FOUND;
+        if (path.empty() || !ToPosixPath(path.c_str(), &posix, &error)) {
+            SetLastErrorCode(path.empty() || error == ERROR_SUCCESS ? ERROR_PATH_NOT_FOUND : error);
             return 0;
         }
-        struct stat st;
-        if (stat(posix.c_str(), &st) != 0) {
-            SetLastErrorCode(errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND);
+        Walked w;
+        const int err = FindPath(posix.c_str(), &w);
+        if (err != 0 || !w.Exists()) {
+            SetLastErrorCode(err == ENOTDIR ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND);
             return 0;
         }
         SetLastErrorCode(ERROR_SUCCESS);

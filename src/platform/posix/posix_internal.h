@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "platform/posix/unique_fd.h"
 #include "platform/utf.h"
 #include "platform/win32.h"
 
@@ -43,20 +44,27 @@ inline bool LoadAsciiBlock(const WCHAR* units, WCHAR (&block)[8]) {
 
 // A Windows path as the module sees it to a POSIX path. "Z:\" (any case) is the
 // root "/", "\" and "/" both separate, a path without a drive stays relative or
-// rooted as written. Other drive letters have no mapping: returns false.
-bool ToPosixPath(const WCHAR* winPath, std::string* out);
+// rooted as written. Other drive letters have no mapping, and a path holding
+// an unpaired surrogate none either (its UTF-8 form would name another file):
+// false, with *error (when given) ERROR_PATH_NOT_FOUND or ERROR_INVALID_NAME.
+bool ToPosixPath(const WCHAR* winPath, std::string* out, DWORD* error = nullptr);
 
 // A POSIX path as a Windows path: absolute paths get "Z:" and backslashes.
-vtl::platform::WString ToWindowsPath(const std::string& posixPath);
+// False (and *out empty) for a path that would not map back to itself: one
+// holding a "\" (which the way back reads as a separator) or bytes that are
+// not UTF-8 (which become U+FFFD); its error is ERROR_INVALID_NAME.
+bool ToWindowsPath(const std::string& posixPath, vtl::platform::WString* out);
 
 // The per-user private folder for the viewer socket and the lock files of
 // named mutexes: the first of VTL_RUNTIME_DIR, $XDG_RUNTIME_DIR/vtlscancfg and
-// $TMPDIR/vtlscancfg-<uid> (/tmp without TMPDIR) that is a real folder of this
-// account which neither its group nor others may write. A missing one is made
-// with mode 0700; an existing one is never changed. Each folder refused is
-// named on standard error, with the reason, once per process. Empty when none
-// may be used.
-std::string RuntimeDir();
+// $TMPDIR/vtlscancfg-<uid> (/tmp without TMPDIR) that is an absolute path to a
+// real folder of this account which neither its group nor others may write.
+// A missing one is made with mode 0700; an existing one is never changed.
+// Each folder refused is named on standard error, with the reason, once per
+// process. Empty when none may be used. With dirFd, *dirFd receives an O_PATH
+// descriptor of the very folder that was checked: what is made in it is made
+// through that descriptor, never by its path again.
+std::string RuntimeDir(UniqueFd* dirFd = nullptr);
 
 }  // namespace posix
 }  // namespace platform

@@ -25,7 +25,13 @@ DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize)
             return 0;
         }
         buf[n] = '\0';
-        vtl::platform::WString w = vtl::platform::posix::ToWindowsPath(buf);
+        vtl::platform::WString w;
+        if (!vtl::platform::posix::ToWindowsPath(buf, &w)) {
+            // A "\\" or bytes that are not UTF-8 in its name: a Windows path of
+            // it would name another file.
+            SetLastErrorCode(ERROR_INVALID_NAME);
+            return 0;
+        }
         if (nSize == 0) {
             SetLastErrorCode(ERROR_INSUFFICIENT_BUFFER);
             return 0;

@@ -23,6 +23,7 @@
 #include "platform/posix/ini_parse.h"
 #include "platform/posix/posix_internal.h"
 #include "platform/posix/replace_file.h"
+#include "platform/posix/walk.h"
 #include "platform/posix/write_lock.h"
 
 namespace vtl {
@@ -37,17 +38,22 @@ bool HasFolder(const vtl::platform::WString& name) {
     return name.find(u'\\') != vtl::platform::WString::npos || name.find(u'/') != vtl::platform::WString::npos;
 }
 
-bool ResolveIniPath(LPCWSTR fileName, std::string* out) {
+bool ResolveIniPath(LPCWSTR fileName, std::string* out, DWORD* error = nullptr) {
     vtl::platform::WString name = fileName ? vtl::platform::WString(fileName) : vtl::platform::WString(u"win.ini");
     if (!HasFolder(name)) {
         const char* dir = getenv("VTL_WINDOWS_DIR");
         if (!dir || !*dir) return false;
+        if (PosixNameUnmappable(dir)) {
+            // A "\" in it would be read back as a separator: another folder.
+            if (error) *error = ERROR_INVALID_NAME;
+            return false;
+        }
         vtl::platform::WString full = vtl::platform::Utf8ToUtf16(dir);
         if (full.back() != u'/' && full.back() != u'\\') full += u'\\';
         full += name;
-        return ToPosixPath(full.c_str(), out);
+        return ToPosixPath(full.c_str(), out, error);
     }
-    return ToPosixPath(name.c_str(), out);
+    return ToPosixPath(name.c_str(), out, error);
 }
 
 // The file's bytes; false when it can't be read (missing, not a regular file,
@@ -118,11 +124,12 @@ BOOL WINAPI WritePrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPC
     }
     try {
         std::string path;
-        if (!ResolveIniPath(lpFileName, &path)) {
-            SetLastErrorCode(ERROR_PATH_NOT_FOUND);
+        DWORD error = ERROR_PATH_NOT_FOUND;
+        if (!ResolveIniPath(lpFileName, &path, &error)) {
+            SetLastErrorCode(error == ERROR_INVALID_NAME ? ERROR_INVALID_NAME : ERROR_PATH_NOT_FOUND);
             return FALSE;
         }
-        std::string target;
+        Walked target;
         if (DWORD r = static_cast<DWORD>(ResolveWriteTarget(path, &target))) {
             SetLastErrorCode(r);
             return FALSE;
@@ -137,7 +144,12 @@ BOOL WINAPI WritePrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPC
             std::string bytes;
             int err = 0;
             IniFile file;
-            if (ReadIniFile(target, &bytes, &err)) {
+            // The file at the target's name as it is now (under the lock on
+            // the second pass), read through its own descriptor.
+            Walked now;
+            err = Reexamine(target, &now);
+            if (err == 0 && now.Exists() && S_ISLNK(now.info.st_mode)) err = ELOOP;  // put there since the walk
+            if (err == 0 && ReadWalkedFile(now, kMaxProfileFileBytes, &bytes, &err) == FileReadStatus::kOk) {
                 file = ParseIniText(bytes);
             } else if (err != ENOENT) {
                 SetLastErrorCode(ErrnoToWin32(err));
@@ -147,7 +159,7 @@ BOOL WINAPI WritePrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPC
             DWORD r = IniWriteString(&file, lpAppName, lpKeyName, lpString, &changed);
             if (r == ERROR_SUCCESS && changed) {
                 if (pass == 0) r = static_cast<DWORD>(fileLock.Acquire(target));
-                else r = static_cast<DWORD>(ReplaceFileAtomically(target, EncodeIniFile(file)));
+                else r = static_cast<DWORD>(ReplaceFileAtomically(target, EncodeIniFile(file), kMaxProfileFileBytes));
             }
             if (r != ERROR_SUCCESS) {
                 SetLastErrorCode(r);

@@ -36,10 +36,10 @@
 #include <mutex>
 
 #include "platform/posix/file_read.h"
-#include "platform/posix/link_rule.h"
 #include "platform/posix/no_throw.h"
 #include "platform/posix/posix_internal.h"
 #include "platform/posix/unique_fd.h"
+#include "platform/posix/walk.h"
 #include "platform/posix/reg_edit.h"
 #include "platform/posix/replace_file.h"
 #include "platform/posix/write_lock.h"
@@ -145,8 +145,10 @@ std::string TooLargeProblem(unsigned long long size) {
 }
 
 // Makes s the current state of the registry file at path (mutex held) and
-// returns what a call that needs the file answers.
-LONG Load(Store& s, const std::string& path) {
+// returns what a call that needs the file answers. With at, the file is what
+// at holds (a write target looked at again under its lock), not a new walk
+// of path.
+LONG Load(Store& s, const std::string& path, const Walked* at = nullptr) {
     if (g_image != nullptr) {
         if (s.valid && s.fromImage && s.imageGeneration == g_imageGeneration) return s.status;
         Invalidate(s);
@@ -164,27 +166,27 @@ LONG Load(Store& s, const std::string& path) {
         s.valid = true;
         return s.status;
     }
-    // Read through a link only where a write would go through it. A name
-    // that can't be examined is left to the stat below, which says why.
-    std::string target = path;
-    const LinkCheck link = CheckFinalLink(path);
-    const LONG resolved =
-        link == LinkCheck::kNoLink || link == LinkCheck::kError ? ERROR_SUCCESS : ResolveWriteTarget(path, &target);
-    if (resolved != ERROR_SUCCESS) {
+    // The path is walked by descriptors (walk.h): a link is followed only
+    // where a write would go through it, at every step of the path.
+    Walked own;
+    const Walked* found = at;
+    int err = 0;
+    if (found == nullptr) {
+        err = FindPath(path.c_str(), &own);
+        found = &own;
+    }
+    if (err == ELOOP || err == ENOMEM) {
         Invalidate(s);
         s.path = path;
-        Refuse(s, RegistryFileState::kUnreadable, resolved,
-               resolved == ERROR_NOT_ENOUGH_MEMORY ? "not enough memory to read it"
-               : resolved == ERROR_ACCESS_DENIED   ? "it is a symbolic link that another account owns (or a loop "
-                                                     "of links), which is not followed"
-                                                   : "the links in its name can't be resolved");
+        Refuse(s, RegistryFileState::kUnreadable, err == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY : ERROR_ACCESS_DENIED,
+               err == ENOMEM ? "not enough memory to read it"
+                             : "it is a symbolic link that another account owns (or a loop of links), which is not "
+                               "followed");
         s.valid = false;  // looked at again at every call
         return s.status;
     }
-    struct stat st;
-    if (stat(target.c_str(), &st) != 0) {
-        const int err = errno;
-        const bool missing = err == ENOENT || err == ENOTDIR;
+    if (err != 0 || !found->Exists()) {
+        const bool missing = err == 0 || err == ENOENT || err == ENOTDIR;
         if (s.valid && !s.fromImage && s.path == path && !s.hasId && missing &&
             s.state == RegistryFileState::kMissing)
             return s.status;
@@ -194,7 +196,18 @@ LONG Load(Store& s, const std::string& path) {
             Refuse(s, RegistryFileState::kMissing, ERROR_SUCCESS, "no such file");
             NewRegDocument(&s.doc);  // what the first write starts from
         } else Refuse(s, RegistryFileState::kUnreadable, static_cast<LONG>(ErrnoToWin32(err)), strerror(err));
-        s.valid = err != ENOMEM;
+        s.valid = true;
+        return s.status;
+    }
+    const struct stat& st = found->info;
+    if (S_ISLNK(st.st_mode)) {
+        // A link put at the name since the walk that found the file (Load
+        // under the write lock looks at the name again): not followed.
+        Invalidate(s);
+        s.path = path;
+        Refuse(s, RegistryFileState::kUnreadable, ERROR_ACCESS_DENIED,
+               "it is a symbolic link that another account owns (or a loop of links), which is not followed");
+        s.valid = false;
         return s.status;
     }
     if (s.valid && !s.fromImage && s.path == path && s.hasId && IdOf(st) == s.id) return s.status;
@@ -209,10 +222,10 @@ LONG Load(Store& s, const std::string& path) {
         return s.status;
     }
     std::string bytes;
-    int err = 0;
+    err = 0;
     struct stat fst;
     int fd = -1;
-    switch (ReadRegularFile(target, kMaxRegistryFileBytes, &bytes, &err, &fst, &fd)) {
+    switch (ReadWalkedFile(*found, kMaxRegistryFileBytes, &bytes, &err, &fst, &fd)) {
         case FileReadStatus::kOk:
             s.fd.Reset(fd);
             s.id = IdOf(fst);
@@ -242,11 +255,12 @@ LONG Load(Store& s, const std::string& path) {
 }
 
 // Replaces the registry file (path, whose write target is target) by the
-// document (ReplaceFileAtomically). On success s holds the new file as its
-// cache.
-LONG WriteAtomically(Store& s, const std::string& path, const std::string& target) {
+// document (ReplaceFileAtomically). A document whose text would pass the
+// cap that reading holds to is not written (ERROR_FILE_TOO_LARGE): the file
+// could not be read back. On success s holds the new file as its cache.
+LONG WriteAtomically(Store& s, const std::string& path, const Walked& target) {
     int kept = -1;
-    LONG r = ReplaceFileAtomically(target, RegDocumentBytes(s.doc), &kept);
+    LONG r = ReplaceFileAtomically(target, RegDocumentBytes(s.doc), kMaxRegistryFileBytes, &kept);
     if (r != ERROR_SUCCESS) return r;
     UniqueFd fd(kept);
     struct stat st;
@@ -294,11 +308,15 @@ LONG Mutate(Store& s, const std::function<LONG(RegDocument&, bool*)>& change) {
     if (path.empty()) return ERROR_ACCESS_DENIED;
     if (LONG st = Load(s, path)) return st;  // refused: no lock file is made for it
     // A link is written through to its target, under the target's lock.
-    std::string target;
+    Walked target;
     if (LONG r = ResolveWriteTarget(path, &target)) return r;
     WriteLock lock;
     if (LONG r = lock.Acquire(target)) return r;
-    if (LONG st = Load(s, path)) return st;  // another process may have changed it meanwhile
+    // Another process may have changed it meanwhile: read again what is at
+    // the target's name now, the very file that the write replaces.
+    Walked now;
+    if (const int err = Reexamine(target, &now)) return static_cast<LONG>(ErrnoToWin32(err));
+    if (LONG st = Load(s, path, &now)) return st;
     return run([&] { return WriteAtomically(s, path, target); });
 }
 

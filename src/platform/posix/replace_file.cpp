@@ -15,7 +15,6 @@
 #include <atomic>
 #include <new>
 
-#include "platform/posix/link_rule.h"
 #include "platform/posix/posix_internal.h"
 #include "platform/posix/unique_fd.h"
 
@@ -25,21 +24,8 @@ namespace posix {
 
 namespace {
 
-// As many links as the kernel follows in one path.
-constexpr int kMaxLinkHops = 40;
-
 // The room that ".tmp.<pid>.<n>" takes at most: two 32-bit numbers.
 constexpr size_t kTempSuffixRoom = 5 + 10 + 1 + 10;
-
-std::string FolderOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string NameOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // The read-only attribute, as the layer's file functions read it.
 bool IsReadOnlyMode(mode_t mode) { return (mode & S_IWUSR) == 0; }
@@ -57,13 +43,20 @@ bool AllDigits(const char* s, size_t n) {
     return true;
 }
 
-// Removes the temporary files "<prefix>.tmp.<pid>.<n>" in dir that are the
-// caller's regular files and whose writer no longer runs. Called under the
-// file's write lock, so no writer that follows the lock is still writing one.
-void RemoveLeftovers(const std::string& dir, const std::string& prefix) {
+// Removes the temporary files "<prefix>.tmp.<pid>.<n>" in the folder dirFd
+// that are the caller's regular files and whose writer no longer runs. Called
+// under the file's write lock, so no writer that follows the lock is still
+// writing one. What is removed is a name only (unlinkat never follows a link,
+// and no file's bytes change).
+void RemoveLeftovers(int dirFd, const std::string& prefix) {
     const std::string lead = prefix + ".tmp.";  // before the folder is open: this may throw
-    DIR* d = opendir(dir.c_str());
-    if (!d) return;
+    const int listFd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listFd < 0) return;
+    DIR* d = fdopendir(listFd);
+    if (!d) {
+        close(listFd);
+        return;
+    }
     const pid_t self = getpid();
     while (struct dirent* e = readdir(d)) {
         const char* name = e->d_name;
@@ -75,62 +68,42 @@ void RemoveLeftovers(const std::string& dir, const std::string& prefix) {
         const unsigned long pid = strtoul(pidText, nullptr, 10);
         if (pid == 0 || pid > static_cast<unsigned long>(INT_MAX) || static_cast<pid_t>(pid) == self) continue;
         if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;  // still runs (or can't tell)
+        const UniqueFd leftover(openat(dirFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
         struct stat st;
-        if (fstatat(dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!leftover.Valid() || fstat(leftover.Get(), &st) != 0) continue;
         if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) continue;
-        unlinkat(dirfd(d), name, 0);
+        unlinkat(dirFd, name, 0);
     }
     closedir(d);
 }
 
 }  // namespace
 
-LONG ResolveWriteTarget(const std::string& path, std::string* target) {
-    try {
-        std::string cur = path;
-        for (int hop = 0;; ++hop) {
-            int err = 0;
-            switch (CheckFinalLink(cur, nullptr, &err)) {
-                case LinkCheck::kNoLink:
-                    break;
-                case LinkCheck::kForeignLink:
-                    return ERROR_ACCESS_DENIED;
-                case LinkCheck::kError:
-                    return static_cast<LONG>(ErrnoToWin32(err));
-                case LinkCheck::kTrustedLink: {
-                    if (hop == kMaxLinkHops) return ERROR_ACCESS_DENIED;  // a loop of links
-                    char buf[PATH_MAX];
-                    const ssize_t n = readlink(cur.c_str(), buf, sizeof buf);
-                    if (n < 0) return static_cast<LONG>(ErrnoToWin32(errno));
-                    if (static_cast<size_t>(n) >= sizeof buf) return ERROR_FILENAME_EXCED_RANGE;
-                    std::string next(buf, static_cast<size_t>(n));
-                    cur = next[0] == '/' ? next : FolderOf(cur) + "/" + next;
-                    continue;
-                }
-            }
-            if (hop == 0) {
-                *target = path;
-                return ERROR_SUCCESS;
-            }
-            break;
-        }
-        // The target of a link: its folder as realpath names it, so that
-        // every name of the file meets at the same lock.
-        char* folder = realpath(FolderOf(cur).c_str(), nullptr);
-        if (!folder) return static_cast<LONG>(ErrnoToWin32(errno));
-        std::string resolved(folder);
-        free(folder);
-        if (resolved != "/") resolved += '/';
-        *target = resolved + NameOf(cur);
-        return ERROR_SUCCESS;
-    } catch (const std::bad_alloc&) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
+LONG ResolveWriteTarget(const std::string& path, Walked* target) {
+    const int err = WalkPath(path.c_str(), LastLink::kFollow, target);
+    if (err == ELOOP) return ERROR_ACCESS_DENIED;
+    if (err != 0) return static_cast<LONG>(ErrnoToWin32(err));
+    if (target->name == ".") return ERROR_ACCESS_DENIED;  // a folder
+    return ERROR_SUCCESS;
 }
 
-std::string SiblingPath(const std::string& target, const std::string& suffix, size_t suffixRoom) {
-    const std::string dir = FolderOf(target);
-    std::string name = NameOf(target);
+int Reexamine(const Walked& target, Walked* now) {
+    try {
+        now->name = target.name;
+    } catch (...) {
+        return ENOMEM;
+    }
+    now->folder.Reset(fcntl(target.folder.Get(), F_DUPFD_CLOEXEC, 0));
+    if (!now->folder.Valid()) return errno;
+    now->linkTrusted = false;
+    now->object.Reset(openat(now->folder.Get(), now->name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!now->object.Valid()) return errno == ENOENT ? 0 : errno;
+    if (fstat(now->object.Get(), &now->info) != 0) return errno;
+    return 0;
+}
+
+std::string SiblingName(const std::string& fileName, const std::string& suffix, size_t suffixRoom) {
+    std::string name = fileName;
     if (name.size() + suffixRoom > NAME_MAX) {
         // Cut at a character, and let a hash of the whole name tell apart
         // the long names that begin alike.
@@ -140,34 +113,51 @@ std::string SiblingPath(const std::string& target, const std::string& suffix, si
         while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
         name = name.substr(0, keep) + hash;
     }
-    const size_t slash = target.rfind('/');
-    return (slash == std::string::npos ? std::string() : dir == "/" ? std::string("/") : dir + "/") + name + suffix;
+    return name + suffix;
 }
 
-LONG ReplaceFileAtomically(const std::string& path, const std::string& bytes, int* keptFd) {
+std::string SiblingPath(const std::string& target, const std::string& suffix, size_t suffixRoom) {
+    const size_t slash = target.rfind('/');
+    if (slash == std::string::npos) return SiblingName(target, suffix, suffixRoom);
+    return target.substr(0, slash + 1) + SiblingName(target.substr(slash + 1), suffix, suffixRoom);
+}
+
+LONG ReplaceFileAtomically(const Walked& target, const std::string& bytes, size_t maxBytes, int* keptFd) {
     static std::atomic<unsigned> counter{0};
+    // Past the cap the file could not be read again: it is not written.
+    if (bytes.size() > maxBytes) return ERROR_FILE_TOO_LARGE;
     // The names first: they are what can fail to be allocated, and once the
     // temporary file exists nothing may throw.
-    std::string target, dir, prefix, tmp;
-    if (LONG r = ResolveWriteTarget(path, &target)) return r;
+    std::string prefix, tmp;
     try {
-        dir = FolderOf(target);
-        prefix = SiblingPath(target, std::string(), kTempSuffixRoom);
+        prefix = SiblingName(target.name, std::string(), kTempSuffixRoom);
         tmp.reserve(prefix.size() + kTempSuffixRoom + 1);
     } catch (const std::bad_alloc&) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
-    struct stat old;
-    const bool hasOld = lstat(target.c_str(), &old) == 0;
-    if (!hasOld && errno != ENOENT) return static_cast<LONG>(ErrnoToWin32(errno));
+    if (target.name == ".") return ERROR_ACCESS_DENIED;
+    const int dirFd = target.folder.Get();
+    // The file as it is now, under the lock (another writer may have replaced
+    // it since the walk): examined on its own descriptor.
+    Walked now;
+    if (const int err = Reexamine(target, &now)) return static_cast<LONG>(ErrnoToWin32(err));
+    const bool hasOld = now.Exists();
+    const struct stat& old = now.info;
     if (hasOld) {
-        if (!S_ISREG(old.st_mode) || IsReadOnlyMode(old.st_mode)) return ERROR_ACCESS_DENIED;
+        if (!S_ISREG(old.st_mode) || IsReadOnlyMode(old.st_mode) || HardLinkRefused(dirFd, old))
+            return ERROR_ACCESS_DENIED;
         // A file that the caller may not write is not replaced either, even
         // where the folder would let the rename through.
-        if (faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return ERROR_ACCESS_DENIED;
+        if (faccessat(now.object.Get(), "", W_OK, AT_EACCESS | AT_EMPTY_PATH) != 0) {
+            // Kernels before 5.8 know no AT_EMPTY_PATH here: ask through /proc.
+            char self[40];
+            snprintf(self, sizeof self, "/proc/self/fd/%d", now.object.Get());
+            if ((errno != EINVAL && errno != ENOSYS) || faccessat(AT_FDCWD, self, W_OK, AT_EACCESS) != 0)
+                return ERROR_ACCESS_DENIED;
+        }
     }
     try {
-        RemoveLeftovers(dir, NameOf(prefix));
+        RemoveLeftovers(dirFd, prefix);
     } catch (const std::bad_alloc&) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
@@ -178,14 +168,15 @@ LONG ReplaceFileAtomically(const std::string& path, const std::string& bytes, in
         snprintf(suffix, sizeof suffix, ".tmp.%u.%u", static_cast<unsigned>(getpid()), counter++);
         tmp.assign(prefix).append(suffix);
         // Made for the caller alone; the old file's owner and mode follow.
-        file.Reset(open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, hasOld ? 0600 : 0644));
+        file.Reset(openat(dirFd, tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                          hasOld ? 0600 : 0644));
         if (!file.Valid() && errno != EEXIST) return static_cast<LONG>(ErrnoToWin32(errno));
     }
     if (!file.Valid()) return ERROR_ALREADY_EXISTS;
     const int fd = file.Get();
     auto fail = [&](LONG r) {
         file.Reset();
-        unlink(tmp.c_str());
+        unlinkat(dirFd, tmp.c_str(), 0);
         return r;
     };
     if (hasOld) {
@@ -216,9 +207,10 @@ LONG ReplaceFileAtomically(const std::string& path, const std::string& bytes, in
         done += static_cast<size_t>(n);
     }
     if (!err && fsync(fd) != 0) err = errno;
-    if (!err && rename(tmp.c_str(), target.c_str()) != 0) err = errno;
+    WalkBeforeAct(target.name);
+    if (!err && renameat(dirFd, tmp.c_str(), dirFd, target.name.c_str()) != 0) err = errno;
     if (err) return fail(static_cast<LONG>(ErrnoToWin32(err)));
-    const UniqueFd folder(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const UniqueFd folder(openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.Valid()) fsync(folder.Get());
     if (keptFd != nullptr) *keptFd = file.Release();
     return ERROR_SUCCESS;

@@ -47,38 +47,33 @@ std::string EscapeForFileName(const std::string& utf8) {
     return out;
 }
 
-bool WindowPaths(const WCHAR* className, std::string* socketPath, std::string* lockPath) {
-    socketPath->clear();
-    lockPath->clear();
+bool WindowPaths(const WCHAR* className, WindowPlace* place) {
+    place->dir.Reset();
+    place->socketName.clear();
+    place->lockName.clear();
+    place->socketPath.clear();
     if (!className || !className[0]) return false;
-    std::string dir = RuntimeDir();
+    std::string dir = RuntimeDir(&place->dir);
     if (dir.empty()) return false;
-    std::string base = dir + "/window-" + EscapeForFileName(vtl::platform::Utf16ToUtf8(className));
-    *socketPath = base + ".sock";
-    *lockPath = base + ".lock";
+    std::string base = "window-" + EscapeForFileName(vtl::platform::Utf16ToUtf8(className));
+    place->socketName = base + ".sock";
+    place->lockName = base + ".lock";
+    place->socketPath = dir + "/" + place->socketName;
     return true;
 }
 
-bool WindowLockHeld(const std::string& lockPath) {
-    UniqueFd fd(open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+bool WindowLockHeld(int dirFd, const std::string& lockName) {
+    UniqueFd fd(openat(dirFd, lockName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
     if (!fd.Valid()) return false;
     // Closing fd drops the probe's shared lock, if it got one.
     return flock(fd.Get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
-bool MakeSocketAddress(const std::string& path, struct sockaddr_un* addr, socklen_t* len, UniqueFd* dirFd) {
-    dirFd->Reset();
+bool MakeSocketAddress(int dirFd, const std::string& name, struct sockaddr_un* addr, socklen_t* len) {
     memset(addr, 0, sizeof *addr);
     addr->sun_family = AF_UNIX;
-    std::string target = path;
-    if (target.size() >= sizeof addr->sun_path) {
-        size_t slash = path.rfind('/');
-        if (slash == std::string::npos) return false;
-        dirFd->Reset(open(slash == 0 ? "/" : path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!dirFd->Valid()) return false;
-        target = "/proc/self/fd/" + std::to_string(dirFd->Get()) + path.substr(slash);
-        if (target.size() >= sizeof addr->sun_path) return false;
-    }
+    const std::string target = "/proc/self/fd/" + std::to_string(dirFd) + "/" + name;
+    if (target.size() >= sizeof addr->sun_path) return false;
     memcpy(addr->sun_path, target.c_str(), target.size() + 1);
     *len = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + target.size() + 1);
     return true;
@@ -127,12 +122,11 @@ bool WriteAll(int fd, const void* buf, size_t n) {
     return true;
 }
 
-// Whether something accepts connections on a socket path.
-bool SomeoneListens(const std::string& path) {
+// Whether something accepts connections on the socket name in the folder dirFd.
+bool SomeoneListens(int dirFd, const std::string& name) {
     struct sockaddr_un addr;
     socklen_t len;
-    UniqueFd dirFd;
-    if (!MakeSocketAddress(path, &addr, &len, &dirFd)) return false;
+    if (!MakeSocketAddress(dirFd, name, &addr, &len)) return false;
     UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     return fd.Valid() && connect(fd.Get(), reinterpret_cast<struct sockaddr*>(&addr), len) == 0;
 }
@@ -150,14 +144,27 @@ bool ViewerWindow::Create(const WCHAR* className, std::string* error) {
 
 bool ViewerWindow::CreateWindowOf(const WCHAR* className, std::string* error) {
     Close();
-    std::string lockPath;
-    if (!WindowPaths(className, &m_socketPath, &lockPath)) {
+    WindowPlace place;
+    if (!WindowPaths(className, &place)) {
         *error = "no private runtime folder (VTL_RUNTIME_DIR, XDG_RUNTIME_DIR or the temporary folder)";
         return false;
     }
-    m_lockFd.Reset(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
+    m_dirFd = std::move(place.dir);
+    m_socketName = place.socketName;
+    m_socketPath = place.socketPath;
+    const int dir = m_dirFd.Get();
+    m_lockFd.Reset(openat(dir, place.lockName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
+                          0600));
     if (!m_lockFd.Valid()) {
-        *error = "cannot open " + lockPath + ": " + strerror(errno);
+        *error = "cannot open " + m_socketPath.substr(0, m_socketPath.size() - m_socketName.size()) + place.lockName +
+                 ": " + strerror(errno);
+        Close();
+        return false;
+    }
+    struct stat lockInfo;
+    if (fstat(m_lockFd.Get(), &lockInfo) != 0 || !S_ISREG(lockInfo.st_mode)) {
+        *error = m_socketPath + ": its lock file is not a regular file";
+        Close();
         return false;
     }
     // A client's probe holds a shared lock for an instant; wait that out.
@@ -173,19 +180,19 @@ bool ViewerWindow::CreateWindowOf(const WCHAR* className, std::string* error) {
     }
     // Holding the lock, no live window of the class can exist; a socket left by
     // one that died is removed, unless something else listens on it.
+    const UniqueFd old(openat(dir, m_socketName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
-    if (lstat(m_socketPath.c_str(), &st) == 0) {
-        if (!S_ISSOCK(st.st_mode) || SomeoneListens(m_socketPath)) {
+    if (old.Valid() && fstat(old.Get(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode) || SomeoneListens(dir, m_socketName)) {
             *error = m_socketPath + " is in use";
             Close();
             return false;
         }
-        unlink(m_socketPath.c_str());
+        unlinkat(dir, m_socketName.c_str(), 0);
     }
     struct sockaddr_un addr;
     socklen_t len;
-    UniqueFd dirFd;
-    if (!MakeSocketAddress(m_socketPath, &addr, &len, &dirFd)) {
+    if (!MakeSocketAddress(dir, m_socketName, &addr, &len)) {
         *error = "socket path too long: " + m_socketPath;
         Close();
         return false;
@@ -194,7 +201,6 @@ bool ViewerWindow::CreateWindowOf(const WCHAR* className, std::string* error) {
     bool ok = listener.Valid() && bind(listener.Get(), reinterpret_cast<struct sockaddr*>(&addr), len) == 0 &&
               listen(listener.Get(), 64) == 0;
     int err = errno;
-    dirFd.Reset();
     if (!ok) {
         *error = "cannot listen on " + m_socketPath + ": " + strerror(err);
         listener.Reset();  // not ours to unlink: Close() removes a socket only when listening
@@ -202,7 +208,15 @@ bool ViewerWindow::CreateWindowOf(const WCHAR* className, std::string* error) {
         return false;
     }
     m_listenFd = std::move(listener);
-    chmod(m_socketPath.c_str(), 0600);
+    // Only this account may connect (the folder is its own as well). The
+    // socket is changed through its own descriptor: fchmodat would follow a
+    // link at the name.
+    const UniqueFd made(openat(dir, m_socketName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (made.Valid() && fstat(made.Get(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+        char self[40];
+        snprintf(self, sizeof self, "/proc/self/fd/%d", made.Get());
+        chmod(self, 0600);
+    }
     return true;
 }
 
@@ -255,10 +269,11 @@ void ViewerWindow::Close() {
     m_held.clear();
     if (m_listenFd.Valid()) {
         // Remove the socket while the lock still says it is ours.
-        unlink(m_socketPath.c_str());
+        unlinkat(m_dirFd.Get(), m_socketName.c_str(), 0);
         m_listenFd.Reset();
     }
     m_lockFd.Reset();
+    m_dirFd.Reset();
 }
 
 }  // namespace posix

@@ -54,17 +54,28 @@ static_assert(sizeof(WindowAnswer) == 16, "answer layout");
 // a hash of the whole, so that every result fits a file name.
 std::string EscapeForFileName(const std::string& utf8);
 
-// The socket and lock file paths of a window class ("" when the runtime folder
-// can't be had).
-bool WindowPaths(const WCHAR* className, std::string* socketPath, std::string* lockPath);
+// Where the window of a class lives: the runtime folder as a descriptor of the
+// folder that was checked (RuntimeDir), and the names of the socket and the
+// lock file in it. Everything is done through that descriptor, never by the
+// folder's path again.
+struct WindowPlace {
+    UniqueFd dir;
+    std::string socketName, lockName;
+    std::string socketPath;  // for messages
+};
 
-// Whether some process holds the lock file of a window (it exists).
-bool WindowLockHeld(const std::string& lockPath);
+// The place of a window class; false when the runtime folder can't be had.
+bool WindowPaths(const WCHAR* className, WindowPlace* place);
 
-// Fills a socket address for a path; a path too long for sun_path is reached
-// through a descriptor of its folder (*dirFd, which must outlive the address's
-// use).
-bool MakeSocketAddress(const std::string& path, struct sockaddr_un* addr, socklen_t* len, UniqueFd* dirFd);
+// Whether some process holds the lock file lockName in the folder dirFd.
+bool WindowLockHeld(int dirFd, const std::string& lockName);
+
+// Fills a socket address for the socket name in the folder dirFd:
+// "/proc/self/fd/<dirFd>/<name>", which the kernel resolves to that very
+// folder (a bind or connect by the folder's path could land in another folder
+// put there since it was checked, and fchdir() would move every thread of the
+// process). False when it does not fit.
+bool MakeSocketAddress(int dirFd, const std::string& name, struct sockaddr_un* addr, socklen_t* len);
 
 // --- the window side -------------------------------------------------------------
 
@@ -108,6 +119,8 @@ private:
 
     UniqueFd m_listenFd;
     UniqueFd m_lockFd;
+    UniqueFd m_dirFd;
+    std::string m_socketName;
     std::string m_socketPath;
     std::vector<UniqueFd> m_held;  // senders left without an answer
 };

@@ -9,12 +9,14 @@
 #include <sys/un.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -38,8 +40,9 @@ struct WindowIdentity {
 };
 
 struct WindowEntry {
-    std::string socketPath;
-    std::string lockPath;
+    std::string socketPath;  // tells windows apart in the table
+    std::shared_ptr<UniqueFd> dir;  // the runtime folder in which FindWindowW found it
+    std::string socketName, lockName;
     WindowIdentity id;
 };
 
@@ -50,9 +53,11 @@ std::map<uintptr_t, WindowEntry>& Windows() {
 }
 uintptr_t g_nextWindow = 0x10010;
 
-bool IdentityOf(const std::string& socketPath, WindowIdentity* id) {
+// The socket name in the folder dirFd, examined on its own descriptor.
+bool IdentityOf(int dirFd, const std::string& socketName, WindowIdentity* id) {
     struct stat st;
-    if (lstat(socketPath.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != geteuid()) return false;
+    const UniqueFd fd(openat(dirFd, socketName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.Valid() || fstat(fd.Get(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != geteuid()) return false;
     id->dev = st.st_dev;
     id->ino = st.st_ino;
     id->ctime = st.st_ctim;
@@ -69,7 +74,7 @@ bool LookupWindow(HWND hWnd, WindowEntry* entry) {
 
 bool StillThere(const WindowEntry& e) {
     WindowIdentity now;
-    return IdentityOf(e.socketPath, &now) && now == e.id && WindowLockHeld(e.lockPath);
+    return IdentityOf(e.dir->Get(), e.socketName, &now) && now == e.id && WindowLockHeld(e.dir->Get(), e.lockName);
 }
 
 int MillisLeft(Clock::time_point deadline) {
@@ -97,8 +102,7 @@ SendResult Deliver(const WindowEntry& e, UINT msg, WPARAM wParam, ULONG_PTR dwDa
                    Clock::time_point deadline, LRESULT* result) {
     struct sockaddr_un addr;
     socklen_t len;
-    UniqueFd dirFd;
-    if (!MakeSocketAddress(e.socketPath, &addr, &len, &dirFd)) return SendResult::Gone;
+    if (!MakeSocketAddress(e.dir->Get(), e.socketName, &addr, &len)) return SendResult::Gone;
     UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd.Valid()) return SendResult::Failed;
     SendResult outcome = SendResult::Failed;
@@ -119,7 +123,6 @@ SendResult Deliver(const WindowEntry& e, UINT msg, WPARAM wParam, ULONG_PTR dwDa
         outcome = (errno == ECONNREFUSED || errno == ENOENT) ? SendResult::Gone : SendResult::Failed;
         break;
     }
-    dirFd.Reset();
     if (outcome != SendResult::Done) return outcome;
 
     WindowRequest req = {kWindowMagic, kWindowVersion, msg, size, static_cast<uint64_t>(wParam),
@@ -192,7 +195,7 @@ bool Send(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam, Clock::time_point d
         size = cds->cbData;
     }
     WindowIdentity now;
-    if (!IdentityOf(e.socketPath, &now) || !(now == e.id)) {
+    if (!IdentityOf(e.dir->Get(), e.socketName, &now) || !(now == e.id)) {
         SetLastErrorCode(ERROR_INVALID_WINDOW_HANDLE);
         return false;
     }
@@ -228,12 +231,13 @@ HWND WINAPI FindWindowW(LPCWSTR lpClassName, LPCWSTR lpWindowName) {
         // compared.
         // A class given as an atom (a value below 0x10000) names no class here.
         if ((reinterpret_cast<uintptr_t>(lpClassName) >> 16) == 0) return nullptr;
-        std::string socketPath, lockPath;
+        WindowPlace place;
         WindowIdentity id;
-        if (!WindowPaths(lpClassName, &socketPath, &lockPath) || !IdentityOf(socketPath, &id) ||
-            !WindowLockHeld(lockPath)) {
+        if (!WindowPaths(lpClassName, &place) || !IdentityOf(place.dir.Get(), place.socketName, &id) ||
+            !WindowLockHeld(place.dir.Get(), place.lockName)) {
             return nullptr;
         }
+        const std::string& socketPath = place.socketPath;
         std::lock_guard<std::mutex> guard(g_windowsLock);
         auto& windows = Windows();
         // The same window found again gets the same handle; handles of windows
@@ -254,7 +258,8 @@ HWND WINAPI FindWindowW(LPCWSTR lpClassName, LPCWSTR lpWindowName) {
         if (!found) {
             found = g_nextWindow;
             g_nextWindow += 4;
-            windows[found] = WindowEntry{socketPath, lockPath, id};
+            windows[found] = WindowEntry{socketPath, std::make_shared<UniqueFd>(std::move(place.dir)), place.socketName,
+                                         place.lockName, id};
         }
         return reinterpret_cast<HWND>(found);
     });

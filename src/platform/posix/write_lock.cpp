@@ -59,10 +59,11 @@ uint64_t NowUs() {
 
 constexpr int kOpenFlags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
-// Opens the lock file, making it when missing; *created tells which.
-UniqueFd OpenLockFile(const std::string& lockPath, bool* created, int* err) {
+// Opens the lock file name in the folder dirFd, making it when missing;
+// *created tells which.
+UniqueFd OpenLockFile(int dirFd, const std::string& lockName, bool* created, int* err) {
     for (int attempt = 0; attempt < 3; ++attempt) {
-        UniqueFd fd(open(lockPath.c_str(), kOpenFlags));
+        UniqueFd fd(openat(dirFd, lockName.c_str(), kOpenFlags));
         if (fd.Valid() || errno != ENOENT) {
             *created = false;
             *err = errno;
@@ -70,7 +71,7 @@ UniqueFd OpenLockFile(const std::string& lockPath, bool* created, int* err) {
         }
         // O_EXCL: a link at the name (even one that points nowhere) is not
         // followed, and its target is not made.
-        fd.Reset(open(lockPath.c_str(), kOpenFlags | O_CREAT | O_EXCL, 0600));
+        fd.Reset(openat(dirFd, lockName.c_str(), kOpenFlags | O_CREAT | O_EXCL, 0600));
         if (fd.Valid() || errno != EEXIST) {
             *created = true;
             *err = errno;
@@ -87,24 +88,27 @@ void SetWriteLockWaitForTesting(unsigned ms) { g_waitMs = ms; }
 
 std::string WriteLockPath(const std::string& target) { return SiblingPath(target, ".lock", 5); }
 
-LONG WriteLock::Acquire(const std::string& target) {
+LONG WriteLock::Acquire(const Walked& target) {
     if (m_fd.Valid()) return ERROR_SUCCESS;
-    std::string lockPath;
+    std::string lockName;
     try {
-        lockPath = WriteLockPath(target);
+        lockName = SiblingName(target.name, ".lock", 5);
     } catch (const std::bad_alloc&) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
     bool created = false;
     int err = 0;
     // Closing the descriptor releases the lock: a refusal below just returns.
-    UniqueFd lockFd = OpenLockFile(lockPath, &created, &err);
-    if (!lockFd.Valid()) return err == ELOOP ? ERROR_ACCESS_DENIED : static_cast<LONG>(ErrnoToWin32(err));
+    UniqueFd lockFd = OpenLockFile(target.folder.Get(), lockName, &created, &err);
+    if (!lockFd.Valid())
+        return err == ELOOP || err == ENXIO ? ERROR_ACCESS_DENIED : static_cast<LONG>(ErrnoToWin32(err));
     const int fd = lockFd.Get();
-    struct stat lock, file;
+    struct stat lock;
     if (fstat(fd, &lock) != 0) return static_cast<LONG>(ErrnoToWin32(errno));
-    const bool hasFile = stat(target.c_str(), &file) == 0;
-    if (!S_ISREG(lock.st_mode)) return ERROR_ACCESS_DENIED;
+    // The guarded file as the walk found it: its owner may share the lock.
+    const bool hasFile = target.Exists() && S_ISREG(target.info.st_mode);
+    const struct stat& file = target.info;
+    if (!S_ISREG(lock.st_mode) || HardLinkRefused(target.folder.Get(), lock)) return ERROR_ACCESS_DENIED;
     if (created) {
         // Root writing another account's file: the lock is that account's too.
         if (geteuid() == 0 && hasFile && lock.st_uid != file.st_uid && fchown(fd, file.st_uid, file.st_gid) != 0)
@@ -118,7 +122,7 @@ LONG WriteLock::Acquire(const std::string& target) {
     const unsigned fullMs = g_waitMs != 0 ? g_waitMs.load() : kWriteLockWaitMs;
     const uint64_t start = NowUs();
     unsigned waitMs = fullMs;
-    const uint64_t pathHash = HashOf(lockPath);
+    const uint64_t pathHash = HashOf(lockName);
     {
         RanOut& last = LastRanOut();
         std::lock_guard<std::mutex> guard(last.mu);

@@ -2,9 +2,11 @@
 // file) takes across processes around its read, change and replacement:
 // flock() on "<file>.lock" beside the file.
 //
-// The lock file is made 0600, opened without following a link (a link there
-// is refused and its target is never made), and used only when it is a
-// regular file owned by the caller or by the owner of the file it guards;
+// The lock file is made 0600 in the folder of the file it guards, through that
+// folder's descriptor, opened without following a link (a link there is
+// refused and its target is never made) and without blocking, and used only
+// when it is a regular file owned by the caller or by the owner of the file it
+// guards, and no hard link in a folder that others may write in (walk.h);
 // otherwise the write fails with ERROR_ACCESS_DENIED. Made by root for
 // another account's file, it is given to that account, so that the file's
 // owner can still take it. The wait for it is bounded (kWriteLockWaitMs):
@@ -21,6 +23,7 @@
 #include <string>
 
 #include "platform/posix/unique_fd.h"
+#include "platform/posix/walk.h"
 #include "platform/win32.h"
 
 namespace vtl {
@@ -34,7 +37,7 @@ constexpr unsigned kWriteLockWaitMs = 5000;
 // For tests: the wait in ms from now on (0: kWriteLockWaitMs again).
 void SetWriteLockWaitForTesting(unsigned ms);
 
-// The lock file's path for a write target (ResolveWriteTarget).
+// The lock file's path for the path of a write target.
 std::string WriteLockPath(const std::string& target);
 
 // Holds the lock from Acquire until it is destroyed.
@@ -47,7 +50,7 @@ public:
     // Takes the lock of target: ERROR_SUCCESS; ERROR_LOCK_VIOLATION when it
     // is still held after the wait; ERROR_ACCESS_DENIED for a lock file that
     // can't be trusted (above); the error of the open otherwise. Never throws.
-    LONG Acquire(const std::string& target);
+    LONG Acquire(const Walked& target);
 
 private:
     UniqueFd m_fd;
