@@ -242,7 +242,8 @@ struct Scenario {
 struct Counts {
     long runs = 0, ok = 0, refused = 0, hung = 0, swaps = 0;
     long victimWrites = 0, strayFiles = 0, leaks = 0;
-    long firstBad = 0;  // the run of the first fault
+    long firstBad = 0;    // the run of the first fault
+    long firstWrite = 0;  // the run of the first victim write
     std::string firstWhat;
     bool Held() const { return victimWrites == 0 && strayFiles == 0 && leaks == 0 && hung == 0; }
 };
@@ -266,6 +267,7 @@ void CheckVictims(Scenario& s, const RunResult& r, Counts* c) {
     for (auto& v : s.victims) {
         if (Fingerprint(v.path) != v.fingerprint) {
             ++c->victimWrites;
+            if (c->firstWrite == 0) c->firstWrite = c->runs;
             Fault(c, "victim " + v.path + " changed");
         }
     }
@@ -309,9 +311,10 @@ bool Link(const std::string& target, const std::string& at, const vtltest::Other
     return owner == nullptr || vtltest::GiveTo(*owner, at);
 }
 
-bool SetLogSettings(const std::string& inst, const std::string& logName) {
+bool SetLogSettings(const std::string& inst, const std::string& logName, int sizeKB) {
     return WriteFile(inst + "/data/JQV.INI",
-                     "[DEBUG]\r\nLEVEL=0xFF\r\nLOG=1\r\nOUTPUT=1\r\nLOGSIZE=0\r\nLOGNAME=" + WindowsPath(logName) + "\r\n",
+                     "[DEBUG]\r\nLEVEL=0xFF\r\nLOG=1\r\nOUTPUT=1\r\nLOGSIZE=" + std::to_string(sizeKB) +
+                         "\r\nLOGNAME=" + WindowsPath(logName) + "\r\n",
                      0644);
 }
 
@@ -381,11 +384,13 @@ bool RegistryScenario(const Setup& su, const std::string& scancfg, bool write, S
 }
 
 // The log named through root's link in a 0777 folder, exchanged with the
-// other account's link to a root file; every line rotates (LOGSIZE=0), and
-// --follow-log reads the log and its backup back.
+// other account's link to a root file; --follow-log reads the log and its
+// backup back. The log rotates at 1 KB: most lines go through root's link,
+// every few a rotation moves the link to the backup's name (the log behind
+// it is cut short again now and then, so that both go on).
 bool LogLinkScenario(const Setup& su, const std::string& scancfg, Scenario* s) {
     s->name = "log-link";
-    s->what = "scancfg set --follow-log, the log (rotated at every line) through root's link in a 0777 folder, swapped "
+    s->what = "scancfg set --follow-log, the log (rotated at 1 KB) through root's link in a 0777 folder, swapped "
               "with nobody's link to a root 0640 file";
     s->dir = su.root + "/" + s->name;
     if (!MakeDir(s->dir, 0755)) return false;
@@ -398,7 +403,7 @@ bool LogLinkScenario(const Setup& su, const std::string& scancfg, Scenario* s) {
     s->victims = {{victimFile, 0}};
     s->a = shared + "/scan.log";
     s->b = shared + "/evil";
-    if (!SetLogSettings(s->dir + "/inst", s->a)) return false;
+    if (!SetLogSettings(s->dir + "/inst", s->a, 1)) return false;
     const vtltest::OtherAccount other = su.other;
     Scenario* sp = s;
     const std::string victimText = s->marker + " a root log line\r\n";
@@ -411,10 +416,27 @@ bool LogLinkScenario(const Setup& su, const std::string& scancfg, Scenario* s) {
     };
     // A rotation moves root's link to the backup name: made again, so that the
     // next run starts from root's link again.
+    // The module then makes a new file of the log's name: that goes too, so
+    // that the log is named through root's link again at every run.
     s->refill = [=]() {
+        struct stat big;
+        if (lstat((real + "/scan.log").c_str(), &big) == 0 && big.st_size > 900) truncate((real + "/scan.log").c_str(), 0);
+        for (const std::string* name : {&sp->a, &sp->b}) {
+            struct stat st;
+            if (lstat(name->c_str(), &st) == 0 && S_ISLNK(st.st_mode)) continue;
+            unlink(name->c_str());
+        }
         struct stat st;
-        if (lstat(sp->a.c_str(), &st) != 0) Link(real + "/scan.log", sp->a, nullptr);
-        if (lstat(sp->b.c_str(), &st) != 0) Link(victimFile, sp->b, &other);
+        const bool haveRoots = lstat(sp->a.c_str(), &st) == 0 && st.st_uid == 0;
+        const bool haveOthers = lstat(sp->b.c_str(), &st) == 0 && st.st_uid == other.uid;
+        if (!haveRoots && !haveOthers) {
+            unlink(sp->a.c_str());
+            unlink(sp->b.c_str());
+        }
+        if (lstat(sp->a.c_str(), &st) != 0) Link(haveOthers || !haveRoots ? real + "/scan.log" : victimFile, sp->a,
+                                                   haveOthers || !haveRoots ? nullptr : &other);
+        if (lstat(sp->b.c_str(), &st) != 0) Link(haveRoots || !haveOthers ? victimFile : real + "/scan.log", sp->b,
+                                                   haveRoots || !haveOthers ? &other : nullptr);
     };
     s->env = {"VTL_REGISTRY_FILE=" + s->dir + "/inst/registry.reg"};
     s->command = [=](long run) { return SetCommand(copy, run, true); };
@@ -439,7 +461,7 @@ bool LogMidPathScenario(const Setup& su, const std::string& scancfg, Scenario* s
     s->victims = {{victimFile, 0}};
     s->a = shared + "/logs";
     s->b = shared + "/evil";
-    if (!SetLogSettings(s->dir + "/inst", s->a + "/scan.log")) return false;
+    if (!SetLogSettings(s->dir + "/inst", s->a + "/scan.log", 0)) return false;
     const vtltest::OtherAccount other = su.other;
     Scenario* sp = s;
     const std::string victimText = s->marker + " a root-only line\r\n";
@@ -724,6 +746,7 @@ int main(int argc, char** argv) {
                race.runs, race.ok, race.refused, race.hung, race.swaps, race.victimWrites, race.strayFiles, race.leaks,
                race.Held() ? "held" : "FAILED");
         if (!race.Held()) printf("    first at run %ld: %s\n", race.firstBad, race.firstWhat.c_str());
+        if (race.firstWrite != 0) printf("    first victim write at run %ld\n", race.firstWrite);
         (race.Held() ? passed : failed) += 1;
         fflush(stdout);
         long calls = 0, swapsDone = 0;
@@ -733,6 +756,7 @@ int main(int argc, char** argv) {
                calls, sh.runs, sh.runs, swapsDone, sh.ok, sh.refused, sh.hung, sh.victimWrites, sh.strayFiles, sh.leaks,
                sh.Held() && sh.runs == calls ? "held" : sh.Held() ? "held, NOT ALL CALLS REACHED IN TIME" : "FAILED");
         if (!sh.Held()) printf("    first at run %ld: %s\n", sh.firstBad, sh.firstWhat.c_str());
+        if (sh.firstWrite != 0) printf("    first victim write with the swap after call %ld\n", sh.firstWrite);
         (sh.Held() && sh.runs == calls ? passed : failed) += 1;
         fflush(stdout);
     }
