@@ -306,9 +306,17 @@ bool MakeVictimFiles(Scenario& s, const std::map<std::string, std::pair<std::str
     return true;
 }
 
+// A link at `at`; one of the other account's is made and given away in a
+// folder of root's first and only then moved to its name, so that it is
+// never, not even for a moment, root's own link to a victim there.
 bool Link(const std::string& target, const std::string& at, const vtltest::OtherAccount* owner) {
-    if (symlink(target.c_str(), at.c_str()) != 0) return false;
-    return owner == nullptr || vtltest::GiveTo(*owner, at);
+    if (owner == nullptr) return symlink(target.c_str(), at.c_str()) == 0;
+    const std::string staging = at.substr(0, at.rfind('/'));
+    const std::string made = staging.substr(0, staging.rfind('/')) + "/staging/" + at.substr(at.rfind('/') + 1);
+    mkdir(made.substr(0, made.rfind('/')).c_str(), 0700);
+    unlink(made.c_str());
+    if (symlink(target.c_str(), made.c_str()) != 0 || !vtltest::GiveTo(*owner, made)) return false;
+    return renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, at.c_str(), RENAME_NOREPLACE) == 0;
 }
 
 bool SetLogSettings(const std::string& inst, const std::string& logName, int sizeKB) {
