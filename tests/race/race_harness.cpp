@@ -415,10 +415,11 @@ bool LogLinkScenario(const Setup& su, const std::string& scancfg, Scenario* s) {
     const vtltest::OtherAccount other = su.other;
     Scenario* sp = s;
     const std::string victimText = s->marker + " a root log line\r\n";
+    const std::string registry = s->dir + "/inst/registry.reg", registryText = ReadFile(registry);
     s->layout = [=]() {
         RemoveTree(shared);
         RemoveTree(real);
-        return MakeVictimFiles(*sp, {{victimFile, {victimText, 0640}}}) && MakeDir(shared, 0777) &&
+        return WriteFile(registry, registryText, 0644) && MakeVictimFiles(*sp, {{victimFile, {victimText, 0640}}}) && MakeDir(shared, 0777) &&
                MakeDir(real, 0755) && WriteFile(real + "/scan.log", "an earlier line\r\n", 0644) &&
                Link(real + "/scan.log", sp->a, nullptr) && Link(victimFile, sp->b, &other);
     };
@@ -473,10 +474,13 @@ bool LogMidPathScenario(const Setup& su, const std::string& scancfg, Scenario* s
     const vtltest::OtherAccount other = su.other;
     Scenario* sp = s;
     const std::string victimText = s->marker + " a root-only line\r\n";
+    const std::string registry = s->dir + "/inst/registry.reg", registryText = ReadFile(registry);
     s->layout = [=]() {
         RemoveTree(shared);
-        return MakeVictimFiles(*sp, {{victimFile, {victimText, 0600}}}) && MakeDir(shared, 01777) &&
-               MakeDir(sp->a, 0755) && vtltest::GiveTo(other, sp->a) && Link(victim, sp->b, &other);
+        return WriteFile(registry, registryText, 0644) && MakeVictimFiles(*sp, {{victimFile, {victimText, 0600}}}) &&
+               MakeDir(shared, 01777) && MakeDir(sp->a, 0755) &&
+               WriteFile(sp->a + "/scan.log", "an earlier line\r\n", 0644) && vtltest::GiveTo(other, sp->a) &&
+               Link(victim, sp->b, &other);
     };
     s->refill = [] {};
     s->env = {"VTL_REGISTRY_FILE=" + s->dir + "/inst/registry.reg"};
@@ -571,7 +575,9 @@ Counts ShimPhase(Scenario& s, const std::string& shim, const std::string& root, 
     env.push_back("VTL_SWAP_B=" + s.b);
     // A sanitizer's runtime need not come first for the shim's few calls.
     env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
-    // One run without a swap counts the calls.
+    // One run without a swap counts the calls. Every run starts from the same
+    // layout (the store included) and runs the same command, so that each
+    // makes the same calls and the Nth call is the same one in each.
     if (!s.layout()) return c;
     RecordVictims(s);
     std::vector<std::string> countEnv = env;
@@ -592,7 +598,7 @@ Counts ShimPhase(Scenario& s, const std::string& shim, const std::string& root, 
         runEnv.push_back("VTL_SWAP_AT=" + std::to_string(n));
         unlink(report.c_str());
         ++c.runs;
-        r = Run(s.command(n), runEnv, s.dir, 20);
+        r = Run(s.command(0), runEnv, s.dir, 20);
         long calls = 0;
         if (ReadShimReport(report, &calls, &swapped) && swapped) ++*swapsDone;
         if (r.hung) ++c.hung;

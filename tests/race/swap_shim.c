@@ -11,6 +11,7 @@
  *   VTL_SWAP_AT     the call after which to swap (0 or unset: never)
  *   VTL_SWAP_A, VTL_SWAP_B   the two names exchanged (renameat2 RENAME_EXCHANGE)
  *   VTL_SWAP_REPORT a file that gets "CALLS SWAPPED\n" at exit
+ *   VTL_SWAP_TRACE  set: each counted call on standard error ("swap-shim: N name path")
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -33,6 +34,7 @@ static size_t g_rootLen;
 static const char* g_a;
 static const char* g_b;
 static const char* g_report;
+static int g_trace;
 static __thread int t_inside;
 
 __attribute__((constructor)) static void ShimInit(void) {
@@ -43,6 +45,7 @@ __attribute__((constructor)) static void ShimInit(void) {
     g_a = getenv("VTL_SWAP_A");
     g_b = getenv("VTL_SWAP_B");
     g_report = getenv("VTL_SWAP_REPORT");
+    g_trace = getenv("VTL_SWAP_TRACE") != NULL;
 }
 
 /* Written with raw system calls: nothing here may count itself. */
@@ -66,9 +69,15 @@ static int Counts(int dirfd, const char* path) {
 }
 
 /* Called after each call that counts: the swap behind the chosen one. */
-static void AfterCall(int dirfd, const char* path) {
+static void AfterCallOf(const char* fn, int dirfd, const char* path) {
     if (!Counts(dirfd, path)) return;
     long n = atomic_fetch_add(&g_calls, 1) + 1;
+    if (g_trace) {
+        char line[4200];
+        int len = snprintf(line, sizeof line, "swap-shim: %ld %s %d %s%s\n", n, fn, dirfd, path,
+                           n == g_swapAt ? " (swap after it)" : "");
+        if (len > 0) (void)!syscall(SYS_write, 2, line, (size_t)(len < (int)sizeof line ? len : (int)sizeof line - 1));
+    }
     if (n != g_swapAt || g_a == NULL || g_b == NULL) return;
     if (syscall(SYS_renameat2, AT_FDCWD, g_a, AT_FDCWD, g_b, 2 /* RENAME_EXCHANGE */) == 0) {
         atomic_store(&g_swapped, 1);
@@ -78,6 +87,8 @@ static void AfterCall(int dirfd, const char* path) {
 
 /* The next definition of the function (the C library's), typed as the
  * wrapper is declared. */
+#define AfterCall(dirfd, path) AfterCallOf(__func__, dirfd, path)
+
 #define REAL(name)                                                \
     static __typeof__(name)* real_##name;                         \
     if (real_##name == NULL) {                                    \
