@@ -573,8 +573,6 @@ Counts ShimPhase(Scenario& s, const std::string& shim, const std::string& root, 
     env.push_back("VTL_SWAP_REPORT=" + report);
     env.push_back("VTL_SWAP_A=" + s.a);
     env.push_back("VTL_SWAP_B=" + s.b);
-    // A sanitizer's runtime need not come first for the shim's few calls.
-    env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
     // One run without a swap counts the calls. Every run starts from the same
     // layout (the store included) and runs the same command, so that each
     // makes the same calls and the Nth call is the same one in each.
