@@ -614,16 +614,26 @@ Counts ShimPhase(Scenario& s, const std::string& shim, const std::string& root, 
 
 const char* const kProtections[] = {"protected_symlinks", "protected_regular", "protected_hardlinks"};
 
-struct Sysctls {
-    std::map<std::string, std::string> saved;
-    int lockFd = -1;
-};
+// The values found, kept in plain arrays so that a signal handler can put
+// them back.
+char g_saved[3][16];
+bool g_haveSaved[3];
 
-Sysctls g_sysctls;
+bool WriteSysctl(const char* name, const char* value) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/sys/fs/%s", name);
+    const int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const size_t n = strlen(value);
+    const bool ok = write(fd, value, n) == static_cast<ssize_t>(n);
+    return close(fd) == 0 && ok;
+}
 
 void RestoreSysctls() {
-    for (const auto& s : g_sysctls.saved) WriteFile("/proc/sys/fs/" + s.first, s.second, 0644);
-    g_sysctls.saved.clear();
+    for (int i = 0; i < 3; ++i) {
+        if (g_haveSaved[i]) WriteSysctl(kProtections[i], g_saved[i]);
+        g_haveSaved[i] = false;
+    }
 }
 
 void OnSignal(int sig) {
@@ -653,24 +663,26 @@ std::string TurnProtectionsOff() {
         }
         usleep(100000);
     }
-    g_sysctls.lockFd = fd;
+    // Kept open (and locked) until the process ends.
+    signal(SIGINT, OnSignal);
+    signal(SIGTERM, OnSignal);
     std::string said, failed;
-    for (const char* name : kProtections) {
-        const std::string path = std::string("/proc/sys/fs/") + name;
-        std::string old = ReadFile(path);
-        if (old.empty() || old[0] == '<') {
+    for (int i = 0; i < 3; ++i) {
+        const char* name = kProtections[i];
+        std::string old = ReadFile(std::string("/proc/sys/fs/") + name);
+        old = old.substr(0, old.find('\n'));
+        if (old.empty() || old[0] == '<' || old.size() >= sizeof g_saved[i]) {
             failed += std::string(" ") + name + " (unreadable)";
             continue;
         }
-        if (!WriteFile(path, "0\n", 0644)) {
-            failed += std::string(" ") + name + "=" + old.substr(0, old.find('\n')) + " (" + strerror(errno) + ")";
+        if (!WriteSysctl(name, "0\n")) {
+            failed += std::string(" ") + name + "=" + old + " (" + strerror(errno) + ")";
             continue;
         }
-        g_sysctls.saved[name] = old;
-        said += std::string(" fs.") + name + "=0 (was " + old.substr(0, old.find('\n')) + ")";
+        snprintf(g_saved[i], sizeof g_saved[i], "%s\n", old.c_str());
+        g_haveSaved[i] = true;
+        said += std::string(" fs.") + name + "=0 (was " + old + ")";
     }
-    signal(SIGINT, OnSignal);
-    signal(SIGTERM, OnSignal);
     std::string r = said.empty() ? "" : "set for the run:" + said;
     if (!failed.empty()) r += std::string(r.empty() ? "" : "; ") + "could not set:" + failed + ", running with them as they are";
     return r;
