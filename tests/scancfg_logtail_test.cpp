@@ -92,6 +92,7 @@ TEST(ScancfgLogTail, TheLinesSinceTheMarkAcrossRotations) {
         EXPECT_EQ(c.found, tail.found);
         EXPECT_EQ(c.rotated, tail.rotated);
         EXPECT_EQ(c.lost, tail.lost);
+        EXPECT_FALSE(tail.refused);
     }
 }
 
@@ -201,6 +202,7 @@ TEST(ScancfgLogTail, AnythingButARegularFileOfTheCallersReadsNothingAndNeverWait
                 EXPECT_FALSE(tail.found);
                 EXPECT_TRUE(tail.lines.empty());
             }
+            EXPECT_TRUE(tail.refused);
             EXPECT_FALSE(tail.cut);
         }
     }

@@ -21,6 +21,7 @@ using vtl::platform::g_win32;
 struct OpenedFile {
     vtl::util::FileHandle handle;
     FileIdentity id;
+    bool refused = false;  // something is there, but not a regular file that may be read
 };
 
 // What the open handle names; exists stays false for anything but a regular
@@ -57,7 +58,13 @@ OpenedFile OpenFile(const std::string& nativePath) {
     f.handle.Reset(g_win32.CreateFileW(vtl::util::Utf8ToUtf16(nativePath).c_str(), GENERIC_READ,
                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                        FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (f.handle.Valid()) f.id = IdentityOfHandle(f.handle.Get());
+    if (f.handle.Valid()) {
+        f.id = IdentityOfHandle(f.handle.Get());
+        f.refused = !f.id.exists;
+    } else {
+        const DWORD err = g_win32.GetLastError();
+        f.refused = err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND;
+    }
     if (!f.id.exists) f.handle.Reset();
     return f;
 }
@@ -139,6 +146,7 @@ LogTail ReadLogSince(const LogMark& mark) {
         from = mark.log.size;
     }
     if (AppendLines(now, from, &t.lines, &t.cut)) t.found = true;
+    t.refused = now.refused || backup.refused;
     return t;
 }
 

@@ -48,6 +48,8 @@ struct LogTail {
     bool rotated = false;            // the lines begin in the backup
     bool lost = false;               // rotated more than once: the lines of the first file are gone
     bool cut = false;                // a file held more new bytes than kMaxTailBytes: the rest was not read
+    bool refused = false;            // the log's or backup's path names what may not be read (not a
+                                     // regular file, another account's link): it was not read
 };
 
 // The lines written since the mark: the rest of the marked file and the
