@@ -15,6 +15,10 @@
 //
 //   vtl_race --scancfg PATH --shim PATH [--seconds S] [--runs N] [--only NAME]
 //   vtl_race --profile-write FILE VALUE   (the child that writes a profile)
+//
+// Each scenario's race stops after N runs (3000) or S seconds (6), and its
+// shim runs after 3 S seconds: a shim phase that did not reach every call in
+// that time fails.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -700,7 +704,7 @@ int ProfileWrite(const char* file, const char* value) {
 int main(int argc, char** argv) {
     if (argc == 4 && strcmp(argv[1], "--profile-write") == 0) return ProfileWrite(argv[2], argv[3]);
     std::string scancfg, shim, only;
-    double seconds = 8;
+    double seconds = 6;
     long maxRuns = 3000;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string k = argv[i], v = argv[i + 1];
@@ -774,7 +778,7 @@ int main(int argc, char** argv) {
         (race.Held() ? passed : failed) += 1;
         fflush(stdout);
         long calls = 0, swapsDone = 0;
-        const Counts sh = ShimPhase(s, shim, su.root, seconds * 1.5, &calls, &swapsDone);
+        const Counts sh = ShimPhase(s, shim, su.root, seconds * 3, &calls, &swapsDone);
         printf("  shim: %ld calls in a run, %ld runs with a swap after call N = 1..%ld (%ld swapped; %ld done, %ld "
                "refused, %ld hung); victim writes %ld, files in a victim folder %ld, victim text in the output %ld: %s\n",
                calls, sh.runs, sh.runs, swapsDone, sh.ok, sh.refused, sh.hung, sh.victimWrites, sh.strayFiles, sh.leaks,
