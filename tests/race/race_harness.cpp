@@ -249,7 +249,9 @@ struct Counts {
     long firstBad = 0;    // the run of the first fault
     long firstWrite = 0;  // the run of the first victim write
     std::string firstWhat;
-    bool Held() const { return victimWrites == 0 && strayFiles == 0 && leaks == 0 && hung == 0; }
+    bool broken = false;  // the phase could not run as meant (no layout, no swap)
+    long Faults() const { return victimWrites + strayFiles + leaks + hung; }
+    bool Held() const { return !broken && Faults() == 0; }
 };
 
 std::string Hex(unsigned long long v) {
@@ -527,15 +529,22 @@ bool ProfileScenario(const Setup& su, Scenario* s) {
 
 Counts RacePhase(Scenario& s, const vtltest::OtherAccount& other, long maxRuns, double seconds) {
     Counts c;
-    if (!s.layout()) {
+    void* mem = mmap(nullptr, sizeof(SwapShared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED || !s.layout()) {
         Fault(&c, "the layout could not be made");
-        ++c.strayFiles;
+        c.broken = true;
+        if (mem != MAP_FAILED) munmap(mem, sizeof(SwapShared));
         return c;
     }
     RecordVictims(s);
-    void* mem = mmap(nullptr, sizeof(SwapShared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     auto* shared = new (mem) SwapShared();
     const pid_t swapper = StartSwapper(other, shared, s.a, s.b);
+    if (swapper < 0) {
+        Fault(&c, "the swapper could not be started");
+        c.broken = true;
+        munmap(mem, sizeof(SwapShared));
+        return c;
+    }
     const double end = Now() + seconds;
     while (c.runs < maxRuns && Now() < end) {
         s.refill();
@@ -544,19 +553,26 @@ Counts RacePhase(Scenario& s, const vtltest::OtherAccount& other, long maxRuns, 
         if (r.hung) ++c.hung;
         else if (r.status == 0) ++c.ok;
         else ++c.refused;
+        const long before = c.Faults();
         CheckVictims(s, r, &c);
-        if (!c.Held()) {
+        if (c.Faults() > before) {
             // Put the victims back and go on counting, up to a few faults.
             s.layout();
             RecordVictims(s);
-            if (c.victimWrites + c.strayFiles + c.leaks + c.hung >= 20) break;
+            if (c.Faults() >= 20) break;
         }
     }
     shared->stop.store(1);
     int st;
     waitpid(swapper, &st, 0);
     c.swaps = shared->swaps.load();
-    if (WIFEXITED(st) && WEXITSTATUS(st) == 3) Fault(&c, "the swapper could not become the other account");
+    if (WIFEXITED(st) && WEXITSTATUS(st) == 3) {
+        Fault(&c, "the swapper could not become the other account");
+        c.broken = true;
+    } else if (c.swaps == 0) {
+        Fault(&c, "the other account swapped nothing");
+        c.broken = true;
+    }
     munmap(mem, sizeof(SwapShared));
     return c;
 }
@@ -580,7 +596,11 @@ Counts ShimPhase(Scenario& s, const std::string& shim, const std::string& root, 
     // One run without a swap counts the calls. Every run starts from the same
     // layout (the store included) and runs the same command, so that each
     // makes the same calls and the Nth call is the same one in each.
-    if (!s.layout()) return c;
+    if (!s.layout()) {
+        Fault(&c, "the layout could not be made");
+        c.broken = true;
+        return c;
+    }
     RecordVictims(s);
     std::vector<std::string> countEnv = env;
     countEnv.push_back("VTL_SWAP_AT=0");
@@ -589,12 +609,16 @@ Counts ShimPhase(Scenario& s, const std::string& shim, const std::string& root, 
     int swapped = 0;
     if (!ReadShimReport(report, totalCalls, &swapped) || *totalCalls <= 0) {
         Fault(&c, "the shim counted no call (is it loaded?): " + r.output.substr(0, 300));
-        ++c.strayFiles;
+        c.broken = true;
         return c;
     }
     const double end = Now() + seconds;
     for (long n = 1; n <= *totalCalls && Now() < end; ++n) {
-        if (!s.layout()) break;
+        if (!s.layout()) {
+            Fault(&c, "the layout could not be made");
+            c.broken = true;
+            break;
+        }
         RecordVictims(s);
         std::vector<std::string> runEnv = env;
         runEnv.push_back("VTL_SWAP_AT=" + std::to_string(n));
@@ -606,9 +630,9 @@ Counts ShimPhase(Scenario& s, const std::string& shim, const std::string& root, 
         if (r.hung) ++c.hung;
         else if (r.status == 0) ++c.ok;
         else ++c.refused;
-        const long before = c.victimWrites + c.strayFiles + c.leaks + c.hung;
+        const long before = c.Faults();
         CheckVictims(s, r, &c);
-        if (c.victimWrites + c.strayFiles + c.leaks + c.hung > before && c.firstBad == c.runs)
+        if (c.Faults() > before && c.firstBad == c.runs)
             c.firstWhat += " (swap after call " + std::to_string(n) + ")";
     }
     return c;
