@@ -4,11 +4,21 @@
 // from the backup and then the new file.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "scancfg/scancfg_logtail.h"
 #include "test_support.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "other_account.h"
+#endif
 
 namespace {
 
@@ -82,6 +92,7 @@ TEST(ScancfgLogTail, TheLinesSinceTheMarkAcrossRotations) {
         EXPECT_EQ(c.found, tail.found);
         EXPECT_EQ(c.rotated, tail.rotated);
         EXPECT_EQ(c.lost, tail.lost);
+        EXPECT_FALSE(tail.refused);
     }
 }
 
@@ -101,5 +112,101 @@ TEST(ScancfgLogTail, AFileKeepsItsIdentityThroughARename) {
     EXPECT_FALSE(scancfg::IdentityOf(dir.File("a")).exists);
     EXPECT_FALSE(a.SameFile(scancfg::IdentityOf(dir.File("a"))));
 }
+
+// A log that grew by more than the cap since the mark is read up to the cap
+// only: the lines shown come from the first kMaxTailBytes new bytes.
+TEST(ScancfgLogTail, AtMostTheCapOfNewBytesIsRead) {
+    vtltest::TempDir dir;
+    const std::string log = dir.File("x.log");
+    ASSERT_TRUE(vtltest::WriteTextFile(log, "before\r\n"));
+    const scancfg::LogMark mark = scancfg::MarkLog(log, dir.File("x2.log"));
+    const std::string line(1022, 'n');
+    std::string grown;
+    while (grown.size() < 3 * scancfg::kMaxTailBytes) grown += line + "\r\n";
+    {
+        std::ofstream out(fs::u8path(log), std::ios::binary | std::ios::app);
+        out << grown;
+    }
+    const scancfg::LogTail tail = scancfg::ReadLogSince(mark);
+    EXPECT_TRUE(tail.found);
+    EXPECT_TRUE(tail.cut);
+    unsigned long long bytes = 0;
+    for (const auto& l : tail.lines) bytes += l.size() + 2;
+    EXPECT_LE(bytes, scancfg::kMaxTailBytes + 2);
+    EXPECT_EQ(scancfg::kMaxTailBytes / 1024, tail.lines.size());
+    ASSERT_FALSE(tail.lines.empty());
+    EXPECT_EQ(line, tail.lines.front());
+}
+
+#ifndef _WIN32
+// What stands at the log's path or its backup's and is not a regular file the
+// caller may read there (a FIFO, a link to a device, a folder, another
+// account's link) is no log file: nothing of it is read, and neither marking
+// nor reading waits on it. A reader that still blocks on a FIFO is let go by
+// opening the FIFO's other end, and the case fails.
+TEST(ScancfgLogTail, AnythingButARegularFileOfTheCallersReadsNothingAndNeverWaits) {
+    vtltest::OtherAccount other;
+    std::string noOther;
+    const bool haveOther = vtltest::FindOtherAccount(&other, &noOther);
+    const struct {
+        const char* what;
+        bool needsOther;
+        std::function<bool(const std::string& at, const std::string& dir)> make;
+    } cases[] = {
+        {"a FIFO", false, [](const std::string& at, const std::string&) { return mkfifo(at.c_str(), 0666) == 0; }},
+        {"a link to /dev/zero", false,
+         [](const std::string& at, const std::string&) { return symlink("/dev/zero", at.c_str()) == 0; }},
+        {"a folder", false, [](const std::string& at, const std::string&) { return mkdir(at.c_str(), 0755) == 0; }},
+        {"another account's link to a root-only file", true,
+         [&](const std::string& at, const std::string& dir) {
+             const std::string secret = dir + "/secret";
+             return vtltest::WriteTextFile(secret, "SECRET root-only line\r\n") && chmod(secret.c_str(), 0600) == 0 &&
+                    symlink(secret.c_str(), at.c_str()) == 0 && vtltest::GiveTo(other, at);
+         }},
+    };
+    for (const auto& c : cases) {
+        for (const bool atBackup : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (atBackup ? " at the backup's path" : " at the log's path"));
+            if (c.needsOther && !haveOther) {
+                std::printf("[case] %s: skipped, %s\n", c.what, noOther.c_str());
+                continue;
+            }
+            vtltest::TempDir dir;
+            const std::string log = dir.File("x.log"), backup = dir.File("x2.log");
+            ASSERT_TRUE(c.make(atBackup ? backup : log, dir.Path()));
+            if (atBackup) {
+                ASSERT_TRUE(vtltest::WriteTextFile(log, "a\r\n"));
+            }
+            auto read = std::async(std::launch::async, [&] {
+                const scancfg::LogMark mark = scancfg::MarkLog(log, backup);
+                if (atBackup) {
+                    std::ofstream out(fs::u8path(log), std::ios::binary | std::ios::app);
+                    out << "b\r\n";
+                }
+                return std::make_pair(mark, scancfg::ReadLogSince(mark));
+            });
+            const bool waited = read.wait_for(std::chrono::seconds(3)) != std::future_status::ready;
+            for (int i = 0; i < 50 && read.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready; ++i) {
+                const int w = open((atBackup ? backup : log).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (w >= 0) close(w);
+            }
+            ASSERT_EQ(std::future_status::ready, read.wait_for(std::chrono::seconds(0))) << "still waiting after 8 s";
+            const auto result = read.get();
+            EXPECT_FALSE(waited) << "marking or reading waited until the FIFO's other end was opened";
+            const scancfg::LogTail& tail = result.second;
+            if (atBackup) {
+                EXPECT_FALSE(result.first.backupFile.exists);
+                EXPECT_EQ(std::vector<std::string>{"b"}, tail.lines);  // the log itself read on
+            } else {
+                EXPECT_FALSE(result.first.log.exists);
+                EXPECT_FALSE(tail.found);
+                EXPECT_TRUE(tail.lines.empty());
+            }
+            EXPECT_TRUE(tail.refused);
+            EXPECT_FALSE(tail.cut);
+        }
+    }
+}
+#endif
 
 }  // namespace

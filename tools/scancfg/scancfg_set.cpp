@@ -202,6 +202,8 @@ int ApplyEdits(const Options& o, Session& s, const std::vector<Edit>& edits, boo
         std::string why;
         if (!tail.found) why = "no log file: " + WhyNoLogLine(sent);
         else if (lines.empty()) why = "no new line: " + WhyNoLogLine(sent);
+        else if (tail.cut) why = "only the first " + std::to_string(kMaxTailBytes >> 20) + " MiB of new lines: the log grew by more";
+        if (tail.refused && lines.empty()) why = "the log file or its backup is not a regular file that may be read here (a FIFO, a device, a folder, another account's link): not read";
         std::string rotation;
         if (tail.rotated)
             rotation = tail.lost ? "the module rotated the log more than once during the change: the lines are its backup " +
