@@ -105,6 +105,22 @@ int ExecWithFileSizeLimit(const std::vector<std::string>& args) {
     return 127;
 }
 const bool kExecWithFileSizeLimit = vtltest::RegisterChildMode("exec-with-file-size-limit", &ExecWithFileSizeLimit);
+
+// "--child exec-with-address-space-limit BYTES PROGRAM ARGS...": the same for
+// the size of the address space (ulimit -v).
+int ExecWithAddressSpaceLimit(const std::vector<std::string>& args) {
+    if (args.size() < 2) return 98;
+    const rlim_t bytes = static_cast<rlim_t>(std::stoll(args[0]));
+    const struct rlimit limit = {bytes, bytes};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) return 97;
+    std::vector<char*> argv;
+    for (size_t i = 1; i < args.size(); ++i) argv.push_back(const_cast<char*>(args[i].c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    return 127;
+}
+const bool kExecWithAddressSpaceLimit =
+    vtltest::RegisterChildMode("exec-with-address-space-limit", &ExecWithAddressSpaceLimit);
 #endif
 
 // Runs program with args (UTF-8; on Windows given to it as UTF-16), its
@@ -1272,6 +1288,228 @@ TEST_F(ScancfgCli, SetJsonReportsEachChangeAndTheExitStatus) {
     EXPECT_EQ(listed["locks"], ParseJson(Scancfg({"show", "--json"}))["locks"]);
     EXPECT_EQ(listed["locks"], ParseJson(Scancfg({"set", "--json", "UseAI=on"}))["locks"]);
 }
+
+// --- what administrators reach for: reset, the store's name, export to a file ----------
+
+// reset gives each setting what the module reads when nothing is stored, through
+// the module and its locks; get --json then answers the same as for a store
+// without the values.
+TEST_F(ScancfgCli, ResetGivesEachSettingTheModulesDefault) {
+    Result r = Scancfg({"reset", "UseAI", "OnlyScanPopMalware", "FileTypeFilter", "AutoTreatInfected", "PackageSizeLimit",
+                        "CpuLimitLevel"});
+    ASSERT_EQ(0, r.code) << r.out << r.err;
+    for (const char* line : {"stored     UseAI = off  (was on)  (the module's default)",
+                             "stored     FileTypeFilter = 0x00000000  (was 0x000001f7)  (the module's default)",
+                             "stored     AutoTreatInfected = 0  (was 1)  (the module's default)",
+                             "stored     PackageSizeLimitOn = off  (was on)  (the module's default)",
+                             "stored     CpuLimitLevel = 2 (20 % CPU)  (was 1 (50 % CPU))  (the module's default)"})
+        EXPECT_TRUE(Contains(r.out, line)) << line << "\n" << r.out;
+    const nlohmann::json after = ParseJson(Scancfg({"get", "--json", "UseAI", "OnlyScanPopMalware", "FileTypeFilter",
+                                                    "AutoTreatInfected", "PackageSizeLimit", "PackageSizeLimitOn", "CpuLimitLevel"}));
+    // The same values as a store that holds none of them.
+    for (const char* key : {"TaskRoutine\\UseAI", "TaskRoutine\\OnlyScanPopMalware", "TaskRoutine\\FileTypeFilter",
+                            "TaskRoutine\\AutoTreatInfected", "TaskRoutine\\PackageSizeLimit"})
+        g_win32.RegDeleteTreeW(HKEY_LOCAL_MACHINE, Utf8ToUtf16(std::string("Software\\Vantel\\ScanCfg\\HostStore\\PqsService\\") + key).c_str());
+    g_win32.RegDeleteTreeW(HKEY_LOCAL_MACHINE, kCpuKey);
+    const nlohmann::json empty = ParseJson(Scancfg({"get", "--json", "UseAI", "OnlyScanPopMalware", "FileTypeFilter",
+                                                    "AutoTreatInfected", "PackageSizeLimit", "PackageSizeLimitOn", "CpuLimitLevel"}));
+    EXPECT_EQ(empty["settings"], after["settings"]) << after << empty;
+    // Now every one is answered from a default, and says so.
+    EXPECT_EQ(6u, empty["defaults"].size()) << empty;
+    EXPECT_TRUE(after["defaults"].empty()) << after;
+
+    // Under a lock a reset is held back like any change; a wrong name changes nothing.
+    Install();
+    ASSERT_EQ(0, Scancfg({"lock", "treatment", "on"}).code);
+    r = Scancfg({"reset", "-q", "AutoTreatInfected"});
+    EXPECT_EQ(3, r.code) << r.err;
+    EXPECT_EQ(1u, Stored("TaskRoutine\\AutoTreatInfected"));
+    const std::string before = RegistryBytes();
+    for (const std::vector<std::string>& bad : {std::vector<std::string>{"reset"}, {"reset", "UseAI", "Nope"},
+                                                 {"reset", "PackageSizeLimit", "PackageSizeLimitOn"}}) {
+        r = Scancfg(bad);
+        EXPECT_EQ(2, r.code) << r.err;
+    }
+    EXPECT_EQ(before, RegistryBytes());
+}
+
+// The store's name as show prints it, and as reg.exe writes it, is taken back.
+TEST_F(ScancfgCli, TheStoreNameThatShowPrintsIsTakenBack) {
+    const std::string shown = ParseJson(Scancfg({"show", "--json"}))["store"];
+    EXPECT_EQ("HKLM\\Software\\Vantel\\ScanCfg\\HostStore", shown);
+    for (const std::string& store : {shown, std::string("HKEY_LOCAL_MACHINE\\Software\\Vantel\\ScanCfg\\HostStore"),
+                                     std::string("hklm\\Software\\Vantel\\ScanCfg\\HostStore")}) {
+        const Result r = Scancfg({"--store", store, "get", "UseAI"});
+        EXPECT_EQ(0, r.code) << store << ": " << r.err;
+        EXPECT_EQ("on\n", r.out) << store;
+        EXPECT_EQ(shown, ParseJson(Scancfg({"--store=" + store, "show", "--json"}))["store"]) << store;
+    }
+    const Result r = Scancfg({"--store", "HKCU\\Software\\Vantel\\ScanCfg\\HostStore", "show"});
+    EXPECT_EQ(2, r.code);
+    EXPECT_TRUE(Contains(r.err, "is under HKCU; the store is a key under HKEY_LOCAL_MACHINE")) << r.err;
+}
+
+// export -o writes what export prints, through a new file renamed over the
+// old one; it replaces an earlier export only, never another file or a link.
+TEST_F(ScancfgCli, ExportToAFileReplacesOnlyAnEarlierExport) {
+    const std::string printed = Scancfg({"export"}).out;
+    const std::string file = m_dir.File("backup.json");
+    Result r = Scancfg({"export", "-o", file});
+    ASSERT_EQ(0, r.code) << r.err;
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ(printed, ReadAll(file));
+    ASSERT_EQ(0, Scancfg({"set", "UseAI=off"}).code);
+    r = Scancfg({"export", "--output=" + file});
+    ASSERT_EQ(0, r.code) << r.err;
+    EXPECT_TRUE(Contains(ReadAll(file), "\"UseAI\": false"));
+    // Nothing but the export is left in the folder.
+    size_t files = 0;
+    for (const auto& e : fs::directory_iterator(fs::u8path(m_dir.Path())))
+        files += Contains(e.path().filename().u8string(), "backup.json");
+    EXPECT_EQ(1u, files);
+
+    const std::string notes = m_dir.File("notes.txt");
+    ASSERT_TRUE(vtltest::WriteTextFile(notes, "{\"mine\": 1}\n"));
+    r = Scancfg({"export", "-o", notes});
+    EXPECT_EQ(1, r.code);
+    EXPECT_TRUE(Contains(r.err, "it exists and is not an export of scancfg; it was left as it is")) << r.err;
+    EXPECT_EQ("{\"mine\": 1}\n", ReadAll(notes));
+    r = Scancfg({"export", "-o", m_dir.Path()});
+    EXPECT_EQ(1, r.code) << r.err;
+    r = Scancfg({"export", "-o"});
+    EXPECT_EQ(2, r.code);
+    EXPECT_TRUE(Contains(r.err, "--output needs a value")) << r.err;
+#ifndef _WIN32
+    // A link is not written through, even to an earlier export.
+    const std::string link = m_dir.File("link.json");
+    ASSERT_EQ(0, symlink(file.c_str(), link.c_str()));
+    const std::string kept = ReadAll(file);
+    r = Scancfg({"export", "-o", link});
+    EXPECT_EQ(1, r.code);
+    EXPECT_TRUE(Contains(r.err, "it is a symbolic link")) << r.err;
+    EXPECT_EQ(kept, ReadAll(file));
+    // The replaced file keeps its mode.
+    ASSERT_EQ(0, chmod(file.c_str(), 0600));
+    ASSERT_EQ(0, Scancfg({"export", "-o", file}).code);
+    struct stat st;
+    ASSERT_EQ(0, stat(file.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+#endif
+}
+
+// The package limit's switch: show --json applies the limit only while it is
+// on, and turning it on says which limit now counts.
+TEST_F(ScancfgCli, ThePackageLimitAppliesOnlyWhileItsSwitchIsOn) {
+    EXPECT_EQ(true, ParseJson(Scancfg({"show", "--json"}))["packageSizeLimitApplied"]);
+    ASSERT_EQ(0, Scancfg({"set", "PackageSizeLimitOn=off"}).code);
+    const nlohmann::json off = ParseJson(Scancfg({"show", "--json"}));
+    EXPECT_EQ(false, off["packageSizeLimitApplied"]) << off;
+    EXPECT_EQ(false, off["settings"]["PackageSizeLimitOn"]) << off;
+    Result r = Scancfg({"set", "PackageSizeLimitOn=on"});
+    ASSERT_EQ(0, r.code) << r.err;
+    EXPECT_TRUE(Contains(r.out, "stored     PackageSizeLimitOn = on  (was off); the limit in effect is PackageSizeLimit = 20 "
+                                "(the module's default: the store kept no limit while this was off; PackageSizeLimit=N sets another)"))
+        << r.out;
+    EXPECT_EQ(true, ParseJson(Scancfg({"show", "--json"}))["packageSizeLimitApplied"]);
+    r = Scancfg({"set", "--json", "PackageSizeLimitOn=off"});
+    r = Scancfg({"set", "--json", "PackageSizeLimitOn=yes"});
+    EXPECT_EQ(20, ParseJson(r)["changes"][0]["limitInEffect"]["PackageSizeLimit"]) << r.out;
+}
+
+// The command line as scripts write it: "--" before operands, -q, yes/no, and an
+// option given a value it does not take named as such.
+TEST_F(ScancfgCli, OptionsAreParsedAsScriptsWriteThem) {
+    Result r = Scancfg({"set", "--json=pretty", "UseAI=off"});
+    EXPECT_EQ(2, r.code);
+    EXPECT_TRUE(Contains(r.err, "--json takes no value (\"--json=pretty\"); write --json alone")) << r.err;
+    r = Scancfg({"set", "--jsn=1", "UseAI=off"});
+    EXPECT_EQ(2, r.code);
+    EXPECT_TRUE(Contains(r.err, "set does not take the option \"--jsn\"")) << r.err;
+    r = Scancfg({"get", "--", "UseAI"});
+    EXPECT_EQ(0, r.code) << r.err;
+    EXPECT_EQ("on\n", r.out);
+    r = Scancfg({"get", "--", "--json"});  // an operand after "--"
+    EXPECT_EQ(2, r.code);
+    EXPECT_TRUE(Contains(r.err, "unknown setting \"--json\"")) << r.err;
+    r = Scancfg({"set", "-q", "--", "UseAI=no", "AlertSound=YES"});
+    EXPECT_EQ(0, r.code) << r.err;
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ(0u, Stored("TaskRoutine\\UseAI"));
+    EXPECT_EQ(1u, Stored("TaskRoutine\\AlertSound"));
+    r = Scancfg({"set", "UseAI=maybe"});
+    EXPECT_EQ(2, r.code);
+    EXPECT_TRUE(Contains(r.err, "write on or off (also 1/0, true/false, yes/no)")) << r.err;
+}
+
+// An installed copy without its module is told which file to put beside it.
+TEST_F(ScancfgCli, AMissingModuleNamesTheFileToPutBesideTheProgram) {
+    ASSERT_TRUE(fs::remove(fs::u8path(m_dir.File(kModule))));
+    const Result r = Scancfg({"show"});
+    EXPECT_EQ(1, r.code);
+    EXPECT_TRUE(Contains(r.err, std::string("put ") + kModule + " beside this program")) << r.err;
+    EXPECT_FALSE(Contains(r.err, "cmake")) << r.err;
+}
+
+#ifndef _WIN32
+// A store read that fails (here for lack of memory, with a registry file of
+// some megabytes) is a failure with its reason: never a lock, never a default.
+TEST_F(ScancfgCli, AReadThatFailsIsAFailureNeverALock) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VTL_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(VTL_TEST_ASAN)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit that leaves reads to fail";
+#else
+    // About 9 MB of text in a key of its own.
+    std::vector<BYTE> big(3 << 20, 0xAB);
+    ASSERT_TRUE(SetRegValue(WTXT("Software\\Other"), WTXT("Big"), REG_BINARY, big.data(), static_cast<DWORD>(big.size())));
+    const std::string before = RegistryBytes();
+    size_t memoryFailures = 0;
+    for (long mib : {96, 64, 48, 40, 36, 32, 28, 24}) {
+        SCOPED_TRACE(std::to_string(mib) + " MiB");
+        vtltest::ProcessOptions options;
+        const std::vector<std::string> argv = {"--child", "exec-with-address-space-limit", std::to_string(mib << 20), m_program,
+                                               "set", "AutoTreatInfected=360"};
+        options.stdoutPath = m_capture.File("out.txt");
+        options.stderrPath = m_capture.File("err.txt");
+        vtltest::ChildProcess child;
+        int code = -1;
+        ASSERT_TRUE(child.Start(vtltest::SelfPath(), argv, options));
+        ASSERT_TRUE(child.Wait(120000, &code));
+        const std::string out = ReadAll(options.stdoutPath), err = ReadAll(options.stderrPath);
+        EXPECT_NE(3, code) << out << err;
+        EXPECT_FALSE(Contains(out + err, "held back")) << out << err;
+        EXPECT_FALSE(Contains(out + err, "Windows error")) << out << err;
+        if (code == 0) {
+            EXPECT_EQ(360u, Stored("TaskRoutine\\AutoTreatInfected"));
+            ASSERT_TRUE(m_host.PutDword(kService, WTXT("TaskRoutine\\AutoTreatInfected"), 1));
+        } else if (code == 1) {
+            EXPECT_TRUE(Contains(err, "memory")) << err;
+            memoryFailures += Contains(err, "the process ran out of memory reading");
+        }
+    }
+    // Some limit of the range lets the registry file in and fails a store read.
+    EXPECT_GT(memoryFailures, 0u) << "no limit made a store read fail: widen the range";
+    std::printf("[case] 9 MB registry under 96..24 MiB of address space: %zu runs failed a read for memory\n", memoryFailures);
+#endif
+}
+
+// The demo's "go on" line runs as printed in a shell, also for a folder whose
+// name holds a space and a quote.
+TEST_F(ScancfgCli, TheDemosGoOnLineRunsInAShell) {
+    const std::string dir = m_dir.File("it's a demo");
+    Result r = Scancfg({"demo", "--dir", dir});
+    ASSERT_EQ(0, r.code) << r.err;
+    const size_t at = r.out.rfind("to go on with it:\n  ");
+    ASSERT_NE(std::string::npos, at) << r.out;
+    const std::string line = r.out.substr(at + 20, r.out.find('\n', at + 20) - at - 20);
+    const std::string command = line + " >'" + m_capture.File("shell.txt") + "' 2>&1";
+    EXPECT_EQ(0, std::system(command.c_str())) << line << "\n" << ReadAll(m_capture.File("shell.txt"));
+    EXPECT_TRUE(Contains(ReadAll(m_capture.File("shell.txt")), "CpuLimitLevel")) << line;
+}
+#endif
 
 // --- one truth: missing locks, the package limit, defaults ----------------------------
 

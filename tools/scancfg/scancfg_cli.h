@@ -110,6 +110,9 @@ int CheckStore(const Options& o);
 // Why the module finds no installation beside this program (no NetConfig.ini,
 // one that can't be read or names no product, a folder it can't use), or empty.
 std::string NoInstallationWhy();
+// The same, for a product code that read as empty during a command (the
+// file may have become readable again since).
+std::string NoProductWhy();
 // kExitOk when the module finds an installation; else the failure, said,
 // or with defaultsAsked a warning that the values are the module's defaults.
 int CheckInstallation(bool defaultsAsked);

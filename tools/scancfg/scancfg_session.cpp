@@ -253,7 +253,24 @@ int CheckStoreReads(const Options& o, vtlhost::LocalHost& host) {
             if (int rc = check(s.key)) return rc;
     for (const auto& g : st::kLockGroups)
         if (int rc = check(g.lockKey)) return rc;
-    return kExitOk;
+    // The CPU limit, which the module reads from the installation's key.
+    const std::optional<WString> cpuKey = CpuLimitKey(ProductCode());
+    if (!cpuKey) return kExitOk;
+    using vtl::platform::g_win32;
+    vtl::util::RegKey key;
+    const std::string name = "HKLM\\" + Utf16ToUtf8(*cpuKey);
+    LONG code = g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, cpuKey->c_str(), 0, KEY_QUERY_VALUE, key.Receive());
+    if (code == ERROR_SUCCESS) {
+        DWORD v = 0, cb = sizeof v;
+        code = g_win32.RegQueryValueExW(key.Get(), st::kCpuLimitValue, nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &cb);
+    }
+    if (code == ERROR_SUCCESS || NothingStored(code) || code == ERROR_MORE_DATA) return kExitOk;
+    return Failure(WhyReadFailed(code, name) + "; nothing was written");
+}
+
+std::string NoProductWhy() {
+    std::string why = NoInstallationWhy();
+    return why.empty() ? "NetConfig.ini beside this program named no product when the module read it" : why;
 }
 
 std::string NotSetWhy(const st::LockGroup& g) {
@@ -267,7 +284,7 @@ std::string DefaultReason(vtlhost::LocalHost& host, const Field& f) {
     if (f.setting->source == st::SettingSource::kCpuLimitRegistry) {
         const WString code = ProductCode();
         const std::optional<WString> cpuKey = CpuLimitKey(code);
-        if (!cpuKey) return code.empty() ? NoInstallationWhy() : NoCpuLimitKeyWhy(code);
+        if (!cpuKey) return code.empty() ? NoProductWhy() : NoCpuLimitKeyWhy(code);
         const std::string name = "HKLM\\" + Utf16ToUtf8(*cpuKey);
         if (!KeyExists(*cpuKey)) return name + " does not exist";
         vtl::util::RegKey key;

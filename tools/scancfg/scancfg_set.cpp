@@ -88,7 +88,7 @@ NotInEffect WhyNotInEffect(const Options& o, vtlhost::LocalHost& host, const Edi
     if (s.source == st::SettingSource::kCpuLimitRegistry) {
         const WString code = ProductCode();
         const std::optional<WString> cpuKey = CpuLimitKey(code);
-        if (!cpuKey) return {false, NoCpuLimitKeyWhy(code)};
+        if (!cpuKey) return {false, code.empty() ? NoProductWhy() : NoCpuLimitKeyWhy(code)};
         const std::string key = "HKLM\\" + Utf16ToUtf8(*cpuKey);
         if (!KeyExists(*cpuKey)) return {false, "the CPU-limit key " + key + " does not exist, and the module never creates it"};
         if (LONG rc = ProbeCpuLimitWrite(*cpuKey); rc != ERROR_SUCCESS) return {false, WhyWriteFailed(rc, key)};
