@@ -53,6 +53,8 @@ else()
   install(FILES ${CMAKE_BINARY_DIR}/package/vtlscancfg.pc DESTINATION lib/pkgconfig)
 endif()
 install(FILES docs/host-guide.md DESTINATION share/doc/vtlscancfg)
+# Linux: the manual pages in share/man/man1, the completion in share/bash-completion.
+include(cmake/VtlMan.cmake)
 # The hosts that the guide builds from the package: examples/host and the
 # guide's own samples.
 install(DIRECTORY examples/ DESTINATION share/doc/vtlscancfg/examples)

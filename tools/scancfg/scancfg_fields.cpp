@@ -64,7 +64,9 @@ void Fill(Lists* lists) {
                                        "On is on (setting it turns that on)"});
             fields.push_back(Field{name + "On", FieldKind::Flag, s, true, g, "whether " + name + " applies"});
         } else {
-            fields.push_back(Field{name, FieldKind::Number, s, false, g, s->about != nullptr ? s->about : LevelsAbout()});
+            std::string about = s->about != nullptr ? s->about : LevelsAbout();
+            if (s->kind == st::SettingKind::kBitMask) about += ", bits within " + MaskText(s->changeMask);
+            fields.push_back(Field{name, FieldKind::Number, s, false, g, about});
         }
     }
     for (const st::ScanSetting* s : flags)

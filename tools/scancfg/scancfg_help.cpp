@@ -16,7 +16,7 @@ const char kExitTable[] =
     "  1  failure: a change not stored, or the module, host, store, registry or\n"
     "     installation failed; the error says which and what to change\n"
     "  2  usage error: nothing was read or written\n"
-    "  3  done, except what a lock held back (set, import)\n";
+    "  3  done, except what a lock held back (set, reset, import)\n";
 
 const char kLogValues[] =
     "log settings (<data folder>\\JQV.INI, section [DEBUG]; numbers decimal, 0x hex, 0 octal):\n"
