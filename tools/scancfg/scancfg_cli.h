@@ -175,7 +175,7 @@ struct EditSet {
 int ApplyEdits(const Options& o, Session& s, const EditSet& edits, bool json, bool quiet, bool followLog,
                ChangeReport* report, Json* messages, Json* logJson);
 // The exit status of a change report, and its summary on standard error.
-int FinishReport(const ChangeReport& r, bool quiet);
+int FinishReport(const ChangeReport& r);
 // The report as JSON on standard output, with the locks as they are now; the exit status.
 int ReportJson(const Options& o, Session& s, const ChangeReport& r, const Json& messages, const Json& logJson);
 // Every lock group's LockJson.

@@ -400,7 +400,7 @@ int RunDemo(const std::string& module, const std::string& storeGiven, const std:
         if (rc != 0) std::printf("(exit status %d: done, except what the lock held back, as it should)\n", rc);
     }
 
-    // The line is quoted for the shell it is pasted into (cmd or PowerShell's "& ", a POSIX shell).
+    // The line is quoted for the shell it is pasted into (cmd on Windows, a POSIX shell on Linux).
     const std::string storeArg = common.empty() ? std::string() : " --store " + ShellQuote(store);
     std::printf("\nThe demo installation stays in %s; to go on with it:\n", Printable(dir.u8string()).c_str());
 #ifdef _WIN32

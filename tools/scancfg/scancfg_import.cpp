@@ -302,7 +302,7 @@ int CmdImport(const Options& o) {
     for (const auto& l : locks)
         if (l.on != 0) applyLock(l);
     if (json) return ReportJson(o, s, report, messages, logJson);
-    return FinishReport(report, quiet);
+    return FinishReport(report);
 }
 
 }  // namespace cli

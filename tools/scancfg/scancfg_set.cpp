@@ -294,8 +294,7 @@ int ApplyEdits(const Options& o, Session& s, const EditSet& editSet, bool json, 
 }
 
 // The exit status of a change report, and its summary on standard error.
-int FinishReport(const ChangeReport& r, bool quiet) {
-    (void)quiet;
+int FinishReport(const ChangeReport& r) {
     const int notInEffect = r.heldBack + r.failed;
     if (notInEffect == 0) return kExitOk;
     std::fflush(stdout);
@@ -323,7 +322,7 @@ Json LocksJson(vtlhost::LocalHost& host) {
 }
 
 int ReportJson(const Options& o, Session& s, const ChangeReport& r, const Json& messages, const Json& logJson) {
-    const int rc = FinishReport(r, false);
+    const int rc = FinishReport(r);
     Json j = {{"format", kJsonFormat}, {"store", StoreName(o)}, {"changes", r.changes}, {"lost", r.lost},
               {"messages", messages}, {"locks", LocksJson(*s.host)}};
     if (!logJson.is_null()) j["log"] = logJson;
@@ -348,7 +347,7 @@ int CmdSet(const Options& o) {
     Json messages = Json::array(), logJson;
     if (int rc = ApplyEdits(o, s, edits, json, quiet, followLog, &report, &messages, &logJson)) return rc;
     if (json) return ReportJson(o, s, report, messages, logJson);
-    return FinishReport(report, quiet);
+    return FinishReport(report);
 }
 
 int CmdReset(const Options& o) {
@@ -385,7 +384,7 @@ int CmdReset(const Options& o) {
     Json messages = Json::array(), logJson;
     if (int rc = ApplyEdits(o, s, edits, json, quiet, false, &report, &messages, &logJson)) return rc;
     if (json) return ReportJson(o, s, report, messages, logJson);
-    return FinishReport(report, quiet);
+    return FinishReport(report);
 }
 
 }  // namespace cli
