@@ -1817,6 +1817,24 @@ TEST_F(ScancfgCli, AWritePastTheFileSizeLimitFailsCleanly) {
                 Digest(before).c_str(), Digest(RegistryBytes()).c_str(), r.out.c_str());
 }
 
+// A write that would take the registry file past the 16 MiB that a read takes
+// is refused (the file would be refused by every read after it), the file kept.
+TEST_F(ScancfgCli, AWritePastTheRegistryFilesCapIsRefusedAndTheFileKept) {
+    g_win32.RegDeleteTreeW(HKEY_LOCAL_MACHINE, WTXT("Software\\Vantel\\ScanCfg\\HostStore\\PqsService\\TaskRoutine\\AlertSound"));
+    std::string text = Bytes(m_registry.FilePath());
+    const size_t cap = size_t{16} << 20;
+    ASSERT_LT(text.size() + 100, cap);
+    text += ";" + std::string(cap - 40 - text.size() - 3, 'x') + "\r\n";  // 40 bytes short of the cap
+    ASSERT_TRUE(vtltest::WriteTextFile(m_registry.FilePath(), text));
+    const Result r = Scancfg({"set", "AlertSound=on"});
+    EXPECT_EQ(1, r.code) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, "not stored AlertSound = on  (stays off): writing the registry file \"" + m_registry.FilePath() +
+                                    "\" would make it larger than 16 MiB"))
+        << r.out;
+    EXPECT_TRUE(Bytes(m_registry.FilePath()) == text);
+    EXPECT_EQ(0, Scancfg({"show"}).code);  // and the file is still read
+}
+
 // The folder of the program with a name that is not UTF-8: said as such, not
 // blamed on NetConfig.ini.
 TEST_F(ScancfgCli, AFolderNameThatIsNotUtf8IsReportedAsSuch) {

@@ -245,8 +245,12 @@ LONG Load(Store& s, const std::string& path) {
 // document (ReplaceFileAtomically). On success s holds the new file as its
 // cache.
 LONG WriteAtomically(Store& s, const std::string& path, const std::string& target) {
+    // A file past the cap would be refused by every later read: the write is
+    // refused instead, and the file stays as it was.
+    const std::string bytes = RegDocumentBytes(s.doc);
+    if (bytes.size() > kMaxRegistryFileBytes) return ERROR_FILE_TOO_LARGE;
     int kept = -1;
-    LONG r = ReplaceFileAtomically(target, RegDocumentBytes(s.doc), &kept);
+    LONG r = ReplaceFileAtomically(target, bytes, &kept);
     if (r != ERROR_SUCCESS) return r;
     UniqueFd fd(kept);
     struct stat st;
