@@ -1,12 +1,13 @@
 # cmake --install: the module and the two programs in bin/ (on Linux with
 # libvtlwin32.so, the platform library they link), stripped, each
 # with its debug information in a file beside it (NAME.debug, found through
-# the binary's debug link); the public headers in include/; the CMake package
+# the binary's debug link); the public headers in include/; on Linux the
+# manual pages and the bash completion of scancfg (cmake/VtlMan.cmake); the CMake package
 # vtlscancfg in lib/cmake/vtlscancfg (vtlscancfg::headers, vtlscancfg::module,
 # on Linux vtlscancfg::win32);
 # on Linux a pkg-config file, on Windows the module's .def file and the MinGW-w64
-# toolchain file for hosts; the README, the guide for host developers and the
-# example hosts in share/doc/vtlscancfg.
+# toolchain file for hosts; the README, the guide for host developers, the
+# administrators' page of scancfg and the example hosts in share/doc/vtlscancfg.
 include(CMakePackageConfigHelpers)
 
 set(VTL_INSTALL_CMAKEDIR lib/cmake/vtlscancfg)
@@ -55,9 +56,11 @@ else()
   configure_file(cmake/vtlscancfg.pc.in ${CMAKE_BINARY_DIR}/package/vtlscancfg.pc @ONLY)
   install(FILES ${CMAKE_BINARY_DIR}/package/vtlscancfg.pc DESTINATION lib/pkgconfig)
 endif()
-install(FILES docs/host-guide.md DESTINATION share/doc/vtlscancfg)
+install(FILES docs/host-guide.md docs/scancfg.md DESTINATION share/doc/vtlscancfg)
 # The README: what the programs do and how to build, install and deploy it.
 install(FILES README.md DESTINATION share/doc/vtlscancfg)
+# Linux: the manual pages in share/man/man1, the completion in share/bash-completion.
+include(cmake/VtlMan.cmake)
 # The hosts that the guide builds from the package: examples/host and the
 # guide's own samples.
 install(DIRECTORY examples/ DESTINATION share/doc/vtlscancfg/examples)

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <algorithm>
 #include <map>
 #include <set>
@@ -104,6 +105,22 @@ int ExecWithFileSizeLimit(const std::vector<std::string>& args) {
     return 127;
 }
 const bool kExecWithFileSizeLimit = vtltest::RegisterChildMode("exec-with-file-size-limit", &ExecWithFileSizeLimit);
+
+// "--child exec-with-address-space-limit BYTES PROGRAM ARGS...": the same for
+// the size of the address space (ulimit -v).
+int ExecWithAddressSpaceLimit(const std::vector<std::string>& args) {
+    if (args.size() < 2) return 98;
+    const rlim_t bytes = static_cast<rlim_t>(std::stoll(args[0]));
+    const struct rlimit limit = {bytes, bytes};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) return 97;
+    std::vector<char*> argv;
+    for (size_t i = 1; i < args.size(); ++i) argv.push_back(const_cast<char*>(args[i].c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    return 127;
+}
+const bool kExecWithAddressSpaceLimit =
+    vtltest::RegisterChildMode("exec-with-address-space-limit", &ExecWithAddressSpaceLimit);
 #endif
 
 // Runs program with args (UTF-8; on Windows given to it as UTF-16), its
@@ -226,8 +243,11 @@ protected:
     // counted on, so that every run changes the record and the module logs
     // its broadcast); the report's "log" object, or null when the run failed.
     nlohmann::json SetFollowingLog(DWORD* filter) {
+        // The next value within the mask that FileTypeFilter takes.
+        DWORD value = (*filter)++;
+        while ((value & ~0x1F7u) != 0) value = (*filter)++;
         char edit[32];
-        std::snprintf(edit, sizeof edit, "FileTypeFilter=0x%lx", static_cast<unsigned long>((*filter)++));
+        std::snprintf(edit, sizeof edit, "FileTypeFilter=0x%lx", static_cast<unsigned long>(value));
         const Result r = Scancfg({"set", "--follow-log", "--json", edit});
         EXPECT_EQ(0, r.code) << r.err << r.out;
         const nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
@@ -431,7 +451,7 @@ TEST_F(ScancfgCli, ALockedGroupHoldsBackItsSettingsAndTheOthersAreStored) {
         EXPECT_TRUE(Contains(lock.out, std::string(c.group) + " locked")) << lock.out;
         Result r = Scancfg({"set", c.lockedEdit, c.freeEdit});
         ASSERT_EQ(3, r.code) << r.err;  // done, except what the lock held back
-        EXPECT_TRUE(Contains(r.err, "1 of the changes asked for is held back by a lock; the rest is in effect")) << r.err;
+        EXPECT_TRUE(Contains(r.err, "1 of the 2 changes asked for is held back by a lock; the rest is in effect")) << r.err;
         const std::string lockedName = std::string(c.lockedEdit).substr(0, std::string(c.lockedEdit).find('='));
         const std::string freeName = std::string(c.freeEdit).substr(0, std::string(c.freeEdit).find('='));
         EXPECT_TRUE(Contains(r.out, "held back  " + lockedName)) << c.group << ":\n" << r.out;
@@ -468,11 +488,17 @@ TEST_F(ScancfgCli, HeldBackReportsSayWhyWhenNoLockIsSet) {
     EXPECT_TRUE(Contains(r.out, "the lock of group file-types is not set: no lock value in the store")) << r.out;
     ASSERT_EQ(0, Scancfg({"lock", "file-types", "off"}).code);
 
-    // Bit 0x8 alone is outside what the module compares.
+    // Bits outside the mask the module compares are a usage error, and bits
+    // that a store holds there already (by hand, an older version) are
+    // cleared by a value within the mask, which the module alone would not store.
     r = Scancfg({"set", "FileTypeFilter=0x1ff"});
-    ASSERT_EQ(1, r.code) << r.err;
-    EXPECT_TRUE(Contains(r.out, "not stored FileTypeFilter")) << r.out;
-    EXPECT_TRUE(Contains(r.out, "only bits outside 0x1f7 changed")) << r.out;
+    ASSERT_EQ(2, r.code) << r.err;
+    EXPECT_TRUE(Contains(r.err, "FileTypeFilter 0x000001ff has bits outside the mask 0x1f7 (0x00000008)")) << r.err;
+    EXPECT_EQ(0x1F7u, Stored("TaskRoutine\\FileTypeFilter"));
+    ASSERT_TRUE(m_host.PutDword(kService, WTXT("TaskRoutine\\FileTypeFilter"), 0x1FF));
+    r = Scancfg({"set", "FileTypeFilter=0x1f7"});
+    ASSERT_EQ(0, r.code) << r.err << r.out;
+    EXPECT_TRUE(Contains(r.out, "stored     FileTypeFilter = 0x000001f7  (was 0x000001ff)")) << r.out;
     EXPECT_EQ(0x1F7u, Stored("TaskRoutine\\FileTypeFilter"));
 
     // No CPU-limit key: the module never creates it.
@@ -501,20 +527,33 @@ TEST_F(ScancfgCli, AProductCodeWithoutACpuLimitKeyIsSaidAndNoOtherKeyIsUsed) {
     const struct {
         std::string ini;
         const char* says;
+        bool installation;  // the module finds one (a product code)
     } cases[] = {
-        {"INI=" + tooLong + ".ini", "the product code of NetConfig.ini has 212 characters, more than the 211 that the CPU-limit key's path holds"},
-        {"INI=.ini", "NetConfig.ini beside this program names no product"},
+        {"INI=" + tooLong + ".ini", "the product code of NetConfig.ini has 212 characters, more than the 211 that the CPU-limit key's path holds", true},
+        {"INI=.ini", "names no product ([SETTING] INI=<product code>.ini)", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.ini);
         ASSERT_TRUE(vtltest::WriteTextFile(m_dir.File("NetConfig.ini"), "[SETTING]\r\n" + c.ini + "\r\n"));
         Result r = Scancfg({"show"});
+        if (!c.installation) {
+            // Without an installation only the defaults, asked for, are shown.
+            ASSERT_EQ(1, r.code) << r.out;
+            EXPECT_TRUE(Contains(r.err, std::string("the module finds no installation: NetConfig.ini beside this program")) &&
+                        Contains(r.err, c.says) && Contains(r.err, "--defaults"))
+                << r.err;
+            EXPECT_EQ("", r.out);
+            r = Scancfg({"show", "--defaults"});
+        }
         ASSERT_EQ(0, r.code) << r.err;
-        EXPECT_TRUE(Contains(r.out, std::string("CpuLimitLevel       2  20 % CPU\n    (the module's default: ") + c.says))
+        EXPECT_TRUE(Contains(r.out, "CpuLimitLevel       2  20 % CPU\n    (the module's default: ") && Contains(r.out, c.says))
             << r.out;
         r = Scancfg({"set", "CpuLimitLevel=1"});
         EXPECT_EQ(1, r.code) << r.err;
-        EXPECT_TRUE(Contains(r.out, std::string("not stored CpuLimitLevel = 1 (50 % CPU)  (stays 2 (20 % CPU)): ") + c.says)) << r.out;
+        if (c.installation)
+            EXPECT_TRUE(Contains(r.out, std::string("not stored CpuLimitLevel = 1 (50 % CPU)  (stays 2 (20 % CPU)): ") + c.says)) << r.out;
+        else
+            EXPECT_TRUE(Contains(r.err, "the module finds no installation") && Contains(r.err, "nothing was read or written")) << r.err;
     }
     DWORD v = 0, cb = sizeof v;
     vtl::util::RegKey h;
@@ -644,11 +683,13 @@ TEST_F(ScancfgCli, OutsideTheInstallationAWarningNamesTheCopyToRun) {
 #else
     Result r = RunProgram(Env("VTL_SCANCFG_PATH"), {"--module", m_dir.File(kModule), "show"}, m_capture.Path());
 #endif
-    EXPECT_EQ(0, r.code) << r.err;
-    EXPECT_TRUE(Contains(r.err, "warning: no NetConfig.ini beside this program")) << r.err;
-    EXPECT_TRUE(Contains(r.err, "the module finds no installation and answers its defaults; run ")) << r.err;
+    // Refused, with the copy to run, and nothing on standard output for a script to take.
+    EXPECT_EQ(1, r.code) << r.err;
+    EXPECT_EQ("", r.out);
+    EXPECT_TRUE(Contains(r.err, "the module finds no installation: no NetConfig.ini beside this program")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "it would answer its defaults. Run ")) << r.err;
 #ifndef _WIN32
-    EXPECT_TRUE(Contains(r.err, "; run " + m_program + "\n")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "Run " + m_program + " (show, get and export take --defaults")) << r.err;
 #endif
     EXPECT_EQ(1u, Lines(r.err)) << r.err;
     // The copy in the installation has nothing to warn about.
@@ -666,7 +707,13 @@ TEST_F(ScancfgCli, SetExitsZeroOnlyWhenEveryChangeIsInEffect) {
     EXPECT_EQ(3, r.code) << r.out << r.err;
     EXPECT_TRUE(Contains(r.out, "stored     UseAI = on")) << r.out;
     EXPECT_TRUE(Contains(r.out, "held back  AlertSound = off  (stays on): group treatment is locked")) << r.out;
-    EXPECT_TRUE(Contains(r.err, "1 of the changes asked for is held back by a lock")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "1 of the 2 changes asked for is held back by a lock; the rest is in effect")) << r.err;
+    // Held back alone: no "rest" is claimed, also under -q.
+    r = Scancfg({"set", "-q", "AlertSound=off"});
+    EXPECT_EQ(3, r.code) << r.out << r.err;
+    EXPECT_EQ("", r.out);
+    EXPECT_TRUE(Contains(r.err, "the change asked for is held back by a lock; nothing asked for was changed")) << r.err;
+    EXPECT_FALSE(Contains(r.err, "the rest")) << r.err;
     ASSERT_EQ(0, Scancfg({"lock", "treatment", "off"}).code);
 
 #ifdef _WIN32
@@ -693,7 +740,7 @@ TEST_F(ScancfgCli, SetExitsZeroOnlyWhenEveryChangeIsInEffect) {
     for (std::string line; std::getline(lines, line);)
         if (line.rfind("not stored ", 0) == 0) naming += Contains(line, "\"" + m_registry.FilePath() + "\"");
     EXPECT_EQ(3u, naming) << r.out;
-    EXPECT_TRUE(Contains(r.err, "3 of the changes asked for are not in effect (3 not stored, 0 held back by a lock)")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "3 of the 3 changes asked for are not in effect (3 not stored, 0 held back by a lock)\n")) << r.err;
     r = Scancfg({"lock", "scan-scope", "on"});
     EXPECT_EQ(1, r.code) << r.out << r.err;
     EXPECT_TRUE(Contains(r.err, "could not write the lock of scan-scope: ")) << r.err;
@@ -865,12 +912,13 @@ TEST_F(ScancfgCli, EveryCommandHasHelp) {
         const char* command;
         std::vector<std::string> names;  // what its usage line must name
     } commands[] = {
-        {"show", {"--json", "--block"}},
-        {"get", {"--json", "NAME..."}},
-        {"set", {"--json", "--quiet", "--follow-log", "NAME=VALUE"}},
-        {"lock", {"--json", "--quiet", "GROUP on|off"}},
-        {"export", {}},
-        {"import", {"--json", "--quiet", "FILE"}},
+        {"show", {"--json", "--block", "--defaults"}},
+        {"get", {"--json", "--defaults", "NAME..."}},
+        {"set", {"--json", "-q", "--follow-log", "NAME=VALUE"}},
+        {"reset", {"--json", "-q", "NAME..."}},
+        {"lock", {"--json", "-q", "GROUP on|off"}},
+        {"export", {"--defaults", "-o FILE", "--output FILE"}},
+        {"import", {"--json", "-q", "FILE"}},
         {"demo", {"--dir DIR"}},
         {"help", {"COMMAND"}},
     };
@@ -1007,8 +1055,14 @@ TEST_F(ScancfgCli, ExportImportRoundTripGivesTheSameExport) {
     const Result first = Scancfg({"export"});
     ASSERT_EQ(0, first.code) << first.err;
     const nlohmann::json e1 = ParseJson(first);
-    EXPECT_EQ("locked", e1["locks"]["file-types"]);
+    EXPECT_EQ(nlohmann::json({{"state", "locked"}, {"changesHeldBack", true}}), e1["locks"]["file-types"]);
     EXPECT_EQ(8u, e1["settings"].size()) << first.out;
+    // Block 25 whole, with its length and digest.
+    EXPECT_EQ(SCANCFG_BLOCK25_SIZE, e1["block25"]["size"]);
+    char digest[24];
+    std::snprintf(digest, sizeof digest, "%016llx", Fnv1a64(m_block));
+    EXPECT_EQ(digest, e1["block25"]["fnv1a64"]);
+    EXPECT_EQ("010e1b28", e1["block25"]["hex"].get<std::string>().substr(0, 8));
     const std::string file = m_dir.File("export.json");
     ASSERT_TRUE(vtltest::WriteTextFile(file, first.out));
 
@@ -1016,17 +1070,26 @@ TEST_F(ScancfgCli, ExportImportRoundTripGivesTheSameExport) {
     ASSERT_EQ(0, Scancfg({"set", "UseAI=off", "AlertSound=on", "CpuLimitLevel=2", "FileTypeFilter=0x3",
                           "AutoTreatInfected=4", "PackageSizeLimit=99", "OnlyScanPopMalware=off"}).code);
     ASSERT_EQ(0, Scancfg({"lock", "treatment", "on"}).code);
+    const std::vector<BYTE> otherBlock(SCANCFG_BLOCK25_SIZE, 0x5A);
+    ASSERT_TRUE(m_host.PutBlock(otherBlock.data(), static_cast<DWORD>(otherBlock.size())));
     ASSERT_NE(first.out, Scancfg({"export"}).out);
 
     Result r = Scancfg({"import", "--json", file});
     ASSERT_EQ(0, r.code) << r.out << r.err;
     const nlohmann::json report = ParseJson(r);
     EXPECT_EQ(0, report["exitStatus"]);
-    EXPECT_EQ("stored", report["locks"]["treatment"]) << r.out;  // opened before the settings
-    EXPECT_EQ("stored", report["locks"]["file-types"]) << r.out;  // closed after them
+    // Lock changes are changes like the others; the locks after it, as everywhere.
+    std::vector<std::string> order;
     size_t stored = 0;
-    for (const auto& c : report["changes"]) stored += c["result"] == "stored";
-    EXPECT_EQ(7u, stored) << r.out;
+    for (const auto& c : report["changes"]) {
+        if (c.contains("lock")) order.push_back(c["lock"].get<std::string>() + " " + c["result"].get<std::string>());
+        else stored += c["result"] == "stored";
+    }
+    // treatment opened before the settings, file-types closed after them.
+    EXPECT_EQ(std::vector<std::string>({"scan-scope unchanged", "treatment stored", "file-types stored"}), order) << r.out;
+    EXPECT_EQ(8u, stored) << r.out;  // the seven settings and block 25
+    EXPECT_EQ(e1["locks"], report["locks"]) << r.out;
+    EXPECT_EQ(m_block, m_host.StoredBlock());
     const Result second = Scancfg({"export"});
     EXPECT_EQ(first.out, second.out);
 
@@ -1035,10 +1098,13 @@ TEST_F(ScancfgCli, ExportImportRoundTripGivesTheSameExport) {
     EXPECT_EQ(0, r.code) << r.err;
     EXPECT_TRUE(Contains(r.out, "unchanged  UseAI = on")) << r.out;
     EXPECT_TRUE(Contains(r.out, "unchanged  lock file-types = locked")) << r.out;
+    EXPECT_TRUE(Contains(r.out, std::string("unchanged  block25 (FNV-1a 64 ") + digest + ")")) << r.out;
     EXPECT_FALSE(Contains(r.out, "message ")) << r.out;
-    r = Scancfg({"import", "--quiet", file});
-    EXPECT_EQ(0, r.code);
-    EXPECT_EQ("", r.out);
+    for (const char* quiet : {"--quiet", "-q"}) {
+        r = Scancfg({"import", quiet, file});
+        EXPECT_EQ(0, r.code);
+        EXPECT_EQ("", r.out);
+    }
 }
 
 // A file with any bad entry changes nothing: exit 2, the store's bytes as they were.
@@ -1050,12 +1116,26 @@ TEST_F(ScancfgCli, ImportChecksTheWholeFileFirst) {
         EXPECT_NE(std::string::npos, at) << from;
         return at == std::string::npos ? t : t.replace(at, from.size(), to);
     };
+    // The export with one part changed as JSON.
+    auto edited = [&](const std::function<void(nlohmann::ordered_json&)>& change) {
+        nlohmann::ordered_json j = nlohmann::ordered_json::parse(good);
+        change(j);
+        return j.dump(2);
+    };
+    std::string hex = nlohmann::json::parse(good)["block25"]["hex"];
     const struct {
         const char* what;
         std::string text;
         const char* says;
     } cases[] = {
-        {"not JSON", "UseAI=off\n", "is not a JSON object"},
+        {"not JSON", "UseAI=off\n", "not JSON at line 1, column 1: syntax error"},
+        {"a missing comma", with("\"format\": 1,", "\"format\": 1"), "not JSON at line 3, column 11: syntax error while parsing object - unexpected string literal"},
+        {"trailing garbage", good + "}\n", "not JSON at line "},
+        {"an empty file", "", "the file is empty"},
+        {"JSON but no object", "[1, 2]\n", "JSON but not an object"},
+        {"invalid UTF-8", with("\"format\": 1,", "\"format\": 1, \"x\xff\": 0,"), "not UTF-8 at line 2, column 18 (byte 0xff)"},
+        {"UTF-16 without its mark", std::string("{\0\"\0", 4), "looks like UTF-16 without a byte-order mark"},
+        {"a number too large", with("\"format\": 1", "\"format\": 1e400"), "number overflow"},
         {"another format", with("\"format\": 1", "\"format\": 2"), "\"format\" is not 1"},
         {"no format", with("\"format\": 1,", ""), "\"format\" is not 1"},
         {"an unknown key", with("\"format\": 1,", "\"format\": 1, \"extra\": 0,"), "unknown key \"extra\""},
@@ -1064,13 +1144,21 @@ TEST_F(ScancfgCli, ImportChecksTheWholeFileFirst) {
         {"a flag as a number", with("\"UseAI\": true", "\"UseAI\": 1"), "UseAI is not true or false"},
         {"a negative number", with("\"AutoTreatInfected\": 1", "\"AutoTreatInfected\": -1"), "is not a number from 0"},
         {"a level out of range", with("\"CpuLimitLevel\": 1", "\"CpuLimitLevel\": 3"), "CpuLimitLevel 3 is out of range"},
+        {"a filter outside its mask", with("\"FileTypeFilter\": 503", "\"FileTypeFilter\": 511"), "outside the mask 0x1f7"},
         {"a limit of 0", with("\"PackageSizeLimit\": 35", "\"PackageSizeLimit\": 0"), "must be 1 or more"},
         {"a limit with its switch off", with("\"PackageSizeLimitOn\": true", "\"PackageSizeLimitOn\": false"),
          "while PackageSizeLimitOn is false"},
-        {"a bad lock state", with("\"treatment\": \"unlocked\"", "\"treatment\": \"open\""), "is not \"locked\""},
-        {"an unknown group", with("\"treatment\"", "\"everything\""), "unknown lock group \"everything\""},
-        {"not set for a set lock", with("\"treatment\": \"unlocked\"", "\"treatment\": \"not set\""), "does not remove a lock value"},
+        {"a bad lock state", edited([](nlohmann::ordered_json& j) { j["locks"]["treatment"]["state"] = "open"; }), "is not \"locked\""},
+        {"an unknown group", edited([](nlohmann::ordered_json& j) { j["locks"]["everything"] = j["locks"]["treatment"]; }),
+         "unknown lock group \"everything\""},
+        {"not set for a set lock", edited([](nlohmann::ordered_json& j) { j["locks"]["treatment"] = "not set"; }),
+         "does not remove a lock value"},
+        {"a block cut short", edited([&](nlohmann::ordered_json& j) { j["block25"]["hex"] = hex.substr(2); }), "has 3834 hex digits, not 3836"},
+        {"a block changed", edited([&](nlohmann::ordered_json& j) { j["block25"]["hex"] = "ff" + hex.substr(2); }),
+         "but the digest of its hex is"},
+        {"a block of another size", edited([](nlohmann::ordered_json& j) { j["block25"]["size"] = 1917; }), "size is not 1918"},
         {"good entries and one bad", with("\"UseAI\": true", "\"UseAI\": false, \"AlertSound\": \"loud\""), "AlertSound"},
+        {"more than 1 MiB", good + std::string(1 << 20, ' '), "has more than 1048576 bytes"},
     };
     const std::string before = RegistryBytes();
     const std::string file = m_dir.File("import.json");
@@ -1085,6 +1173,65 @@ TEST_F(ScancfgCli, ImportChecksTheWholeFileFirst) {
         EXPECT_EQ("", r.out);
         EXPECT_EQ(before, RegistryBytes());
     }
+    // A file that can't be read is a failure with its reason; standard input is named so.
+    Result r = Scancfg({"import", m_dir.File("nothere.json")});
+    EXPECT_EQ(1, r.code) << r.err;
+    EXPECT_TRUE(Contains(r.err, "nothere.json\": it does not exist")) << r.err;
+    r = Scancfg({"import", m_dir.Path()});
+    EXPECT_EQ(1, r.code) << r.err;
+    EXPECT_EQ(before, RegistryBytes());
+    vtltest::ProcessOptions options;
+    ASSERT_TRUE(vtltest::WriteTextFile(file, "{\"format\": 2}"));
+    options.stdinPath = file;
+    options.stdoutPath = m_capture.File("out.txt");
+    options.stderrPath = m_capture.File("err.txt");
+    vtltest::ChildProcess child;
+    int code = -1;
+    ASSERT_TRUE(child.Start(m_program, {"import", "-"}, options));
+    ASSERT_TRUE(child.Wait(60000, &code));
+    EXPECT_EQ(2, code);
+    EXPECT_TRUE(Contains(ReadAll(options.stderrPath), "scancfg: standard input: the file's \"format\" is not 1")) << ReadAll(options.stderrPath);
+}
+
+// What editors and PowerShell save: UTF-8 with or without its mark, UTF-16LE
+// and UTF-16BE with theirs, CR LF or LF. Each imports as the export it holds.
+TEST_F(ScancfgCli, ImportTakesTheEncodingsFilesAreSavedIn) {
+    const std::string good = Scancfg({"export"}).out;
+    std::string crlf;
+    for (char c : good) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    auto utf16 = [&](bool le) {
+        const WString w = Utf8ToUtf16(crlf);
+        std::string b = le ? "\xFF\xFE" : "\xFE\xFF";
+        for (WCHAR u : w) {
+            const char lo = static_cast<char>(u & 0xFF), hi = static_cast<char>(u >> 8);
+            b += le ? std::string{lo, hi} : std::string{hi, lo};
+        }
+        return b;
+    };
+    const struct {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"UTF-8", good}, {"UTF-8 with its mark", "\xEF\xBB\xBF" + crlf}, {"UTF-16LE (PowerShell 5.1 >)", utf16(true)},
+        {"UTF-16BE", utf16(false)},
+    };
+    const std::string file = m_dir.File("saved.json");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(0, Scancfg({"set", "UseAI=off"}).code);
+        ASSERT_TRUE(vtltest::WriteTextFile(file, c.bytes));
+        const Result r = Scancfg({"import", file});
+        EXPECT_EQ(0, r.code) << r.err;
+        EXPECT_TRUE(Contains(r.out, "stored     UseAI = on  (was off)")) << r.out;
+        EXPECT_EQ(good, Scancfg({"export"}).out);
+    }
+    // A lone surrogate has no text form: refused with its place.
+    std::string lone = utf16(true);
+    lone.replace(lone.size() - 4, 2, std::string("\x00\xD8", 2));
+    ASSERT_TRUE(vtltest::WriteTextFile(file, lone));
+    const Result r = Scancfg({"import", file});
+    EXPECT_EQ(2, r.code);
+    EXPECT_TRUE(Contains(r.err, "lone surrogate at line ")) << r.err;
 }
 
 // Exit status 0, 3, 1 and 2 with the JSON report that says the same, and the
@@ -1127,13 +1274,242 @@ TEST_F(ScancfgCli, SetJsonReportsEachChangeAndTheExitStatus) {
     EXPECT_EQ(3, r.code);
     EXPECT_EQ("", r.out);
     EXPECT_TRUE(Contains(r.err, "held back  AlertSound = on")) << r.err;
-    // lock --json and its listing.
+    // lock --json: its change as set reports one, and the locks as everywhere.
     r = Scancfg({"lock", "--json", "scan-scope", "on"});
     EXPECT_EQ(0, r.code);
-    EXPECT_EQ("locked", ParseJson(r)["state"]);
-    r = Scancfg({"lock", "--json"});
-    EXPECT_EQ("locked", ParseJson(r)["locks"]["scan-scope"]["state"]);
+    const nlohmann::json lock = ParseJson(r);
+    EXPECT_EQ(nlohmann::json::parse(R"([{"lock": "scan-scope", "asked": "locked", "was": "unlocked", "now": "locked",
+                                         "result": "stored"}])"),
+              lock["changes"])
+        << r.out;
+    EXPECT_EQ(nlohmann::json({{"state", "locked"}, {"changesHeldBack", true}}), lock["locks"]["scan-scope"]);
+    const nlohmann::json listed = ParseJson(Scancfg({"lock", "--json"}));
+    EXPECT_EQ(lock["locks"], listed["locks"]);
+    EXPECT_EQ(listed["locks"], ParseJson(Scancfg({"show", "--json"}))["locks"]);
+    EXPECT_EQ(listed["locks"], ParseJson(Scancfg({"set", "--json", "UseAI=on"}))["locks"]);
 }
+
+// --- what administrators reach for: reset, the store's name, export to a file ----------
+
+// reset gives each setting what the module reads when nothing is stored, through
+// the module and its locks; get --json then answers the same as for a store
+// without the values.
+TEST_F(ScancfgCli, ResetGivesEachSettingTheModulesDefault) {
+    Result r = Scancfg({"reset", "UseAI", "OnlyScanPopMalware", "FileTypeFilter", "AutoTreatInfected", "PackageSizeLimit",
+                        "CpuLimitLevel"});
+    ASSERT_EQ(0, r.code) << r.out << r.err;
+    for (const char* line : {"stored     UseAI = off  (was on)  (the module's default)",
+                             "stored     FileTypeFilter = 0x00000000  (was 0x000001f7)  (the module's default)",
+                             "stored     AutoTreatInfected = 0  (was 1)  (the module's default)",
+                             "stored     PackageSizeLimitOn = off  (was on)  (the module's default)",
+                             "stored     CpuLimitLevel = 2 (20 % CPU)  (was 1 (50 % CPU))  (the module's default)"})
+        EXPECT_TRUE(Contains(r.out, line)) << line << "\n" << r.out;
+    const nlohmann::json after = ParseJson(Scancfg({"get", "--json", "UseAI", "OnlyScanPopMalware", "FileTypeFilter",
+                                                    "AutoTreatInfected", "PackageSizeLimit", "PackageSizeLimitOn", "CpuLimitLevel"}));
+    // The same values as a store that holds none of them.
+    for (const char* key : {"TaskRoutine\\UseAI", "TaskRoutine\\OnlyScanPopMalware", "TaskRoutine\\FileTypeFilter",
+                            "TaskRoutine\\AutoTreatInfected", "TaskRoutine\\PackageSizeLimit"})
+        g_win32.RegDeleteTreeW(HKEY_LOCAL_MACHINE, Utf8ToUtf16(std::string("Software\\Vantel\\ScanCfg\\HostStore\\PqsService\\") + key).c_str());
+    g_win32.RegDeleteTreeW(HKEY_LOCAL_MACHINE, kCpuKey);
+    const nlohmann::json empty = ParseJson(Scancfg({"get", "--json", "UseAI", "OnlyScanPopMalware", "FileTypeFilter",
+                                                    "AutoTreatInfected", "PackageSizeLimit", "PackageSizeLimitOn", "CpuLimitLevel"}));
+    EXPECT_EQ(empty["settings"], after["settings"]) << after << empty;
+    // Now every one is answered from a default, and says so.
+    EXPECT_EQ(6u, empty["defaults"].size()) << empty;
+    EXPECT_TRUE(after["defaults"].empty()) << after;
+
+    // Under a lock a reset is held back like any change; a wrong name changes nothing.
+    Install();
+    ASSERT_EQ(0, Scancfg({"lock", "treatment", "on"}).code);
+    r = Scancfg({"reset", "-q", "AutoTreatInfected"});
+    EXPECT_EQ(3, r.code) << r.err;
+    EXPECT_EQ(1u, Stored("TaskRoutine\\AutoTreatInfected"));
+    const std::string before = RegistryBytes();
+    for (const std::vector<std::string>& bad : {std::vector<std::string>{"reset"}, {"reset", "UseAI", "Nope"},
+                                                 {"reset", "PackageSizeLimit", "PackageSizeLimitOn"}}) {
+        r = Scancfg(bad);
+        EXPECT_EQ(2, r.code) << r.err;
+    }
+    EXPECT_EQ(before, RegistryBytes());
+}
+
+// The store's name as show prints it, and as reg.exe writes it, is taken back.
+TEST_F(ScancfgCli, TheStoreNameThatShowPrintsIsTakenBack) {
+    const std::string shown = ParseJson(Scancfg({"show", "--json"}))["store"];
+    EXPECT_EQ("HKLM\\Software\\Vantel\\ScanCfg\\HostStore", shown);
+    for (const std::string& store : {shown, std::string("HKEY_LOCAL_MACHINE\\Software\\Vantel\\ScanCfg\\HostStore"),
+                                     std::string("hklm\\Software\\Vantel\\ScanCfg\\HostStore")}) {
+        const Result r = Scancfg({"--store", store, "get", "UseAI"});
+        EXPECT_EQ(0, r.code) << store << ": " << r.err;
+        EXPECT_EQ("on\n", r.out) << store;
+        EXPECT_EQ(shown, ParseJson(Scancfg({"--store=" + store, "show", "--json"}))["store"]) << store;
+    }
+    const Result r = Scancfg({"--store", "HKCU\\Software\\Vantel\\ScanCfg\\HostStore", "show"});
+    EXPECT_EQ(2, r.code);
+    EXPECT_TRUE(Contains(r.err, "is under HKCU; the store is a key under HKEY_LOCAL_MACHINE")) << r.err;
+}
+
+// export -o writes what export prints, through a new file renamed over the
+// old one; it replaces an earlier export only, never another file or a link.
+TEST_F(ScancfgCli, ExportToAFileReplacesOnlyAnEarlierExport) {
+    const std::string printed = Scancfg({"export"}).out;
+    const std::string file = m_dir.File("backup.json");
+    Result r = Scancfg({"export", "-o", file});
+    ASSERT_EQ(0, r.code) << r.err;
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ(printed, ReadAll(file));
+    ASSERT_EQ(0, Scancfg({"set", "UseAI=off"}).code);
+    r = Scancfg({"export", "--output=" + file});
+    ASSERT_EQ(0, r.code) << r.err;
+    EXPECT_TRUE(Contains(ReadAll(file), "\"UseAI\": false"));
+    // Nothing but the export is left in the folder.
+    size_t files = 0;
+    for (const auto& e : fs::directory_iterator(fs::u8path(m_dir.Path())))
+        files += Contains(e.path().filename().u8string(), "backup.json");
+    EXPECT_EQ(1u, files);
+
+    const std::string notes = m_dir.File("notes.txt");
+    ASSERT_TRUE(vtltest::WriteTextFile(notes, "{\"mine\": 1}\n"));
+    r = Scancfg({"export", "-o", notes});
+    EXPECT_EQ(1, r.code);
+    EXPECT_TRUE(Contains(r.err, "it exists and is not an export of scancfg; it was left as it is")) << r.err;
+    EXPECT_EQ("{\"mine\": 1}\n", ReadAll(notes));
+    r = Scancfg({"export", "-o", m_dir.Path()});
+    EXPECT_EQ(1, r.code) << r.err;
+    r = Scancfg({"export", "-o"});
+    EXPECT_EQ(2, r.code);
+    EXPECT_TRUE(Contains(r.err, "--output needs a value")) << r.err;
+#ifndef _WIN32
+    // A link is not written through, even to an earlier export.
+    const std::string link = m_dir.File("link.json");
+    ASSERT_EQ(0, symlink(file.c_str(), link.c_str()));
+    const std::string kept = ReadAll(file);
+    r = Scancfg({"export", "-o", link});
+    EXPECT_EQ(1, r.code);
+    EXPECT_TRUE(Contains(r.err, "it is a symbolic link")) << r.err;
+    EXPECT_EQ(kept, ReadAll(file));
+    // The replaced file keeps its mode.
+    ASSERT_EQ(0, chmod(file.c_str(), 0600));
+    ASSERT_EQ(0, Scancfg({"export", "-o", file}).code);
+    struct stat st;
+    ASSERT_EQ(0, stat(file.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+#endif
+}
+
+// The package limit's switch: show --json applies the limit only while it is
+// on, and turning it on says which limit now counts.
+TEST_F(ScancfgCli, ThePackageLimitAppliesOnlyWhileItsSwitchIsOn) {
+    EXPECT_EQ(true, ParseJson(Scancfg({"show", "--json"}))["packageSizeLimitApplied"]);
+    ASSERT_EQ(0, Scancfg({"set", "PackageSizeLimitOn=off"}).code);
+    const nlohmann::json off = ParseJson(Scancfg({"show", "--json"}));
+    EXPECT_EQ(false, off["packageSizeLimitApplied"]) << off;
+    EXPECT_EQ(false, off["settings"]["PackageSizeLimitOn"]) << off;
+    Result r = Scancfg({"set", "PackageSizeLimitOn=on"});
+    ASSERT_EQ(0, r.code) << r.err;
+    EXPECT_TRUE(Contains(r.out, "stored     PackageSizeLimitOn = on  (was off); the limit in effect is PackageSizeLimit = 20 "
+                                "(the module's default: the store kept no limit while this was off; PackageSizeLimit=N sets another)"))
+        << r.out;
+    EXPECT_EQ(true, ParseJson(Scancfg({"show", "--json"}))["packageSizeLimitApplied"]);
+    r = Scancfg({"set", "--json", "PackageSizeLimitOn=off"});
+    r = Scancfg({"set", "--json", "PackageSizeLimitOn=yes"});
+    EXPECT_EQ(20, ParseJson(r)["changes"][0]["limitInEffect"]["PackageSizeLimit"]) << r.out;
+}
+
+// The command line as scripts write it: "--" before operands, -q, yes/no, and an
+// option given a value it does not take named as such.
+TEST_F(ScancfgCli, OptionsAreParsedAsScriptsWriteThem) {
+    Result r = Scancfg({"set", "--json=pretty", "UseAI=off"});
+    EXPECT_EQ(2, r.code);
+    EXPECT_TRUE(Contains(r.err, "--json takes no value (\"--json=pretty\"); write --json alone")) << r.err;
+    r = Scancfg({"set", "--jsn=1", "UseAI=off"});
+    EXPECT_EQ(2, r.code);
+    EXPECT_TRUE(Contains(r.err, "set does not take the option \"--jsn\"")) << r.err;
+    r = Scancfg({"get", "--", "UseAI"});
+    EXPECT_EQ(0, r.code) << r.err;
+    EXPECT_EQ("on\n", r.out);
+    r = Scancfg({"get", "--", "--json"});  // an operand after "--"
+    EXPECT_EQ(2, r.code);
+    EXPECT_TRUE(Contains(r.err, "unknown setting \"--json\"")) << r.err;
+    r = Scancfg({"set", "-q", "--", "UseAI=no", "AlertSound=YES"});
+    EXPECT_EQ(0, r.code) << r.err;
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ(0u, Stored("TaskRoutine\\UseAI"));
+    EXPECT_EQ(1u, Stored("TaskRoutine\\AlertSound"));
+    r = Scancfg({"set", "UseAI=maybe"});
+    EXPECT_EQ(2, r.code);
+    EXPECT_TRUE(Contains(r.err, "write on or off (also 1/0, true/false, yes/no)")) << r.err;
+}
+
+// An installed copy without its module is told which file to put beside it.
+TEST_F(ScancfgCli, AMissingModuleNamesTheFileToPutBesideTheProgram) {
+    ASSERT_TRUE(fs::remove(fs::u8path(m_dir.File(kModule))));
+    const Result r = Scancfg({"show"});
+    EXPECT_EQ(1, r.code);
+    EXPECT_TRUE(Contains(r.err, std::string("put ") + kModule + " beside this program")) << r.err;
+    EXPECT_FALSE(Contains(r.err, "cmake")) << r.err;
+}
+
+#ifndef _WIN32
+// A store read that fails (here for lack of memory, with a registry file of
+// some megabytes) is a failure with its reason: never a lock, never a default.
+TEST_F(ScancfgCli, AReadThatFailsIsAFailureNeverALock) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VTL_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(VTL_TEST_ASAN)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit that leaves reads to fail";
+#else
+    // About 9 MB of text in a key of its own.
+    std::vector<BYTE> big(3 << 20, 0xAB);
+    ASSERT_TRUE(SetRegValue(WTXT("Software\\Other"), WTXT("Big"), REG_BINARY, big.data(), static_cast<DWORD>(big.size())));
+    const std::string before = RegistryBytes();
+    size_t memoryFailures = 0;
+    for (long mib : {96, 64, 48, 40, 36, 32, 28, 24}) {
+        SCOPED_TRACE(std::to_string(mib) + " MiB");
+        vtltest::ProcessOptions options;
+        const std::vector<std::string> argv = {"--child", "exec-with-address-space-limit", std::to_string(mib << 20), m_program,
+                                               "set", "AutoTreatInfected=360"};
+        options.stdoutPath = m_capture.File("out.txt");
+        options.stderrPath = m_capture.File("err.txt");
+        vtltest::ChildProcess child;
+        int code = -1;
+        ASSERT_TRUE(child.Start(vtltest::SelfPath(), argv, options));
+        ASSERT_TRUE(child.Wait(120000, &code));
+        const std::string out = ReadAll(options.stdoutPath), err = ReadAll(options.stderrPath);
+        EXPECT_NE(3, code) << out << err;
+        EXPECT_FALSE(Contains(out + err, "held back")) << out << err;
+        EXPECT_FALSE(Contains(out + err, "Windows error")) << out << err;
+        if (code == 0) {
+            EXPECT_EQ(360u, Stored("TaskRoutine\\AutoTreatInfected"));
+            ASSERT_TRUE(m_host.PutDword(kService, WTXT("TaskRoutine\\AutoTreatInfected"), 1));
+        } else if (code == 1) {
+            EXPECT_TRUE(Contains(err, "memory")) << err;
+            memoryFailures += Contains(err, "the process ran out of memory reading");
+        }
+    }
+    // Some limit of the range lets the registry file in and fails a store read.
+    EXPECT_GT(memoryFailures, 0u) << "no limit made a store read fail: widen the range";
+    std::printf("[case] 9 MB registry under 96..24 MiB of address space: %zu runs failed a read for memory\n", memoryFailures);
+#endif
+}
+
+// The demo's "go on" line runs as printed in a shell, also for a folder whose
+// name holds a space and a quote.
+TEST_F(ScancfgCli, TheDemosGoOnLineRunsInAShell) {
+    const std::string dir = m_dir.File("it's a demo");
+    Result r = Scancfg({"demo", "--dir", dir});
+    ASSERT_EQ(0, r.code) << r.err;
+    const size_t at = r.out.rfind("to go on with it:\n  ");
+    ASSERT_NE(std::string::npos, at) << r.out;
+    const std::string line = r.out.substr(at + 20, r.out.find('\n', at + 20) - at - 20);
+    const std::string command = line + " >'" + m_capture.File("shell.txt") + "' 2>&1";
+    EXPECT_EQ(0, std::system(command.c_str())) << line << "\n" << ReadAll(m_capture.File("shell.txt"));
+    EXPECT_TRUE(Contains(ReadAll(m_capture.File("shell.txt")), "CpuLimitLevel")) << line;
+}
+#endif
 
 // --- one truth: missing locks, the package limit, defaults ----------------------------
 
@@ -1441,6 +1817,24 @@ TEST_F(ScancfgCli, AWritePastTheFileSizeLimitFailsCleanly) {
                 Digest(before).c_str(), Digest(RegistryBytes()).c_str(), r.out.c_str());
 }
 
+// A write that would take the registry file past the 16 MiB that a read takes
+// is refused (the file would be refused by every read after it), the file kept.
+TEST_F(ScancfgCli, AWritePastTheRegistryFilesCapIsRefusedAndTheFileKept) {
+    g_win32.RegDeleteTreeW(HKEY_LOCAL_MACHINE, WTXT("Software\\Vantel\\ScanCfg\\HostStore\\PqsService\\TaskRoutine\\AlertSound"));
+    std::string text = Bytes(m_registry.FilePath());
+    const size_t cap = size_t{16} << 20;
+    ASSERT_LT(text.size() + 100, cap);
+    text += ";" + std::string(cap - 40 - text.size() - 3, 'x') + "\r\n";  // 40 bytes short of the cap
+    ASSERT_TRUE(vtltest::WriteTextFile(m_registry.FilePath(), text));
+    const Result r = Scancfg({"set", "AlertSound=on"});
+    EXPECT_EQ(1, r.code) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, "not stored AlertSound = on  (stays off): writing the registry file \"" + m_registry.FilePath() +
+                                    "\" would make it larger than 16 MiB"))
+        << r.out;
+    EXPECT_TRUE(Bytes(m_registry.FilePath()) == text);
+    EXPECT_EQ(0, Scancfg({"show"}).code);  // and the file is still read
+}
+
 // The folder of the program with a name that is not UTF-8: said as such, not
 // blamed on NetConfig.ini.
 TEST_F(ScancfgCli, AFolderNameThatIsNotUtf8IsReportedAsSuch) {
@@ -1484,6 +1878,7 @@ TEST_F(ScancfgCli, AReadOnlyFolderIsReportedAsTheFolder) {
     const std::string program = base + "/" + kProgram;
     fs::copy_file(m_program, program);
     fs::copy_file(m_dir.File(kModule), base + "/" + kModule);
+    fs::copy_file(m_dir.File("NetConfig.ini"), base + "/NetConfig.ini");
     ASSERT_TRUE(vtltest::CopyLayerLibraryTo(base));
     const std::string folder = base + "/store", file = folder + "/registry.reg";
     ASSERT_TRUE(vtltest::MakeDir(folder));
@@ -1522,7 +1917,8 @@ TEST_F(ScancfgCli, FollowLogSaysWhyNoLineCame) {
         SCOPED_TRACE(c.ini);
         ASSERT_TRUE(vtltest::WriteTextFile(settings, c.ini));
         char edit[32];
-        std::snprintf(edit, sizeof edit, "FileTypeFilter=0x%lx", static_cast<unsigned long>(filter--));
+        std::snprintf(edit, sizeof edit, "FileTypeFilter=0x%lx", static_cast<unsigned long>(filter));
+        filter -= 0x10;
         Result r = Scancfg({"set", "--follow-log", edit});
         EXPECT_EQ(0, r.code) << r.err;
         EXPECT_TRUE(Contains(r.out, c.says)) << r.out;

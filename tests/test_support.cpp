@@ -241,15 +241,20 @@ bool ChildProcess::Start(const std::string& program, const std::vector<std::stri
 #ifdef _WIN32
     std::wstring cmd = vtl::util::QuoteCommandLineArg(Wide(program));
     for (const auto& a : args) cmd += L" " + vtl::util::QuoteCommandLineArg(Wide(a));
-    const bool redirect = !options.stdoutPath.empty() || !options.stderrPath.empty();
-    vtl::util::FileHandle out, err;
+    const bool redirect = !options.stdoutPath.empty() || !options.stderrPath.empty() || !options.stdinPath.empty();
+    vtl::util::FileHandle out, err, in;
+    if (!options.stdinPath.empty()) {
+        SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+        in.Reset(CreateFileW(Wide(options.stdinPath).c_str(), GENERIC_READ, FILE_SHARE_READ, &sa, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr));
+    }
     if (!options.stdoutPath.empty()) out.Reset(OpenOutput(options.stdoutPath));
     if (!options.stderrPath.empty()) err.Reset(OpenOutput(options.stderrPath));
     STARTUPINFOW si = {};
     si.cb = sizeof si;
     if (redirect) {
         si.dwFlags = STARTF_USESTDHANDLES;
-        si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+        si.hStdInput = in.Valid() ? in.Get() : GetStdHandle(STD_INPUT_HANDLE);
         si.hStdOutput = out.Valid() ? out.Get() : GetStdHandle(STD_OUTPUT_HANDLE);
         si.hStdError = err.Valid() ? err.Get() : GetStdHandle(STD_ERROR_HANDLE);
     }
@@ -289,6 +294,8 @@ bool ChildProcess::Start(const std::string& program, const std::vector<std::stri
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    if (!options.stdinPath.empty())
+        posix_spawn_file_actions_addopen(&actions, 0, options.stdinPath.c_str(), O_RDONLY, 0);
     if (!options.stdoutPath.empty())
         posix_spawn_file_actions_addopen(&actions, 1, options.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (!options.stderrPath.empty())

@@ -77,6 +77,7 @@ struct ProcessOptions {
     EnvChanges env;          // applied to a copy of this process's environment
     std::string stdoutPath;  // native path, created or truncated; "" keeps ours
     std::string stderrPath;  // likewise
+    std::string stdinPath;   // native path of a file to read as standard input; "" keeps ours
 };
 
 // One child process: the only place the tests start programs. On Linux the

@@ -709,6 +709,10 @@ bool LocalHost::GetStoredDword(const WCHAR* service, const WCHAR* keyPath, DWORD
     return m_state->ReadSetting(service, keyPath, value) == ERROR_SUCCESS;
 }
 
+LONG LocalHost::ReadStoredDword(const WCHAR* service, const WCHAR* keyPath, DWORD* value) {
+    return m_state->ReadSetting(service, keyPath, value);
+}
+
 bool LocalHost::PutBlock(const BYTE* data, DWORD cb) { return m_state->WriteBlockValue(data, cb) == ERROR_SUCCESS; }
 
 std::vector<BYTE> LocalHost::StoredBlock() {

@@ -293,6 +293,9 @@ public:
     // The same, answering the storage's Win32 error code (ERROR_SUCCESS when stored).
     LONG StoreDword(const WCHAR* service, const WCHAR* keyPath, DWORD value);
     bool GetStoredDword(const WCHAR* service, const WCHAR* keyPath, DWORD* value);
+    // The same, answering the storage's Win32 error code: ERROR_FILE_NOT_FOUND
+    // when nothing (or no REG_DWORD) is stored, another code when the read failed.
+    LONG ReadStoredDword(const WCHAR* service, const WCHAR* keyPath, DWORD* value);
     bool PutBlock(const BYTE* data, DWORD cb);
     // The stored block (empty when none).
     std::vector<BYTE> StoredBlock();

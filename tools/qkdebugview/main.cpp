@@ -49,7 +49,8 @@ constexpr size_t kTextUnits = 2048;
 constexpr UINT kWmClose = 0x0010;
 
 const char kUsage[] =
-    "usage: qkdebugview [options]\n"
+    "usage: qkdebugview [--out FILE] [--count N] [--hang] [--ready FILE]\n"
+    "\n"
     "Owns the window of class QK_DEBUG_VIEW (on Linux a socket in the private runtime\n"
     "folder: VTL_RUNTIME_DIR, else $XDG_RUNTIME_DIR/vtlscancfg, else /tmp/vtlscancfg-<uid>)\n"
     "and prints every log record it receives, one line each:\n"
@@ -59,13 +60,24 @@ const char kUsage[] =
     "A log sends here when OUTPUT in the [DEBUG] section of its JQV.INI has the viewer\n"
     "bit (4; 1 is the log file, 2 the debugger: OUTPUT=7 for all three) and LEVEL lets\n"
     "the level through (LEVEL=0xFF for all); it reads JQV.INI at most every 10 s.\n"
+    "\n"
+    "options:\n"
     "  --out FILE    append each raw record (4116 bytes) as received to FILE\n"
     "  --count N     exit after N records\n"
     "  --hang        take messages but never answer them (the senders wait)\n"
     "  --ready FILE  write FILE (this process's id) once the window exists\n"
     "  --version     the version of this program\n"
-    "  --help        show this text\n"
-    "Exit status: 0 done, 1 failure, 2 usage error.\n";
+    "  --help, -h    show this text\n"
+    "\n"
+    "exit status:\n"
+    "  0  done (--count records received, or the window was closed)\n"
+    "  1  failure (the window or its socket can't be made: the message says why)\n"
+    "  2  usage error\n"
+    "\n"
+    "examples:\n"
+    "  qkdebugview                       print records until stopped (Ctrl+C)\n"
+    "  qkdebugview --count 1             wait for one record, e.g. of scancfg set\n"
+    "  qkdebugview --out records.bin     keep the raw records for a bug report\n";
 
 struct Options {
     std::string outPath;

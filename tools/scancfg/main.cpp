@@ -33,6 +33,27 @@ namespace {
 
 bool IsHelp(const std::string& a) { return a == "--help" || a == "-h"; }
 
+std::string Upper(std::string s) {
+    for (auto& c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
+
+// --store as show prints it (HKLM\...) or as reg.exe and regedit write it
+// (HKEY_LOCAL_MACHINE\...) names the key under HKEY_LOCAL_MACHINE; another
+// root is refused. *error is empty when the name is taken.
+std::string StoreKeyOf(const std::string& given, std::string* error) {
+    const size_t cut = given.find('\\');
+    const std::string root = Upper(given.substr(0, cut));
+    if (root == "HKLM" || root == "HKEY_LOCAL_MACHINE") return cut == std::string::npos ? std::string() : given.substr(cut + 1);
+    for (const char* other : {"HKCU", "HKEY_CURRENT_USER", "HKCR", "HKEY_CLASSES_ROOT", "HKU", "HKEY_USERS", "HKCC",
+                              "HKEY_CURRENT_CONFIG"})
+        if (root == other)
+            *error = "--store " + QuoteArg(given) + " is under " + other +
+                     "; the store is a key under HKEY_LOCAL_MACHINE (e.g. HKLM\\" + std::string(kDefaultStore) + ")";
+    return given;
+}
+
 #ifndef VTL_VERSION
 #define VTL_VERSION "unknown"
 #endif
@@ -103,6 +124,11 @@ int Run(const std::vector<std::string>& argv) {
             o.args.push_back(a);
         }
     }
+    if (o.storeGiven) {
+        std::string error;
+        o.store = StoreKeyOf(o.store, &error);
+        if (!error.empty()) return UsageError(error);
+    }
     if (o.store.empty()) return UsageError("--store needs a registry key, e.g. " + std::string(kDefaultStore));
     if (version && !o.help) return PrintVersion(o);
     if (o.command == "help" && !(o.help && o.args.empty())) {
@@ -127,6 +153,7 @@ int Run(const std::vector<std::string>& argv) {
         {"show", [] { return std::string(kShowHelp); }, CmdShow},
         {"get", [] { return std::string(kGetHelp); }, CmdGet},
         {"set", SetHelp, CmdSet},
+        {"reset", ResetHelp, CmdReset},
         {"lock", LockHelp, CmdLock},
         {"export", [] { return std::string(kExportHelp); }, CmdExport},
         {"import", [] { return std::string(kImportHelp); }, CmdImport},
@@ -139,7 +166,7 @@ int Run(const std::vector<std::string>& argv) {
         if (o.help) return std::fputs(c.help().c_str(), stdout), kExitOk;
         if (c.run != nullptr) return c.run(o);
     }
-    return UsageError("unknown command " + QuoteArg(o.command) + "; the commands are show, get, set, lock, export, import, demo, help");
+    return UsageError("unknown command " + QuoteArg(o.command) + "; the commands are show, get, set, reset, lock, export, import, demo, help");
 }
 
 // The arguments as UTF-8: on Windows from the UTF-16 command line (the ANSI

@@ -1,7 +1,9 @@
 #include "scancfg_demo.h"
 
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -68,8 +70,27 @@ bool SetRegValue(const WString& key, const WCHAR* name, DWORD type, const void* 
     return g_win32.RegSetValueExW(h.Get(), name, 0, type, static_cast<const BYTE*>(data), cb) == ERROR_SUCCESS;
 }
 
-// Runs the program copy with these arguments, its output going to ours.
-int RunCopy(const fs::path& program, const std::vector<std::string>& args) {
+// A word as a shell takes it back: as it is when it holds only characters
+// that no shell treats specially, else quoted (POSIX: '...' with ' as '\'';
+// Windows: "..." , which a path can't contain).
+std::string ShellQuote(const std::string& word) {
+    bool plain = !word.empty();
+    for (unsigned char c : word)
+        plain &= (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c >= 0x80 ||
+                 std::string("_-./:@%+,=\\").find(static_cast<char>(c)) != std::string::npos;
+#ifdef _WIN32
+    return plain ? word : "\"" + word + "\"";
+#else
+    if (plain && word.find('\\') == std::string::npos) return word;
+    std::string q = "'";
+    for (char c : word) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+#endif
+}
+
+// Runs the program copy with these arguments, its output going to ours; its
+// exit status, or -1 with *why when it could not be started or did not end.
+int RunCopy(const fs::path& program, const std::vector<std::string>& args, std::string* why) {
     std::string shown = "$ scancfg";
     for (const auto& a : args) shown += " " + a;
     std::printf("\n%s\n", shown.c_str());
@@ -85,7 +106,9 @@ int RunCopy(const fs::path& program, const std::vector<std::string>& args) {
     std::vector<const wchar_t*> argv;
     for (const auto& q : quoted) argv.push_back(q.c_str());
     argv.push_back(nullptr);
+    errno = 0;
     intptr_t rc = _wspawnv(_P_WAIT, program.wstring().c_str(), argv.data());
+    if (rc == -1) *why = "could not start " + QuotePath(program.u8string()) + ": " + std::strerror(errno);
     return static_cast<int>(rc);
 #else
     // The arguments are made before the start: nothing runs between fork and exec.
@@ -96,9 +119,20 @@ int RunCopy(const fs::path& program, const std::vector<std::string>& args) {
     for (auto& a : strings) argv.push_back(&a[0]);
     argv.push_back(nullptr);
     pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return 127;  // as a failed exec
+    if (const int e = posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ); e != 0) {
+        *why = "could not start " + QuotePath(program.string()) + ": " + std::strerror(e);
+        return -1;
+    }
     int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
+    if (waitpid(pid, &status, 0) != pid) {
+        *why = "lost the copy " + QuotePath(program.string()) + " while it ran: " + std::strerror(errno);
+        return -1;
+    }
+    if (WIFSIGNALED(status)) {
+        *why = "the copy " + QuotePath(program.string()) + " was ended by signal " + std::to_string(WTERMSIG(status)) +
+               " (" + strsignal(WTERMSIG(status)) + ")";
+        return -1;
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 #endif
 }
@@ -182,13 +216,7 @@ int RunDemo(const std::string& module, const std::string& storeGiven, const std:
     const fs::path moduleSource = fs::u8path(module.empty() ? DefaultModulePath() : module);
     std::error_code ec;
     if (!fs::is_regular_file(moduleSource, ec))
-        return Fail("no module at " + QuotePath(moduleSource.u8string()) + "; build it (cmake --build --preset " +
-#ifdef _WIN32
-                    "win32"
-#else
-                    "posix"
-#endif
-                    " --target vtlscancfg) or give its path with --module PATH");
+        return Fail("no module at " + QuotePath(moduleSource.u8string()) + "; " + ModuleHint());
 
     // The folder: new, empty, or an earlier demo's. Anything else is the
     // user's and stays as it is.
@@ -345,9 +373,10 @@ int RunDemo(const std::string& module, const std::string& storeGiven, const std:
 
     std::vector<std::string> common;
     if (store != kDefaultStore) common = {"--store", store};
+    std::string why;
     auto run = [&](std::vector<std::string> a) {
         a.insert(a.end(), common.begin(), common.end());
-        return RunCopy(program, a);
+        return RunCopy(program, a, &why);
     };
     // Each step with the exit status it must end with: the second set asks for
     // changes that the lock holds back, so it ends with 3.
@@ -364,19 +393,21 @@ int RunDemo(const std::string& module, const std::string& storeGiven, const std:
     };
     for (const auto& step : steps) {
         int rc = run(step.args);
+        if (!why.empty()) return Fail("the step \"scancfg " + step.args[0] + "\" failed: " + why);
         if (rc != step.exitStatus)
             return Fail("the step \"scancfg " + step.args[0] + "\" ended with exit status " + std::to_string(rc) +
                         " instead of " + std::to_string(step.exitStatus));
         if (rc != 0) std::printf("(exit status %d: done, except what the lock held back, as it should)\n", rc);
     }
 
-    const std::string storeArg = common.empty() ? std::string() : " --store " + store;
+    // The line is quoted for the shell it is pasted into (cmd on Windows, a POSIX shell on Linux).
+    const std::string storeArg = common.empty() ? std::string() : " --store " + ShellQuote(store);
     std::printf("\nThe demo installation stays in %s; to go on with it:\n", Printable(dir.u8string()).c_str());
 #ifdef _WIN32
     std::printf("  \"%s\" show%s\n", Printable(program.u8string()).c_str(), storeArg.c_str());
 #else
-    std::printf("  VTL_REGISTRY_FILE=%s %s show%s\n", Printable(registry.string()).c_str(), Printable(program.string()).c_str(),
-                storeArg.c_str());
+    std::printf("  VTL_REGISTRY_FILE=%s %s show%s\n", Printable(ShellQuote(registry.string())).c_str(),
+                Printable(ShellQuote(program.string())).c_str(), storeArg.c_str());
 #endif
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #ifndef _WIN32
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -50,13 +51,51 @@ std::string WhyDenied(const std::string& file) {
 
 }  // namespace
 
-std::string WhyWriteFailed(LONG code, const std::string& what) {
+namespace {
+
+// The Win32 codes that the registry (and on Linux its layer) can answer a
+// read or write of the store with, beyond those of the platform header.
+constexpr LONG kTooManyOpenFiles = 4, kOutOfMemory = 14, kGenFailure = 31, kNotSupported = 50,
+               kCallNotImplemented = 120, kBadDb = 1009, kBadKey = 1010, kCantOpen = 1011, kCantRead = 1012,
+               kCantWrite = 1013, kRegistryIoFailed = 1016, kKeyDeleted = 1018, kIoDevice = 1117;
+
+std::string RegistryFile() {
+#ifdef _WIN32
+    return std::string();
+#else
+    const char* env = std::getenv("VTL_REGISTRY_FILE");
+    return env != nullptr ? env : "";
+#endif
+}
+
+// Why a write of the registry file passed a size limit: the process's file
+// size limit when it is below the layer's cap of 16 MiB, else that cap.
+std::string WhyTooLarge(const std::string& where) {
+#ifndef _WIN32
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        limit.rlim_cur < static_cast<rlim_t>(kRegistryFileCap))
+        return "writing " + where + " would pass the file size limit of this process (ulimit -f, " +
+               std::to_string(static_cast<unsigned long long>(limit.rlim_cur)) +
+               " bytes); raise the limit and run again";
+    return "writing " + where + " would make it larger than 16 MiB, the most a registry file may hold; remove "
+           "what does not belong in it (a value or key of another program) and run again";
+#else
+    return "the registry refused to grow " + where + " (a value or hive past its size limit); remove what does "
+           "not belong there and run again";
+#endif
+}
+
+}  // namespace
+
+std::string WhyFailed(LONG code, RegistryAccess access, const std::string& what) {
+    const bool write = access == RegistryAccess::kWrite;
+    const std::string verb = write ? "writing " : "reading ";
 #ifdef _WIN32
     const std::string file = "the registry";
     const std::string where = what;
 #else
-    const char* env = std::getenv("VTL_REGISTRY_FILE");
-    const std::string path = env != nullptr ? env : "";
+    const std::string path = RegistryFile();
     const std::string file = "the registry file " + QuotePath(path);
     const std::string where = file;
 #endif
@@ -64,29 +103,83 @@ std::string WhyWriteFailed(LONG code, const std::string& what) {
         case ERROR_LOCK_VIOLATION:
             return "another process is writing " + file +
                    " (it held the file's lock for more than 5 s); run again when it is done";
+        case ERROR_SHARING_VIOLATION:
+            return "another process holds " + where + " open so that it can't be " + (write ? "written" : "read") +
+                   "; run again when that process is done with it";
         case ERROR_DISK_FULL:
             return "the disk that holds " + where + " is full; free some space on it and run again";
         case ERROR_WRITE_PROTECT:
             return "the file system that holds " + where + " is read-only (write-protected or mounted read-only); "
                    "remount it writable or move the file";
         case ERROR_FILE_TOO_LARGE:
-            return "writing " + where + " would pass the file size limit of this process (ulimit -f); "
-                   "raise the limit and run again";
+            return WhyTooLarge(where);
         case ERROR_FILENAME_EXCED_RANGE:
-            return "the path of " + where + " is too long for the temporary file that a write needs; "
-                   "give the file a shorter name or path";
+            return write ? "the path of " + where + " is too long for the temporary file that a write needs; "
+                           "give the file a shorter name or path"
+                         : "the path of " + where + " is too long to be opened; give the file a shorter name or path";
+        case ERROR_INVALID_NAME:
+            return "a folder in the path of " + where +
+                   " has a name that a Windows path can't carry (a \\ in it, or bytes that are not UTF-8); rename "
+                   "that folder or move the file";
         case ERROR_REGISTRY_CORRUPT:
-            return file + " is damaged and was left as it is (scancfg show names the line)";
+        case kBadDb:
+            return file + " is damaged and was left as it is (scancfg show names the line); repair it or put "
+                   "back a copy";
+        case kRegistryIoFailed:
+        case kCantOpen:
+        case kCantRead:
+        case kCantWrite:
+        case kIoDevice:
+            return verb + where + " failed in the storage below it (an input/output error, or the file is no "
+                   "longer a regular file of at most 16 MiB); check the disk and the file, and run again";
+        case ERROR_NOT_ENOUGH_MEMORY:
+        case kOutOfMemory:
+            return "the process ran out of memory " + verb + where +
+                   " (a memory limit such as ulimit -v, or the machine); raise the limit or free memory and run again";
+        case kTooManyOpenFiles:
+            return "the process may open no more files (ulimit -n) while " + verb + where +
+                   "; raise the limit and run again";
         case ERROR_ACCESS_DENIED:
 #ifdef _WIN32
             return "access to " + what + " is denied; run as an administrator";
 #else
+            if (!write) return "this account may not read " + file + " (access denied): give it read access";
             return WhyDenied(path);
 #endif
+        case kKeyDeleted:
+            return "another program deleted the key " + what + " while this one used it; run again";
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+            return what + " disappeared while this program used it (another program removed it); run again";
+        case kNotSupported:
+        case kCallNotImplemented:
+            return "this system does not support " + verb + what + " (the Win32 layer lacks the call)";
+        case ERROR_NO_UNICODE_TRANSLATION:
+            return file + " holds text that is not valid Unicode; repair that value";
+        case kGenFailure:
+            return verb + where + " failed in the system below it with an error that has no Win32 name; check "
+                   "the file, its folder and the disk, and run again";
+        case kBadKey:
+        case ERROR_MORE_DATA:
+        case ERROR_INSUFFICIENT_BUFFER:
+        case ERROR_INVALID_PARAMETER:
+        case ERROR_INVALID_HANDLE:
+            return verb + what + " was refused as a wrong call (Win32 code " + std::to_string(code) +
+                   "): a fault of this program or the module, not of the store; report it with the command that "
+                   "was run";
         default:
-            return "writing " + what + " failed with Windows error " + std::to_string(code);
+            break;
     }
+    // A code without words of its own: what failed, and the code for a search.
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%lx", static_cast<unsigned long>(code));
+    return verb + what + " failed for a reason this program can't tell apart (Win32 code " + std::to_string(code) +
+           ", " + hex + "); check " + where + " and run again";
 }
+
+std::string WhyWriteFailed(LONG code, const std::string& what) { return WhyFailed(code, RegistryAccess::kWrite, what); }
+
+std::string WhyReadFailed(LONG code, const std::string& what) { return WhyFailed(code, RegistryAccess::kRead, what); }
 
 std::string FolderProblem(const std::string& nativeFolder, const std::string& longest) {
     size_t bad = 0;

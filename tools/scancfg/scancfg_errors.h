@@ -19,6 +19,14 @@ constexpr size_t kModulePathUnits = MAX_PATH - 1;
 // the registry file, the folder, the disk, the file's mode. On Linux it looks
 // at the registry file that VTL_REGISTRY_FILE names.
 std::string WhyWriteFailed(LONG code, const std::string& what);
+// The same for a read.
+std::string WhyReadFailed(LONG code, const std::string& what);
+
+enum class RegistryAccess { kRead, kWrite };
+std::string WhyFailed(LONG code, RegistryAccess access, const std::string& what);
+
+// The largest registry file the Linux layer reads or writes.
+constexpr unsigned long long kRegistryFileCap = 16ull << 20;
 
 // Why a folder cannot hold an installation the module finds, or empty: its
 // name is not UTF-8 (Linux), or the path of `longest` in it (a name the

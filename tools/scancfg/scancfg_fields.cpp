@@ -64,7 +64,9 @@ void Fill(Lists* lists) {
                                        "On is on (setting it turns that on)"});
             fields.push_back(Field{name + "On", FieldKind::Flag, s, true, g, "whether " + name + " applies"});
         } else {
-            fields.push_back(Field{name, FieldKind::Number, s, false, g, s->about != nullptr ? s->about : LevelsAbout()});
+            std::string about = s->about != nullptr ? s->about : LevelsAbout();
+            if (s->kind == st::SettingKind::kBitMask) about += ", bits within " + MaskText(s->changeMask);
+            fields.push_back(Field{name, FieldKind::Number, s, false, g, about});
         }
     }
     for (const st::ScanSetting* s : flags)
@@ -163,6 +165,12 @@ bool ParseFlag(const std::string& text, DWORD* value) {
     return false;
 }
 
+std::string MaskText(DWORD mask) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%lx", static_cast<unsigned long>(mask));
+    return buf;
+}
+
 static std::string FieldList() {
     std::string s;
     for (const auto& f : Fields()) {
@@ -199,7 +207,7 @@ bool ParseEdits(const std::vector<std::string>& args, std::vector<Edit>* edits, 
         DWORD v = 0;
         if (f->kind == FieldKind::Flag) {
             if (!ParseFlag(text, &v)) {
-                *error = QuoteArg(text) + " is no value for " + f->name + "; write on or off (also 1/0, true/false)";
+                *error = QuoteArg(text) + " is no value for " + f->name + "; write on or off (also 1/0, true/false, yes/no)";
                 return false;
             }
         } else if (!ParseNumber(text, &v)) {
@@ -208,6 +216,11 @@ bool ParseEdits(const std::vector<std::string>& args, std::vector<Edit>* edits, 
             return false;
         } else if (f->setting->source == st::SettingSource::kCpuLimitRegistry && v >= kLevelCount) {
             *error = f->name + " " + text + " is out of range; write " + LevelChoices();
+            return false;
+        } else if (f->setting->kind == st::SettingKind::kBitMask && (v & ~f->setting->changeMask) != 0) {
+            *error = f->name + " " + Hex32(v) + " has bits outside the mask " + MaskText(f->setting->changeMask) +
+                     " (" + Hex32(v & ~f->setting->changeMask) + "), which the module does not use; write a value within " +
+                     MaskText(f->setting->changeMask);
             return false;
         } else if (f->setting->kind == st::SettingKind::kSwitchedNumber && v == 0) {
             *error = f->name + " must be 1 or more; to stop applying it write " + f->name + "On=off";

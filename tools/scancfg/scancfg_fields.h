@@ -76,6 +76,7 @@ std::string QuotePath(const std::string& path);
 // FNV-1a, 64 bits.
 unsigned long long Fnv1a64(const BYTE* data, size_t size);
 std::string Hex32(DWORD value);   // 0x000001f7
+std::string MaskText(DWORD mask);  // 0x1f7
 std::string Hex64(unsigned long long value);
 
 }  // namespace scancfg

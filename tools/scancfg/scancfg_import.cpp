@@ -3,44 +3,15 @@
 
 #include <cctype>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <iostream>
 #include <string>
 #include <vector>
+
+#include "scancfg_files.h"
 
 namespace scancfg {
 namespace cli {
 
 namespace {
-
-constexpr size_t kMaxImportBytes = 1 << 20;
-
-bool ReadImportFile(const std::string& path, std::string* text, std::string* error) {
-    std::istream* in = &std::cin;
-    std::ifstream file;
-    if (path != "-") {
-        file.open(std::filesystem::u8path(path), std::ios::binary);
-        if (!file) {
-            *error = "cannot read " + QuotePath(path);
-            return false;
-        }
-        in = &file;
-    }
-    std::vector<char> buf(kMaxImportBytes + 1);
-    in->read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    const size_t n = static_cast<size_t>(in->gcount());
-    if (n > kMaxImportBytes) {
-        *error = QuotePath(path) + " has more than " + std::to_string(kMaxImportBytes) + " bytes; an export has a few hundred";
-        return false;
-    }
-    if (in->bad()) {
-        *error = "cannot read " + QuotePath(path);
-        return false;
-    }
-    text->assign(buf.data(), n);
-    return true;
-}
 
 std::string Lower(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -53,8 +24,60 @@ struct LockChange {
 };
 
 // Checks the whole export; on success the edits and lock changes it asks for.
-bool ParseImport(const std::string& text, vtlhost::LocalHost* host, std::vector<Edit>* edits,
-                 std::vector<LockChange>* locks, std::string* error) {
+// nlohmann's words for a parse error, without its prefix and position.
+std::string ParseErrorWords(const std::string& what) {
+    const size_t at = what.find("parse error");
+    const size_t colon = at == std::string::npos ? std::string::npos : what.find(": ", at);
+    return colon == std::string::npos ? what : what.substr(colon + 2);
+}
+
+bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+unsigned HexDigit(char c) {
+    return c <= '9' ? static_cast<unsigned>(c - '0') : static_cast<unsigned>((c | 0x20) - 'a' + 10);
+}
+
+// "block25": {"size": 1918, "fnv1a64": "...", "hex": "..."} as export writes it.
+bool ParseBlock(const Json& b, BYTE* block, std::string* error) {
+    if (!b.is_object() || !b.contains("hex") || !b["hex"].is_string()) {
+        *error = "\"block25\" is not an object with \"hex\" (as scancfg export writes it)";
+        return false;
+    }
+    for (auto it = b.begin(); it != b.end(); ++it)
+        if (it.key() != "size" && it.key() != "fnv1a64" && it.key() != "hex" && it.key() != "allZero") {
+            *error = "\"block25\" has the unknown key " + QuoteArg(it.key()) + "; it has size, fnv1a64, hex";
+            return false;
+        }
+    if (b.contains("size") && (!b["size"].is_number_unsigned() || b["size"].get<unsigned long long>() != SCANCFG_BLOCK25_SIZE)) {
+        *error = "\"block25\".size is not " + std::to_string(SCANCFG_BLOCK25_SIZE) + ", the size of block 25";
+        return false;
+    }
+    const std::string hex = b["hex"].get<std::string>();
+    if (hex.size() != 2 * SCANCFG_BLOCK25_SIZE) {
+        *error = "\"block25\".hex has " + std::to_string(hex.size()) + " hex digits, not " +
+                 std::to_string(2 * SCANCFG_BLOCK25_SIZE) + " (two for each of its " + std::to_string(SCANCFG_BLOCK25_SIZE) + " bytes)";
+        return false;
+    }
+    for (size_t i = 0; i < SCANCFG_BLOCK25_SIZE; ++i) {
+        if (!IsHex(hex[2 * i]) || !IsHex(hex[2 * i + 1])) {
+            *error = "\"block25\".hex has a character that is no hex digit at offset " + std::to_string(2 * i);
+            return false;
+        }
+        block[i] = static_cast<BYTE>(HexDigit(hex[2 * i]) << 4 | HexDigit(hex[2 * i + 1]));
+    }
+    if (b.contains("fnv1a64")) {
+        const std::string want = b["fnv1a64"].is_string() ? b["fnv1a64"].get<std::string>() : std::string();
+        const std::string got = Hex64(Fnv1a64(block, SCANCFG_BLOCK25_SIZE));
+        if (Lower(want) != got) {
+            *error = "\"block25\".fnv1a64 is " + QuoteArg(want) + ", but the digest of its hex is " + got +
+                     ": the block was changed or cut; take it from the export again";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ParseImport(const std::string& text, vtlhost::LocalHost* host, EditSet* edits, std::vector<LockChange>* locks,
+                 std::string* error) {
     // A key given twice in one object (also in another case) is refused: the
     // parser would keep one of them without a word.
     std::vector<std::vector<std::string>> open;
@@ -70,9 +93,23 @@ bool ParseImport(const std::string& text, vtlhost::LocalHost* host, std::vector<
         }
         return true;
     };
-    const Json j = Json::parse(text, check, false);
-    if (j.is_discarded() || !j.is_object()) {
-        *error = "the file is not a JSON object (make one with scancfg export)";
+    if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
+        *error = "the file is empty; an export is one JSON object (make one with scancfg export)";
+        return false;
+    }
+    Json j;
+    try {
+        j = Json::parse(text, check, true);
+    } catch (const Json::parse_error& e) {
+        *error = "not JSON at " + TextPosition(text, e.byte > 0 ? e.byte - 1 : 0) + ": " + ParseErrorWords(e.what());
+        return false;
+    } catch (const Json::exception& e) {
+        // A number too large for a double, and the like.
+        *error = std::string("not an export: ") + ParseErrorWords(e.what());
+        return false;
+    }
+    if (!j.is_object()) {
+        *error = "the file is JSON but not an object (make one with scancfg export)";
         return false;
     }
     if (!twice.empty()) {
@@ -80,10 +117,30 @@ bool ParseImport(const std::string& text, vtlhost::LocalHost* host, std::vector<
         return false;
     }
     for (auto it = j.begin(); it != j.end(); ++it)
-        if (it.key() != "format" && it.key() != "service" && it.key() != "settings" && it.key() != "locks") {
-            *error = "the file has the unknown key " + QuoteArg(it.key()) + "; an export has format, service, settings, locks";
+        if (it.key() != "format" && it.key() != "service" && it.key() != "settings" && it.key() != "locks" &&
+            it.key() != "defaults" && it.key() != "block25") {
+            *error = "the file has the unknown key " + QuoteArg(it.key()) +
+                     "; an export has format, service, settings, defaults, locks, block25";
             return false;
         }
+    // "defaults" tells which values were the module's defaults; the values
+    // themselves are in "settings" and are imported as they are.
+    if (j.contains("defaults")) {
+        const Json& d = j["defaults"];
+        if (!d.is_object()) {
+            *error = "\"defaults\" is not an object";
+            return false;
+        }
+        for (auto it = d.begin(); it != d.end(); ++it)
+            if (FindField(it.key()) == nullptr) {
+                *error = "unknown setting " + QuoteArg(it.key()) + " in \"defaults\"";
+                return false;
+            }
+    }
+    if (j.contains("block25")) {
+        if (!ParseBlock(j["block25"], edits->block, error)) return false;
+        edits->hasBlock = true;
+    }
     if (!j.contains("format") || !j["format"].is_number_integer() || j["format"].get<long long>() != kJsonFormat) {
         *error = "the file's \"format\" is not 1 (this program reads format 1)";
         return false;
@@ -150,7 +207,19 @@ bool ParseImport(const std::string& text, vtlhost::LocalHost* host, std::vector<
                 *error = "unknown lock group " + QuoteArg(it.key()) + "; the groups are " + GroupList();
                 return false;
             }
-            const std::string state = it.value().is_string() ? it.value().get<std::string>() : std::string();
+            // {"state": ..., "changesHeldBack": ...} as export writes it; an older
+            // export wrote the state alone.
+            const Json& v = it.value();
+            const Json* stateJson = &v;
+            if (v.is_object()) {
+                for (auto k = v.begin(); k != v.end(); ++k)
+                    if (k.key() != "state" && k.key() != "changesHeldBack") {
+                        *error = "\"locks\"." + std::string(g->name) + " has the unknown key " + QuoteArg(k.key());
+                        return false;
+                    }
+                stateJson = v.contains("state") ? &v["state"] : nullptr;
+            }
+            const std::string state = stateJson != nullptr && stateJson->is_string() ? stateJson->get<std::string>() : std::string();
             if (state == "locked" || state == "unlocked") {
                 locks->push_back(LockChange{g, state == "locked" ? 1u : 0u});
             } else if (state == "not set") {
@@ -165,61 +234,74 @@ bool ParseImport(const std::string& text, vtlhost::LocalHost* host, std::vector<
             }
         }
     }
-    if (assignments.empty()) {
-        edits->clear();
-        return true;
-    }
-    if (!ParseEdits(assignments, edits, error)) return false;
-    return true;
+    edits->edits.clear();
+    if (assignments.empty()) return true;
+    return ParseEdits(assignments, &edits->edits, error);
 }
 
 }  // namespace
 
+bool IsExport(const std::string& bytes) {
+    std::string text, error;
+    if (!DecodeText(bytes, &text, &error)) return false;
+    const Json j = Json::parse(text, nullptr, false);
+    return j.is_object() && j.contains("format") && j.contains("service") && j["service"] == kService;
+}
+
 int CmdImport(const Options& o) {
     bool json = false, quiet = false;
     std::vector<std::string> files;
-    if (int rc = ParseCommandArgs(o, {{"--json", &json}, {"--quiet", &quiet}}, &files)) return rc;
+    if (int rc = ParseCommandArgs(o, {{"--json", &json}, {"--quiet", &quiet, "-q"}}, &files)) return rc;
     if (files.size() != 1) return UsageError("import takes one FILE (an export of scancfg export; - for standard input)");
-    std::string text, error;
-    if (!ReadImportFile(files[0], &text, &error)) return Failure(error);
+    const std::string name = files[0] == "-" ? std::string("standard input") : QuotePath(files[0]);
+    std::string bytes, text, error;
+    switch (ReadInputFile(files[0], kMaxImportBytes, &bytes, &error)) {
+        case ReadResult::kOk: break;
+        case ReadResult::kUnreadable: return Failure(error + "; nothing was changed");
+        case ReadResult::kBad: return UsageError(error + "; nothing was changed");
+    }
+    if (!DecodeText(bytes, &text, &error)) return UsageError(name + ": " + error + "; nothing was changed");
 
     Session s;
     if (int rc = OpenSession(o, &s)) return rc;
-    std::vector<Edit> edits;
+    if (int rc = CheckStoreReads(o, *s.host)) return rc;
+    EditSet edits;
     std::vector<LockChange> locks;
     if (!ParseImport(text, s.host.get(), &edits, &locks, &error))
-        return UsageError(QuotePath(files[0]) + ": " + error + "; nothing was changed");
+        return UsageError(name + ": " + error + "; nothing was changed");
 
     ChangeReport report;
     Json messages = Json::array(), logJson;
-    Json lockJson = Json::object();
     // Locks that open go before the settings and locks that close after
     // them, so that the file's settings are stored under the file's locks.
     auto applyLock = [&](const LockChange& l) {
         const LockState was = ReadLock(*s.host, *l.group);
+        const char* asked = l.on ? "locked" : "unlocked";
+        Json c = {{"lock", l.group->name}, {"asked", asked}, {"was", was.Name()}};
         if (was.stored && was.value == l.on) {
-            lockJson[l.group->name] = "unchanged";
+            c["now"] = was.Name();
+            c["result"] = "unchanged";
             if (!json && !quiet) std::printf("unchanged  lock %s = %s\n", l.group->name, was.Name());
-            return;
-        }
-        std::string why;
-        if (!WriteLock(o, *s.host, *l.group, l.on, &why)) {
+        } else if (std::string why; !WriteLock(o, *s.host, *l.group, l.on, &why)) {
             ++report.failed;
-            lockJson[l.group->name] = "not stored: " + why;
-            if (!json) std::fprintf(stderr, "scancfg: not stored lock %s: %s\n", l.group->name, Printable(why).c_str());
-            return;
+            c["now"] = ReadLock(*s.host, *l.group).Name();
+            c["result"] = "not stored";
+            c["why"] = why;
+            if (!json) std::fprintf(stderr, "scancfg: not stored lock %s = %s: %s\n", l.group->name, asked, Printable(why).c_str());
+        } else {
+            c["now"] = asked;
+            c["result"] = "stored";
+            if (!json && !quiet) std::printf("stored     lock %s = %s  (was %s)\n", l.group->name, asked, was.Name());
         }
-        lockJson[l.group->name] = "stored";
-        if (!json && !quiet)
-            std::printf("stored     lock %s = %s  (was %s)\n", l.group->name, l.on ? "locked" : "unlocked", was.Name());
+        report.changes.push_back(c);
     };
     for (const auto& l : locks)
         if (l.on == 0) applyLock(l);
-    if (!edits.empty())
+    if (!edits.edits.empty() || edits.hasBlock)
         if (int rc = ApplyEdits(o, s, edits, json, quiet, false, &report, &messages, &logJson)) return rc;
     for (const auto& l : locks)
         if (l.on != 0) applyLock(l);
-    if (json) return ReportJson(o, report, messages, logJson, &lockJson);
+    if (json) return ReportJson(o, s, report, messages, logJson);
     return FinishReport(report);
 }
 

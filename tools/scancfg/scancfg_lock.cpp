@@ -30,15 +30,15 @@ bool WriteLock(const Options& o, vtlhost::LocalHost& host, const st::LockGroup& 
 int CmdLock(const Options& o) {
     bool json = false, quiet = false;
     std::vector<std::string> args;
-    if (int rc = ParseCommandArgs(o, {{"--json", &json}, {"--quiet", &quiet}}, &args)) return rc;
+    if (int rc = ParseCommandArgs(o, {{"--json", &json}, {"--quiet", &quiet, "-q"}}, &args)) return rc;
     if (args.empty()) {
         if (int rc = CheckRegistry()) return rc;
         if (int rc = CheckStore(o)) return rc;
         vtlhost::LocalHost host(Utf8ToUtf16(o.store).c_str());
-        Json locks = Json::object();
+        if (int rc = CheckStoreReads(o, host)) return rc;
+        const Json locks = LocksJson(host);
         for (const auto& g : st::kLockGroups) {
             const LockState l = ReadLock(host, g);
-            locks[g.name] = {{"state", l.Name()}, {"changesHeldBack", l.HeldBack()}};
             if (json || quiet) continue;
             if (l.stored) std::printf("%-11s %-10s %s\n", g.name, l.Name(), Covers(g).c_str());
             else std::printf("%-11s %-10s %s: changes held back; %s\n", g.name, l.Name(), Covers(g).c_str(), NotSetWhy(g).c_str());
@@ -54,12 +54,18 @@ int CmdLock(const Options& o) {
     if (int rc = CheckRegistry()) return rc;
     if (int rc = CheckStore(o)) return rc;
     vtlhost::LocalHost host(Utf8ToUtf16(o.store).c_str());
+    if (int rc = CheckStoreReads(o, host)) return rc;
     const LockState was = ReadLock(host, *g);
     std::string why;
     if (!WriteLock(o, host, *g, on, &why)) return Failure("could not write the lock of " + std::string(g->name) + ": " + why);
+    const char* now = on ? "locked" : "unlocked";
+    const bool unchanged = was.stored && was.value == on;
     if (json)
-        PrintJson(Json{{"format", kJsonFormat}, {"store", StoreName(o)}, {"group", g->name}, {"was", was.Name()},
-                       {"state", on ? "locked" : "unlocked"}});
+        PrintJson(Json{{"format", kJsonFormat},
+                       {"store", StoreName(o)},
+                       {"changes", Json::array({{{"lock", g->name}, {"asked", now}, {"was", was.Name()}, {"now", now},
+                                                 {"result", unchanged ? "unchanged" : "stored"}}})},
+                       {"locks", LocksJson(host)}});
     else if (!quiet)
         std::printf("%s %s: %s %s\n", g->name, on ? "locked" : "unlocked", Covers(*g).c_str(),
                     on ? "can no longer be changed" : "can be changed");

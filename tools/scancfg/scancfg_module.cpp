@@ -54,6 +54,18 @@ std::string SelfPath() {
 #endif
 }
 
+namespace {
+
+bool GetFileAttributesOk(const std::string& path) {
+#ifdef _WIN32
+    return GetFileAttributesW(Wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+#else
+    return access(path.c_str(), F_OK) == 0;
+#endif
+}
+
+}  // namespace
+
 std::string FolderOf(const std::string& path) {
     size_t cut = path.find_last_of("/\\");
     if (cut == std::string::npos) return ".";
@@ -74,32 +86,49 @@ std::string DefaultModulePath() {
 // caches) lives as long as the process does, and a leak checker still sees it.
 Module::~Module() {}
 
+// What to do about a module that is missing or can't be loaded: in the build
+// folder (it holds CMakeCache.txt) build it; an installed copy needs the
+// module's file beside it, as the package installs them.
+std::string ModuleHint() {
+    const std::string folder = FolderOf(SelfPath());
 #ifdef _WIN32
-static const char kModuleHint[] = "build it (cmake --build --preset win32 --target vtlscancfg) or give its path with --module PATH";
+    const char* sep = "\\";
+    const char* preset = "win32";
 #else
-static const char kModuleHint[] = "build it (cmake --build --preset posix --target vtlscancfg) or give its path with --module PATH";
+    const char* sep = "/";
+    const char* preset = "posix";
 #endif
+    if (GetFileAttributesOk(folder + sep + "CMakeCache.txt"))
+        return std::string("build it (cmake --build --preset ") + preset +
+               " --target vtlscancfg) or give its path with --module PATH";
+    return std::string("put ") + kModuleFileName + " beside this program (in " + QuotePath(folder) +
+           ", where the package installs it with scancfg) or give its path with --module PATH";
+}
 
 bool Module::Load(const std::string& path, std::string* error) {
     m_path = path;
 #ifdef _WIN32
     DWORD attributes = GetFileAttributesW(Wide(path).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
-        *error = "no module at " + QuotePath(path) + "; " + kModuleHint;
+        *error = "no module at " + QuotePath(path) + "; " + ModuleHint();
         return false;
     }
     HMODULE h = LoadLibraryW(Wide(path).c_str());
     if (h == nullptr) {
         DWORD code = GetLastError();
-        *error = "cannot load " + QuotePath(path) + " as a module (Windows error " + std::to_string(code) +
-                 (code == ERROR_BAD_EXE_FORMAT ? ", not a 32-bit Windows DLL" : "") + "); " + kModuleHint;
+        const std::string why = code == ERROR_BAD_EXE_FORMAT ? "it is not a 32-bit Windows DLL"
+                                : code == ERROR_MOD_NOT_FOUND ? "a DLL that it needs is missing"
+                                : code == ERROR_ACCESS_DENIED ? "this account may not read it"
+                                : code == ERROR_DLL_INIT_FAILED ? "its start-up code failed"
+                                : "the loader refused it, Win32 code " + std::to_string(code);
+        *error = "cannot load " + QuotePath(path) + " as a module (" + why + "); " + ModuleHint();
         return false;
     }
     m_handle = h;
     m_getClassObject = reinterpret_cast<GetClassObjectFn>(reinterpret_cast<void*>(GetProcAddress(h, "DllGetClassObject")));
 #else
     if (access(path.c_str(), F_OK) != 0) {
-        *error = "no module at " + QuotePath(path) + "; " + kModuleHint;
+        *error = "no module at " + QuotePath(path) + "; " + ModuleHint();
         return false;
     }
     void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -108,7 +137,7 @@ bool Module::Load(const std::string& path, std::string* error) {
         const char* reason = dlerror();
         std::string why = reason ? reason : "unknown reason";
         if (why.compare(0, path.size() + 2, path + ": ") == 0) why.erase(0, path.size() + 2);
-        *error = "cannot load " + QuotePath(path) + " as a module (" + why + "); " + kModuleHint;
+        *error = "cannot load " + QuotePath(path) + " as a module (" + why + "); " + ModuleHint();
         return false;
     }
     m_handle = h;

@@ -27,6 +27,9 @@ std::string SelfPath();
 std::string FolderOf(const std::string& path);
 // The module beside this program.
 std::string DefaultModulePath();
+// What to do about a module that is missing or can't be loaded (build it in
+// the build folder; put it beside an installed copy), for a message.
+std::string ModuleHint();
 
 // A loaded module. It stays loaded until the process ends; every object
 // created from it is released before that.

@@ -23,34 +23,69 @@ const std::string kService = Utf16ToUtf8(kServiceW);
 
 namespace {
 
-// The module finds the installation through NetConfig.ini beside the program
-// that loads it; without one it answers its defaults and keeps nothing in
-// the installation's keys. Says so, and which copy to run.
-void WarnWithoutInstallation() {
-    std::error_code ec;
-    const std::string folderText = FolderOf(SelfPath());
-    if (const std::string problem = FolderProblem(folderText); !problem.empty()) {
-        std::fprintf(stderr, "scancfg: warning: %s\n", Printable(problem).c_str());
-        return;
-    }
-    const std::filesystem::path folder = std::filesystem::u8path(folderText);
-    if (std::filesystem::exists(folder / "NetConfig.ini", ec)) return;
+// The copy of scancfg to run instead of this one: the copy in the
+// installation's folder (a demo installation keeps one beside its registry file).
+std::string CopyToRun() {
     std::string copy = "the copy of scancfg in the installation's folder (scancfg demo puts one there)";
 #ifndef _WIN32
-    // A demo installation keeps its registry file beside its copy of scancfg.
+    std::error_code ec;
     if (const char* file = std::getenv("VTL_REGISTRY_FILE"); file != nullptr && *file != 0) {
         const std::filesystem::path dir = std::filesystem::u8path(file).parent_path();
         if (std::filesystem::exists(dir / "NetConfig.ini", ec) && std::filesystem::exists(dir / "scancfg", ec))
             copy = (dir / "scancfg").u8string();
     }
 #endif
-    std::fprintf(stderr,
-                 "scancfg: warning: no NetConfig.ini beside this program (%s): the module finds no installation and "
-                 "answers its defaults; run %s\n",
-                 Printable(folder.u8string()).c_str(), Printable(copy).c_str());
+    return copy;
+}
+
+// Why a file could not be opened for reading, in words that say what must change.
+std::string WhyFileUnreadable(DWORD code) {
+    switch (code) {
+        case ERROR_ACCESS_DENIED: return "this account may not read it (access denied)";
+        case ERROR_NOT_ENOUGH_MEMORY: return "the process ran out of memory";
+        case 4: return "the process may open no more files (ulimit -n); raise the limit";
+        case ERROR_SHARING_VIOLATION: return "another process holds it open; run again when it is done";
+        case ERROR_INVALID_NAME:
+            return "its path has a folder name that a Windows path can't carry (a \\ in it, or bytes that are not UTF-8)";
+        case ERROR_FILENAME_EXCED_RANGE: return "its path is too long";
+        default: return "it can't be opened (Win32 code " + std::to_string(code) + "); check the file and its folder";
+    }
 }
 
 }  // namespace
+
+std::string NoInstallationWhy() {
+    const std::string folderText = FolderOf(SelfPath());
+    if (std::string problem = FolderProblem(folderText); !problem.empty()) return problem;
+    if (!ProductCode().empty()) return std::string();
+    // The module reads NetConfig.ini beside the program by its Windows path.
+    const WString ini = WinFolderOf(ExeWinPath()) + WTXT("\\NetConfig.ini");
+    using vtl::platform::g_win32;
+    HANDLE h = g_win32.CreateFileW(ini.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+    const DWORD code = h == INVALID_HANDLE_VALUE ? g_win32.GetLastError() : 0;
+    if (h != INVALID_HANDLE_VALUE) g_win32.CloseHandle(h);
+    const std::string where = QuotePath(folderText);
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
+        return "no NetConfig.ini beside this program (" + where + ")";
+    if (code != 0) return "NetConfig.ini beside this program (" + where + ") can't be read: " + WhyFileUnreadable(code);
+    return "NetConfig.ini beside this program (" + where + ") names no product ([SETTING] INI=<product code>.ini)";
+}
+
+// The module finds the installation through NetConfig.ini beside the program
+// that loads it; without one it answers its defaults and keeps nothing in
+// the installation's keys. Refused unless the defaults are asked for, then said.
+int CheckInstallation(bool defaultsAsked) {
+    const std::string why = NoInstallationWhy();
+    if (why.empty()) return kExitOk;
+    if (!defaultsAsked)
+        return Failure("the module finds no installation: " + why + "; it would answer its defaults. Run " +
+                       CopyToRun() + " (show, get and export take --defaults to print the defaults); nothing was "
+                       "read or written");
+    std::fprintf(stderr, "scancfg: warning: the module finds no installation: %s; the values are its defaults\n",
+                 Printable(why).c_str());
+    return kExitOk;
+}
 
 int UsageError(const std::string& message) {
     std::fflush(stdout);
@@ -64,10 +99,12 @@ int Failure(const std::string& message) {
     return kExitFailure;
 }
 
-void PrintJson(const Json& j) {
+std::string JsonText(const Json& j) {
     // Text that is not UTF-8 (a Linux path) is replaced, never thrown over.
-    std::printf("%s\n", j.dump(2, ' ', false, Json::error_handler_t::replace).c_str());
+    return j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
+
+void PrintJson(const Json& j) { std::fputs(JsonText(j).c_str(), stdout); }
 
 std::string StoreName(const Options& o) { return "HKLM\\" + o.store; }
 
@@ -103,17 +140,49 @@ int CheckRegistry() {
 int ParseCommandArgs(const Options& o, std::initializer_list<CommandFlag> flags, std::vector<std::string>* operands) {
     const std::string notTaken = o.command + " does not take ";
     const std::string seeHelp = "; see scancfg " + o.command + " --help";
-    bool json = false, quiet = false;
-    for (const auto& a : o.args) {
+    bool json = false, quiet = false, endOfOptions = false;
+    for (size_t i = 0; i < o.args.size(); ++i) {
+        const std::string& a = o.args[i];
+        if (!endOfOptions && a == "--") {
+            endOfOptions = true;
+            continue;
+        }
         const CommandFlag* flag = nullptr;
-        for (const CommandFlag& f : flags)
-            if (a == f.name) flag = &f;
+        std::string inlineValue;
+        bool hasInline = false;
+        if (!endOfOptions && a.size() > 1 && a[0] == '-') {
+            const size_t eq = a.find('=');
+            const std::string name = a.substr(0, eq);
+            for (const CommandFlag& f : flags)
+                if (name == f.name || (f.shortName != nullptr && a == f.shortName)) flag = &f;
+            if (flag != nullptr && eq != std::string::npos) {
+                if (flag->value == nullptr)
+                    return UsageError(std::string(flag->name) + " takes no value (" + QuoteArg(a) + "); write " +
+                                      flag->name + " alone" + seeHelp);
+                hasInline = true;
+                inlineValue = a.substr(eq + 1);
+            }
+        }
         if (flag != nullptr) {
-            *flag->on = true;
-            json |= a == "--json";
-            quiet |= a == "--quiet";
-        } else if (operands == nullptr || (a.size() > 1 && a[0] == '-' && a.find('=') == std::string::npos)) {
+            if (flag->value != nullptr) {
+                if (!hasInline) {
+                    if (i + 1 >= o.args.size())
+                        return UsageError(std::string(flag->name) + " needs a value, e.g. " + flag->name + " " +
+                                          flag->example + seeHelp);
+                    inlineValue = o.args[++i];
+                }
+                if (inlineValue.empty()) return UsageError(std::string(flag->name) + " needs a value that is not empty" + seeHelp);
+                *flag->value = inlineValue;
+            }
+            if (flag->on != nullptr) *flag->on = true;
+            json |= std::string(flag->name) == "--json";
+            quiet |= std::string(flag->name) == "--quiet";
+        } else if (operands == nullptr ||
+                   (!endOfOptions && a.size() > 1 && a[0] == '-' && a.find('=') == std::string::npos)) {
             return UsageError(notTaken + QuoteArg(a) + seeHelp);
+        } else if (!endOfOptions && a.size() > 2 && a[0] == '-' && a[1] == '-') {
+            // "--json=pretty" and the like: an option given a value, not a NAME=VALUE.
+            return UsageError(notTaken + "the option " + QuoteArg(a.substr(0, a.find('='))) + seeHelp);
         } else {
             operands->push_back(a);
         }
@@ -132,10 +201,10 @@ int CheckStore(const Options& o) {
 
 std::string ModulePath(const Options& o) { return o.module.empty() ? DefaultModulePath() : o.module; }
 
-int OpenSession(const Options& o, Session* s) {
+int OpenSession(const Options& o, Session* s, bool defaultsAsked) {
     if (int rc = CheckRegistry()) return rc;
     if (int rc = CheckStore(o)) return rc;
-    WarnWithoutInstallation();
+    if (int rc = CheckInstallation(defaultsAsked)) return rc;
     std::string error;
     if (!s->module.Load(ModulePath(o), &error)) return Failure(error);
     s->host.reset(new vtlhost::LocalHost(Utf8ToUtf16(o.store).c_str()));
@@ -154,10 +223,54 @@ int ReadRecord(Session* s, ScanCfgRecord* record) {
     return kExitOk;
 }
 
+namespace {
+
+// Whether a store read's code means "nothing stored" rather than a failure.
+bool NothingStored(LONG code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
+
+}  // namespace
+
 LockState ReadLock(vtlhost::LocalHost& host, const st::LockGroup& g) {
     LockState l;
-    l.stored = host.GetStoredDword(kServiceW, g.lockKey, &l.value);
+    const LONG code = host.ReadStoredDword(kServiceW, g.lockKey, &l.value);
+    l.stored = code == ERROR_SUCCESS;
+    if (!l.stored && !NothingStored(code)) l.error = code;
     return l;
+}
+
+Json LockJson(const LockState& l) { return Json{{"state", l.Name()}, {"changesHeldBack", l.HeldBack()}}; }
+
+int CheckStoreReads(const Options& o, vtlhost::LocalHost& host) {
+    auto check = [&](const WCHAR* key) {
+        DWORD v = 0;
+        const LONG code = host.ReadStoredDword(kServiceW, key, &v);
+        if (code == ERROR_SUCCESS || NothingStored(code)) return kExitOk;
+        return Failure(WhyReadFailed(code, StoreName(o) + "\\" + kService + "\\" + Utf16ToUtf8(key)) +
+                       "; nothing was written");
+    };
+    for (const auto& s : st::kSettings)
+        if (s.source == st::SettingSource::kStore)
+            if (int rc = check(s.key)) return rc;
+    for (const auto& g : st::kLockGroups)
+        if (int rc = check(g.lockKey)) return rc;
+    // The CPU limit, which the module reads from the installation's key.
+    const std::optional<WString> cpuKey = CpuLimitKey(ProductCode());
+    if (!cpuKey) return kExitOk;
+    using vtl::platform::g_win32;
+    vtl::util::RegKey key;
+    const std::string name = "HKLM\\" + Utf16ToUtf8(*cpuKey);
+    LONG code = g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, cpuKey->c_str(), 0, KEY_QUERY_VALUE, key.Receive());
+    if (code == ERROR_SUCCESS) {
+        DWORD v = 0, cb = sizeof v;
+        code = g_win32.RegQueryValueExW(key.Get(), st::kCpuLimitValue, nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &cb);
+    }
+    if (code == ERROR_SUCCESS || NothingStored(code) || code == ERROR_MORE_DATA) return kExitOk;
+    return Failure(WhyReadFailed(code, name) + "; nothing was written");
+}
+
+std::string NoProductWhy() {
+    std::string why = NoInstallationWhy();
+    return why.empty() ? "NetConfig.ini beside this program named no product when the module read it" : why;
 }
 
 std::string NotSetWhy(const st::LockGroup& g) {
@@ -171,7 +284,7 @@ std::string DefaultReason(vtlhost::LocalHost& host, const Field& f) {
     if (f.setting->source == st::SettingSource::kCpuLimitRegistry) {
         const WString code = ProductCode();
         const std::optional<WString> cpuKey = CpuLimitKey(code);
-        if (!cpuKey) return NoCpuLimitKeyWhy(code);
+        if (!cpuKey) return code.empty() ? NoProductWhy() : NoCpuLimitKeyWhy(code);
         const std::string name = "HKLM\\" + Utf16ToUtf8(*cpuKey);
         if (!KeyExists(*cpuKey)) return name + " does not exist";
         vtl::util::RegKey key;

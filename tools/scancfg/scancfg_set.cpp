@@ -73,6 +73,9 @@ LONG ProbeCpuLimitWrite(const WString& key) {
 NotInEffect WhyNotInEffect(const Options& o, vtlhost::LocalHost& host, const Edit& e, const ScanCfgRecord& before) {
     const st::LockGroup& g = *e.field->group;
     const LockState lock = ReadLock(host, g);
+    if (lock.error != 0)
+        return {false, "the lock of group " + std::string(g.name) + " could not be read: " +
+                           WhyReadFailed(lock.error, StoreName(o) + "\\" + kService + "\\" + Utf16ToUtf8(g.lockKey))};
     if (!lock.stored) return {true, std::string("the lock of group ") + g.name + " is not set: " + NotSetWhy(g)};
     if (lock.value != 0) return {true, std::string("group ") + g.name + " is locked (scancfg lock " + g.name + " off lifts the lock)"};
     const st::ScanSetting& s = *e.field->setting;
@@ -85,13 +88,16 @@ NotInEffect WhyNotInEffect(const Options& o, vtlhost::LocalHost& host, const Edi
     if (s.source == st::SettingSource::kCpuLimitRegistry) {
         const WString code = ProductCode();
         const std::optional<WString> cpuKey = CpuLimitKey(code);
-        if (!cpuKey) return {false, NoCpuLimitKeyWhy(code)};
+        if (!cpuKey) return {false, code.empty() ? NoProductWhy() : NoCpuLimitKeyWhy(code)};
         const std::string key = "HKLM\\" + Utf16ToUtf8(*cpuKey);
         if (!KeyExists(*cpuKey)) return {false, "the CPU-limit key " + key + " does not exist, and the module never creates it"};
         if (LONG rc = ProbeCpuLimitWrite(*cpuKey); rc != ERROR_SUCCESS) return {false, WhyWriteFailed(rc, key)};
         return {false, "the CPU-limit key " + key + " did not keep the value"};
     }
     if (LONG rc = StoreWriteError(host, s.key); rc != 0) return {false, WhyWriteFailed(rc, StoreName(o))};
+    DWORD v = 0;
+    if (LONG rc = host.ReadStoredDword(kServiceW, s.key, &v); rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND)
+        return {false, WhyReadFailed(rc, StoreName(o))};
     return {false, "the settings store " + StoreName(o) + " did not keep the value"};
 }
 
@@ -137,12 +143,15 @@ std::string WhyNoLogLine(bool sent) {
 // Hands the record with the edits to the module, reads it again and reports
 // every edit. Returns 0 when the module took the record (the report tells
 // what is in effect), else the failure's exit status.
-int ApplyEdits(const Options& o, Session& s, const std::vector<Edit>& edits, bool json, bool quiet, bool followLog,
+int ApplyEdits(const Options& o, Session& s, const EditSet& editSet, bool json, bool quiet, bool followLog,
                ChangeReport* report, Json* messages, Json* logJson) {
+    const std::vector<Edit>& edits = editSet.edits;
+    if (int rc = CheckStoreReads(o, *s.host)) return rc;
     ScanCfgRecord before;
     if (int rc = ReadRecord(&s, &before)) return rc;
     ScanCfgRecord wanted = before;
     for (const auto& e : edits) SetField(&wanted, *e.field, e.value);
+    if (editSet.hasBlock) std::memcpy(wanted.Block25, editSet.block, sizeof wanted.Block25);
 
     LogMark logMark;
     if (followLog) {
@@ -157,9 +166,28 @@ int ApplyEdits(const Options& o, Session& s, const std::vector<Edit>& edits, boo
     s.host->SetMessageObserver(nullptr);
     if (code != SCANCFG_OK) return Failure("the module refused the record (SetCfg returned " + std::to_string(code) + ")");
     const bool sent = s.host->Log().Count("IMsgSender::SendMsg") > 0;
+    LONG blockWrite = 0;
+    for (const auto& c : s.host->Log().Named("IBlockStore::WriteBlock"))
+        if (c.result < 0) blockWrite = vtlhost::Win32CodeOf(c.result);
 
+    // A read that fails now is a failure, not a value that was not kept.
+    if (int rc = CheckStoreReads(o, *s.host)) return rc;
     ScanCfgRecord after;
     if (int rc = ReadRecord(&s, &after)) return rc;
+    // Bits outside a mask's compared bits that the store holds (put there by an
+    // older version, or by hand) never change through the module, which sees
+    // no change: the host writes its own store then, when the group is open.
+    bool wroteMasks = false;
+    for (const auto& e : edits) {
+        const st::ScanSetting& set = *e.field->setting;
+        if (e.field->isSwitch || set.kind != st::SettingKind::kBitMask || set.source != st::SettingSource::kStore) continue;
+        const DWORD now = GetField(after, *e.field);
+        const LockState lock = ReadLock(*s.host, *e.field->group);
+        if (now == e.value || ((now ^ e.value) & set.changeMask) != 0 || lock.HeldBack() || lock.error != 0) continue;
+        if (s.host->StoreDword(kServiceW, set.key, e.value) == ERROR_SUCCESS) wroteMasks = true;
+    }
+    if (wroteMasks)
+        if (int rc = ReadRecord(&s, &after)) return rc;
     const Field* limit = FindField("PackageSizeLimit");
     for (const auto& e : edits) {
         const Field& f = *e.field;
@@ -173,7 +201,22 @@ int ApplyEdits(const Options& o, Session& s, const std::vector<Edit>& edits, boo
         } else if (now == e.value) {
             c["result"] = "stored";
             line = "stored     " + f.name + " = " + ValueText(f, now) + "  (was " + ValueText(f, was) + ")";
+            if (editSet.reset) {
+                line += "  (the module's default)";
+                c["default"] = true;
+            }
             if (e.implied) line += "  (" + std::string(f.setting->name) + " applies only while this is on)";
+            // A switch turned on brings its number back: say which one counts now.
+            if (f.isSwitch && now != 0 && limit != nullptr) {
+                const DWORD inEffect = after.PackageSizeLimit;
+                line += "; the limit in effect is " + limit->name + " = " + std::to_string(inEffect);
+                if (!e.implied)
+                    line += (before.Options & f.setting->optionBit) == 0
+                                ? " (the module's default: the store kept no limit while this was off; " + limit->name +
+                                      "=N sets another)"
+                                : "";
+                c["limitInEffect"] = {{limit->name, inEffect}};
+            }
             // The store keeps a switched number as 0 while its switch is off.
             if (f.isSwitch && now == 0 && limit != nullptr && before.PackageSizeLimit != 0) {
                 const std::string lostValue = std::to_string(before.PackageSizeLimit);
@@ -190,6 +233,31 @@ int ApplyEdits(const Options& o, Session& s, const std::vector<Edit>& edits, boo
             if (why.byLock) c["lockGroup"] = f.group->name;
             line = std::string(why.byLock ? "held back  " : "not stored ") + f.name + " = " + ValueText(f, e.value) +
                    "  (stays " + ValueText(f, now) + "): " + why.why;
+            if (quiet) std::fprintf(stderr, "scancfg: %s\n", Printable(line).c_str());
+        }
+        report->changes.push_back(c);
+        if (!json && !quiet) std::printf("%s\n", Printable(line).c_str());
+    }
+    if (editSet.hasBlock) {
+        const bool was = std::memcmp(before.Block25, editSet.block, sizeof before.Block25) == 0;
+        const bool now = std::memcmp(after.Block25, editSet.block, sizeof after.Block25) == 0;
+        Json c = {{"name", "block25"}, {"asked", BlockJson(editSet.block, false)}, {"was", BlockJson(before.Block25, false)},
+                  {"now", BlockJson(after.Block25, false)}};
+        const std::string digest = Hex64(Fnv1a64(editSet.block, sizeof editSet.block));
+        std::string line;
+        if (was && now) {
+            c["result"] = "unchanged";
+            line = "unchanged  block25 (FNV-1a 64 " + digest + ")";
+        } else if (now) {
+            c["result"] = "stored";
+            line = "stored     block25 (FNV-1a 64 " + digest + ", was " + Hex64(Fnv1a64(before.Block25, sizeof before.Block25)) + ")";
+        } else {
+            ++report->failed;
+            const std::string why = blockWrite != 0 ? WhyWriteFailed(blockWrite, StoreName(o))
+                                                    : "the settings store " + StoreName(o) + " did not keep the block";
+            c["result"] = "not stored";
+            c["why"] = why;
+            line = "not stored block25 (FNV-1a 64 " + digest + "): " + why;
             if (quiet) std::fprintf(stderr, "scancfg: %s\n", Printable(line).c_str());
         }
         report->changes.push_back(c);
@@ -232,20 +300,33 @@ int FinishReport(const ChangeReport& r) {
     const int notInEffect = r.heldBack + r.failed;
     if (notInEffect == 0) return kExitOk;
     std::fflush(stdout);
+    const size_t asked = r.changes.size();
+    const bool none = static_cast<size_t>(notInEffect) >= asked;
     if (r.failed > 0) {
-        std::fprintf(stderr, "scancfg: %d of the changes asked for %s not in effect (%d not stored, %d held back by a lock)\n",
-                     notInEffect, notInEffect == 1 ? "is" : "are", r.failed, r.heldBack);
+        std::fprintf(stderr, "scancfg: %d of the %zu changes asked for %s not in effect (%d not stored, %d held back by a lock)%s\n",
+                     notInEffect, asked, notInEffect == 1 ? "is" : "are", r.failed, r.heldBack,
+                     none ? "" : "; the rest is in effect");
         return kExitFailure;
     }
-    std::fprintf(stderr, "scancfg: %d of the changes asked for %s held back by a lock; the rest is in effect\n", notInEffect,
-                 notInEffect == 1 ? "is" : "are");
+    if (none)
+        std::fprintf(stderr, "scancfg: %s held back by a lock; nothing asked for was changed\n",
+                     asked == 1 ? "the change asked for is" : ("all " + std::to_string(asked) + " changes asked for are").c_str());
+    else
+        std::fprintf(stderr, "scancfg: %d of the %zu changes asked for %s held back by a lock; the rest is in effect\n",
+                     notInEffect, asked, notInEffect == 1 ? "is" : "are");
     return kExitHeldBack;
 }
 
-int ReportJson(const Options& o, const ChangeReport& r, const Json& messages, const Json& logJson, const Json* locks) {
+Json LocksJson(vtlhost::LocalHost& host) {
+    Json locks = Json::object();
+    for (const auto& g : st::kLockGroups) locks[g.name] = LockJson(ReadLock(host, g));
+    return locks;
+}
+
+int ReportJson(const Options& o, Session& s, const ChangeReport& r, const Json& messages, const Json& logJson) {
     const int rc = FinishReport(r);
-    Json j = {{"format", kJsonFormat}, {"store", StoreName(o)}, {"changes", r.changes}, {"lost", r.lost}, {"messages", messages}};
-    if (locks != nullptr) j["locks"] = *locks;
+    Json j = {{"format", kJsonFormat}, {"store", StoreName(o)}, {"changes", r.changes}, {"lost", r.lost},
+              {"messages", messages}, {"locks", LocksJson(*s.host)}};
     if (!logJson.is_null()) j["log"] = logJson;
     j["exitStatus"] = rc;
     PrintJson(j);
@@ -255,18 +336,56 @@ int ReportJson(const Options& o, const ChangeReport& r, const Json& messages, co
 int CmdSet(const Options& o) {
     bool followLog = false, json = false, quiet = false;
     std::vector<std::string> assignments;
-    if (int rc = ParseCommandArgs(o, {{"--follow-log", &followLog}, {"--json", &json}, {"--quiet", &quiet}}, &assignments))
+    if (int rc = ParseCommandArgs(o, {{"--follow-log", &followLog}, {"--json", &json}, {"--quiet", &quiet, "-q"}},
+                                  &assignments))
         return rc;
-    std::vector<Edit> edits;
+    EditSet edits;
     std::string error;
-    if (!ParseEdits(assignments, &edits, &error)) return UsageError(error);
+    if (!ParseEdits(assignments, &edits.edits, &error)) return UsageError(error);
 
     Session s;
     if (int rc = OpenSession(o, &s)) return rc;
     ChangeReport report;
     Json messages = Json::array(), logJson;
     if (int rc = ApplyEdits(o, s, edits, json, quiet, followLog, &report, &messages, &logJson)) return rc;
-    if (json) return ReportJson(o, report, messages, logJson, nullptr);
+    if (json) return ReportJson(o, s, report, messages, logJson);
+    return FinishReport(report);
+}
+
+int CmdReset(const Options& o) {
+    bool json = false, quiet = false;
+    std::vector<std::string> names;
+    if (int rc = ParseCommandArgs(o, {{"--json", &json}, {"--quiet", &quiet, "-q"}}, &names)) return rc;
+    if (names.empty()) return UsageError("reset needs at least one NAME, e.g. scancfg reset UseAI");
+    EditSet edits;
+    edits.reset = true;
+    for (const auto& n : names) {
+        const Field* f = FindField(n);
+        if (f == nullptr) return UsageError("unknown setting " + QuoteArg(n) + "; see scancfg set --help for the names");
+        // What the module answers when nothing is stored, and what it stores so
+        // that it reads the same: a switched number is its switch turned off.
+        const Field* target = f;
+        DWORD value = f->setting->readDefault;
+        if (f->setting->kind == st::SettingKind::kSwitchedNumber) {
+            for (const auto& g : Fields())
+                if (g.setting == f->setting && g.isSwitch) target = &g;
+            value = 0;
+        } else if (f->kind == FieldKind::Flag) {
+            value = 0;
+        } else if (f->setting->source == st::SettingSource::kCpuLimitRegistry) {
+            value = st::kCpuLimitFallbackLevel;
+        }
+        bool twice = false;
+        for (const auto& e : edits.edits) twice |= e.field == target;
+        if (twice) return UsageError(f->name + " is named twice (PackageSizeLimit and PackageSizeLimitOn are one setting)");
+        edits.edits.push_back(Edit{target, value, false});
+    }
+    Session s;
+    if (int rc = OpenSession(o, &s)) return rc;
+    ChangeReport report;
+    Json messages = Json::array(), logJson;
+    if (int rc = ApplyEdits(o, s, edits, json, quiet, false, &report, &messages, &logJson)) return rc;
+    if (json) return ReportJson(o, s, report, messages, logJson);
     return FinishReport(report);
 }
 

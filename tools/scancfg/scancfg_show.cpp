@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <string>
 
+#include "scancfg_files.h"
+
 namespace scancfg {
 namespace cli {
 
@@ -49,6 +51,21 @@ Json SettingsJson(const ScanCfgRecord& r) {
     return settings;
 }
 
+// The settings the module answered from its defaults, each with why.
+Json DefaultsJson(Session& s, const std::vector<const Field*>& fields) {
+    Json defaults = Json::object();
+    for (const Field* f : fields)
+        if (!f->isSwitch)
+            if (std::string why = DefaultReason(*s.host, *f); !why.empty()) defaults[f->name] = why;
+    return defaults;
+}
+
+std::vector<const Field*> AllFields() {
+    std::vector<const Field*> all;
+    for (const auto& f : Fields()) all.push_back(&f);
+    return all;
+}
+
 Json RecordJson(const Options& o, Session& s, const ScanCfgRecord& r, bool withBlock) {
     Json j;
     j["format"] = kJsonFormat;
@@ -56,36 +73,16 @@ Json RecordJson(const Options& o, Session& s, const ScanCfgRecord& r, bool withB
     j["module"] = s.module.Path();
     j["store"] = StoreName(o);
     j["settings"] = SettingsJson(r);
-    Json defaults = Json::object();
-    for (const auto& f : Fields())
-        if (!f.isSwitch)
-            if (std::string why = DefaultReason(*s.host, f); !why.empty()) defaults[f.name] = why;
-    j["defaults"] = defaults;
+    j["defaults"] = DefaultsJson(s, AllFields());
     j["cpuLimit"] = {{"meaning", CpuLimitMeaning(r.CpuLimitLevel)}, {"percent", CpuLimitPercent(r.CpuLimitLevel)}};
     j["packageSizeLimitApplied"] = (r.Options & SCF_PACKAGE_SIZE_LIMIT) != 0;
     j["optionBits"] = r.Options;
-    Json block;
-    block["size"] = SCANCFG_BLOCK25_SIZE;
-    block["fnv1a64"] = Hex64(Fnv1a64(r.Block25, sizeof r.Block25));
+    Json block = BlockJson(r.Block25, withBlock);
     block["allZero"] = AllZero(r.Block25, sizeof r.Block25);
-    if (withBlock) {
-        std::string hex;
-        char b[3];
-        for (BYTE c : r.Block25) {
-            std::snprintf(b, sizeof b, "%02x", c);
-            hex += b;
-        }
-        block["hex"] = hex;
-    }
     j["block25"] = block;
     j["reservedAllZero"] = AllZero(r.Reserved, sizeof r.Reserved);
     j["lockBits"] = r.Locks;
-    Json locks = Json::object();
-    for (const auto& g : st::kLockGroups) {
-        const LockState l = ReadLock(*s.host, g);
-        locks[g.name] = {{"state", l.Name()}, {"changesHeldBack", l.HeldBack()}};
-    }
-    j["locks"] = locks;
+    j["locks"] = LocksJson(*s.host);
     return j;
 }
 
@@ -142,22 +139,48 @@ Json JsonValue(const Field& f, DWORD v) {
     return Json(v);
 }
 
+Json BlockJson(const BYTE* block, bool withHex) {
+    Json j = {{"size", SCANCFG_BLOCK25_SIZE}, {"fnv1a64", Hex64(Fnv1a64(block, SCANCFG_BLOCK25_SIZE))}};
+    if (withHex) {
+        static const char digits[] = "0123456789abcdef";
+        std::string hex;
+        hex.reserve(2 * SCANCFG_BLOCK25_SIZE);
+        for (size_t i = 0; i < SCANCFG_BLOCK25_SIZE; ++i) {
+            hex += digits[block[i] >> 4];
+            hex += digits[block[i] & 15];
+        }
+        j["hex"] = hex;
+    }
+    return j;
+}
+
+namespace {
+
+// Opens the session and reads the record and the store for show, get and export.
+int ReadAll(const Options& o, bool defaults, Session* s, ScanCfgRecord* r) {
+    if (int rc = OpenSession(o, s, defaults)) return rc;
+    if (int rc = CheckStoreReads(o, *s->host)) return rc;
+    return ReadRecord(s, r);
+}
+
+}  // namespace
+
 int CmdShow(const Options& o) {
-    bool json = false, block = false;
-    if (int rc = ParseCommandArgs(o, {{"--json", &json}, {"--block", &block}}, nullptr)) return rc;
+    bool json = false, block = false, defaults = false;
+    if (int rc = ParseCommandArgs(o, {{"--json", &json}, {"--block", &block}, {"--defaults", &defaults}}, nullptr))
+        return rc;
     Session s;
-    if (int rc = OpenSession(o, &s)) return rc;
     ScanCfgRecord r;
-    if (int rc = ReadRecord(&s, &r)) return rc;
+    if (int rc = ReadAll(o, defaults, &s, &r)) return rc;
     if (json) PrintJson(RecordJson(o, s, r, block));
     else PrintRecord(o, s, r, block);
     return kExitOk;
 }
 
 int CmdGet(const Options& o) {
-    bool json = false;
+    bool json = false, defaults = false;
     std::vector<std::string> names;
-    if (int rc = ParseCommandArgs(o, {{"--json", &json}}, &names)) return rc;
+    if (int rc = ParseCommandArgs(o, {{"--json", &json}, {"--defaults", &defaults}}, &names)) return rc;
     std::vector<const Field*> fields;
     for (const auto& a : names) {
         const Field* f = FindField(a);
@@ -166,13 +189,12 @@ int CmdGet(const Options& o) {
     }
     if (fields.empty()) return UsageError("get needs at least one NAME, e.g. scancfg get UseAI");
     Session s;
-    if (int rc = OpenSession(o, &s)) return rc;
     ScanCfgRecord r;
-    if (int rc = ReadRecord(&s, &r)) return rc;
+    if (int rc = ReadAll(o, defaults, &s, &r)) return rc;
     if (json) {
         Json settings = Json::object();
         for (const Field* f : fields) settings[f->name] = JsonValue(*f, GetField(r, *f));
-        PrintJson(Json{{"format", kJsonFormat}, {"settings", settings}});
+        PrintJson(Json{{"format", kJsonFormat}, {"settings", settings}, {"defaults", DefaultsJson(s, fields)}});
     } else {
         for (const Field* f : fields) std::printf("%s\n", PlainValue(*f, GetField(r, *f)).c_str());
     }
@@ -180,15 +202,29 @@ int CmdGet(const Options& o) {
 }
 
 int CmdExport(const Options& o) {
-    bool json = false;  // the only form
-    if (int rc = ParseCommandArgs(o, {{"--json", &json}}, nullptr)) return rc;
+    bool json = false, defaults = false;  // --json: the only form
+    std::string output;
+    if (int rc = ParseCommandArgs(o, {{"--json", &json}, {"--defaults", &defaults},
+                                      {"--output", nullptr, "-o", &output, "scancfg-export.json"}},
+                                  nullptr))
+        return rc;
     Session s;
-    if (int rc = OpenSession(o, &s)) return rc;
     ScanCfgRecord r;
-    if (int rc = ReadRecord(&s, &r)) return rc;
-    Json locks = Json::object();
-    for (const auto& g : st::kLockGroups) locks[g.name] = ReadLock(*s.host, g).Name();
-    PrintJson(Json{{"format", kJsonFormat}, {"service", kService}, {"settings", SettingsJson(r)}, {"locks", locks}});
+    if (int rc = ReadAll(o, defaults, &s, &r)) return rc;
+    const Json j = {{"format", kJsonFormat},
+                    {"service", kService},
+                    {"settings", SettingsJson(r)},
+                    {"defaults", DefaultsJson(s, AllFields())},
+                    {"locks", LocksJson(*s.host)},
+                    {"block25", BlockJson(r.Block25, true)}};
+    const std::string text = JsonText(j);
+    if (output.empty() || output == "-") {
+        std::fputs(text.c_str(), stdout);
+        std::fflush(stdout);
+        return std::ferror(stdout) ? Failure("could not write the export to standard output") : kExitOk;
+    }
+    std::string error;
+    if (!WriteFileAtomically(output, text, IsExport, &error)) return Failure(error);
     return kExitOk;
 }
 
