@@ -1804,6 +1804,19 @@ TEST_F(ScancfgCli, TheDemoRefusesAFolderTooDeepForTheModule) {
 }
 
 #ifndef _WIN32
+// A folder name holding "\\" would reach the module as two names, a folder
+// that someone else may make: the demo refuses it and makes nothing, neither
+// the folder asked for nor the one the module would have used.
+TEST_F(ScancfgCli, TheDemoRefusesAFolderNameHoldingABackslash) {
+    const std::string asked = m_dir.File("bs2/in\\st");
+    Result r = Scancfg({"demo", "--dir", asked});
+    EXPECT_EQ(1, r.code) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.err, "has a name holding \"\\\"")) << r.err;
+    EXPECT_FALSE(Contains(r.err, "exit status")) << r.err;
+    EXPECT_FALSE(fs::exists(fs::u8path(asked)));
+    EXPECT_FALSE(fs::exists(fs::u8path(m_dir.File("bs2/in/st"))));
+}
+
 // A write past the process's file size limit fails with its reason; the
 // registry file stays as it was and the program ends on its own.
 TEST_F(ScancfgCli, AWritePastTheFileSizeLimitFailsCleanly) {

@@ -190,8 +190,21 @@ std::string FolderProblem(const std::string& nativeFolder, const std::string& lo
                " at offset " + std::to_string(bad) +
                "): the module works with Unicode paths and cannot find an installation there; rename the folder";
     }
+#ifndef _WIN32
+    // The module sees Windows paths, where "\\" separates names: a folder whose
+    // name holds one would be reached as another folder, which someone else may
+    // have made.
+    if (const size_t slash = nativeFolder.find('\\'); slash != std::string::npos)
+        return "the folder " + QuotePath(nativeFolder) + " has a name holding \"\\\" (at offset " +
+               std::to_string(slash) +
+               "), which the module reads as a separator: it would use another folder; rename the folder";
+#endif
+    const WString winFolder = WinPathOf(nativeFolder);
+    if (winFolder.empty())
+        return "the folder " + QuotePath(nativeFolder) +
+               " has no Windows path that names it alone; use a folder with a plain absolute path";
     // The longest of the paths the module builds in the folder.
-    const size_t units = WinPathOf(nativeFolder).size() + Utf16Units(longest);
+    const size_t units = winFolder.size() + Utf16Units(longest);
     if (units > kModulePathUnits)
         return "the folder " + QuotePath(nativeFolder) + " is too deep: its paths reach " + std::to_string(units) +
                " UTF-16 units (" + longest.substr(1) + "), and the module handles paths of at most " +
