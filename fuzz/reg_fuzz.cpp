@@ -21,6 +21,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
 
 #include "fuzz_support.h"
@@ -296,8 +297,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (doc.lines.back().end == kNoLineEnd && doc.lines.size() > 1) {  // (the header alone is whole)
         const std::string_view last = doc.Line(doc.lines.size() - 1);
         const size_t b = last.find_first_not_of(" \t\r\f\v");
-        FUZZ_CHECK(b == std::string::npos || last[b] == ';' || last[b] == '[',
-                   "a last line without a line end that holds a value was taken as whole");
+        if (b != std::string::npos && last[b] != ';' && last[b] != '[') {
+            // A value's last line without its line end is read only when it ends
+            // as a whole value does: a closing quote, a deletion, the eight digits
+            // of a dword or the two of a last hex byte (no comma, no backslash).
+            const size_t e = last.find_last_not_of(" \t\r\f\v");
+            size_t s = e + 1;
+            while (s > b && std::isxdigit(static_cast<unsigned char>(last[s - 1]))) --s;
+            const size_t digits = e + 1 - s;
+            size_t q = s;
+            while (q > b && (last[q - 1] == ' ' || last[q - 1] == '\t')) --q;
+            const char sep = q > b ? last[q - 1] : '\0';  // '\0': the digits open the line
+            const bool whole = last[e] == '"' || last[e] == '-' ||
+                               (digits == 2 && (sep == ',' || sep == ':' || sep == '\0')) ||
+                               (digits == 8 && sep == ':');
+            FUZZ_CHECK(whole, "a last line without a line end that holds a value was taken as whole: %.*s",
+                       static_cast<int>(last.size() > 80 ? 80 : last.size()), last.data());
+        }
     }
     {
         std::vector<std::pair<const RegNode*, size_t>> pending;
