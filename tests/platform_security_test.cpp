@@ -30,6 +30,8 @@ struct SddlCase {
     const char* fault;
 };
 
+const DWORD kInvalidAcl = 1336;  // ERROR_INVALID_ACL: a malformed entry of an access list
+
 const SddlCase kSddl[] = {
     {"D:(A;;GA;;;WD)", 1, true, 0, true, "an allow entry for Everyone not honoured"},
     {"D:P(A;OICI;GA;;;WD)", 1, true, 0, true, "the list's flags or entry flags refused"},
@@ -40,11 +42,11 @@ const SddlCase kSddl[] = {
     {"D:(A;;GA;;;WD)(D;;GA;;;WD)", 1, true, 0, false, "a deny entry for Everyone ignored"},
     {"D:(D;;0x00000001;;;WD)(A;;GA;;;WD)", 1, true, 0, false, "a deny entry of part of the rights ignored"},
     {"D:(A;;GA;;;SY)S:(A;;GA;;;WD)", 1, true, 0, false, "an entry of the SACL honoured as access"},
-    {"D:(A;;GA;;;WD;extra)", 1, false, ERROR_INVALID_PARAMETER, false, "an entry with a seventh field taken"},
-    {"D:(A;;GA;;WD)", 1, false, ERROR_INVALID_PARAMETER, false, "an entry with five fields taken"},
-    {"D:(A;;0x1fjunk;;;WD)", 1, false, ERROR_INVALID_PARAMETER, false, "junk after a rights number taken"},
-    {"D:(A;;QQ;;;WD)", 1, false, ERROR_INVALID_PARAMETER, false, "unknown rights letters taken"},
-    {"D:(A;;GA;;;WD", 1, false, ERROR_INVALID_PARAMETER, false, "an entry without its ')' taken"},
+    {"D:(A;;GA;;;WD;extra)", 1, false, kInvalidAcl, false, "an entry with a seventh field taken"},
+    {"D:(A;;GA;;WD)", 1, false, kInvalidAcl, false, "an entry with five fields taken"},
+    {"D:(A;;0x1fjunk;;;WD)", 1, false, kInvalidAcl, false, "junk after a rights number taken"},
+    {"D:(A;;QQ;;;WD)", 1, false, kInvalidAcl, false, "unknown rights letters taken"},
+    {"D:(A;;GA;;;WD", 1, false, kInvalidAcl, false, "an entry without its ')' taken"},
     {"X:(A;;GA;;;WD)", 1, false, ERROR_INVALID_PARAMETER, false, "an unknown part taken"},
     {"D:(A;;GA;;;WD)", 2, false, 1305 /* ERROR_UNKNOWN_REVISION */, false, "an unknown revision taken"},
 };
