@@ -72,7 +72,8 @@ TEST(RegistryCache, AnEditOfTheSameSizeWithItsTimesPutBackIsSeenAndKept) {
 }
 
 // A file replaced by another of the same size, times and all (a copy with
-// cp -p over it): a new inode. Fault caught: the inode left out of the key.
+// cp -p over it). Fault caught: a cache key of the size and the
+// modification time alone.
 TEST(RegistryCache, AFileReplacedByACopyWithTheSameTimesIsSeen) {
     vtltest::ScopedRegistry reg;
     ASSERT_TRUE(vtltest::WriteTextFile(reg.FilePath(), kText));

@@ -93,6 +93,36 @@ TEST(RegistryTables, AFileThatRemovesMostOfALargeKeyReadsWhole) {
     ASSERT_EQ(ERROR_SUCCESS, CreateKey(kKey, &k));
     for (int j = 0; j < 40; ++j) EXPECT_EQ(j < 30 ? kMissing : j % 10, GetDword(k.Get(), "v" + std::to_string(j))) << j;
 }
+
+// A file whose lines empty a large key (values and subkeys) and then add one
+// of each to it. Fault caught: a table left in place when its last item goes,
+// which the next item added to it breaks (a crash, or the old items back).
+TEST(RegistryTables, AFileThatEmptiesALargeKeyThenAddsToItHoldsOnlyTheNew) {
+    ScopedRegistry reg;
+    const std::string key = "[HKEY_LOCAL_MACHINE\\Software\\VtlTest\\Tables";
+    std::string text = "Windows Registry Editor Version 5.00\n\n" + key + "]\n";
+    for (int i = 0; i < 12; ++i) text += "\"v" + std::to_string(i) + "\"=dword:00000001\n";
+    for (int i = 0; i < 12; ++i) text += "\n" + key + "\\k" + std::to_string(i) + "]\n";
+    text += "\n" + key + "]\n";
+    for (int i = 0; i < 12; ++i) text += "\"v" + std::to_string(i) + "\"=-\n";
+    for (int i = 0; i < 12; ++i) text += "\n[-" + key.substr(1) + "\\k" + std::to_string(i) + "]\n";
+    text += "\n" + key + "]\n\"new\"=dword:00000007\n\n" + key + "\\knew]\n";
+    ASSERT_TRUE(vtltest::WriteTextFile(reg.FilePath(), text));
+    Key k;
+    ASSERT_EQ(ERROR_SUCCESS, CreateKey(kKey, &k));
+    EXPECT_EQ(7, GetDword(k.Get(), "new"));
+    EXPECT_TRUE(HasSubkey(k.Get(), "knew"));
+    for (int i = 0; i < 12; ++i) {
+        EXPECT_EQ(kMissing, GetDword(k.Get(), "v" + std::to_string(i))) << i;
+        EXPECT_FALSE(HasSubkey(k.Get(), "k" + std::to_string(i))) << i;
+    }
+    ASSERT_EQ(ERROR_SUCCESS, g_win32.RegDeleteTreeW(k.Get(), nullptr));
+    EXPECT_EQ(kMissing, GetDword(k.Get(), "new"));
+    EXPECT_FALSE(HasSubkey(k.Get(), "knew"));
+    ASSERT_TRUE(vtltest::ReadTextFile(reg.FilePath(), &text));
+    EXPECT_EQ(std::string::npos, text.find("\"new\"=dword")) << text;
+    EXPECT_EQ(std::string::npos, text.find("\\knew]")) << text;
+}
 #endif
 
 // Two names of the same hash as the Linux layer hashes them (same length,

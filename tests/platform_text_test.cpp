@@ -72,6 +72,42 @@ TEST(DamagedText, StrayBytesInUtf8AreRefusedOrReplacedWhereverTheyStand) {
     }
 }
 
+// Faults caught: a conversion that needs one unit more than the buffer holds
+// reported as done (the caller then reads a text without its end), or one
+// that writes past the buffer. Each length up to past one eight-unit step,
+// with a unit of three bytes at its end or none.
+TEST(DamagedText, AConversionOneUnitLongerThanItsBufferFails) {
+    for (size_t ascii = 0; ascii <= 17; ++ascii) {
+        for (bool wide : {false, true}) {
+            SCOPED_TRACE(testing::Message() << ascii << " ASCII units" << (wide ? " and U+4E2D" : ""));
+            WString text(ascii, u'a');
+            if (wide) text += u'\x4E2D';
+            if (text.empty()) continue;
+            const int units = static_cast<int>(text.size());
+            const int bytes = g_win32.WideCharToMultiByte(CP_UTF8, 0, text.data(), units, nullptr, 0, nullptr, nullptr);
+            ASSERT_EQ(static_cast<int>(ascii + (wide ? 3 : 0)), bytes);
+            std::vector<char> narrow(static_cast<size_t>(bytes) + 1, '\x5A');
+            if (bytes > 1) {  // (a buffer of 0 asks for the size)
+                EXPECT_EQ(0, g_win32.WideCharToMultiByte(CP_UTF8, 0, text.data(), units, narrow.data(), bytes - 1,
+                                                         nullptr, nullptr));
+                EXPECT_EQ(static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER), g_win32.GetLastError());
+                EXPECT_EQ('\x5A', narrow[static_cast<size_t>(bytes) - 1]) << "written past the buffer";
+            }
+            ASSERT_EQ(bytes, g_win32.WideCharToMultiByte(CP_UTF8, 0, text.data(), units, narrow.data(), bytes, nullptr,
+                                                         nullptr));
+            EXPECT_EQ('\x5A', narrow[static_cast<size_t>(bytes)]);
+            std::vector<WCHAR> back(text.size() + 1, WCHAR(0xCCCC));
+            if (units > 1) {
+                EXPECT_EQ(0, g_win32.MultiByteToWideChar(CP_UTF8, 0, narrow.data(), bytes, back.data(), units - 1));
+                EXPECT_EQ(static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER), g_win32.GetLastError());
+                EXPECT_EQ(WCHAR(0xCCCC), back[text.size() - 1]) << "written past the buffer";
+            }
+            ASSERT_EQ(units, g_win32.MultiByteToWideChar(CP_UTF8, 0, narrow.data(), bytes, back.data(), units));
+            EXPECT_EQ(text, WString(back.data(), back.data() + units));
+        }
+    }
+}
+
 #ifndef _WIN32
 // Faults caught: a registry file with a stray byte taken as text, or with a
 // hex item of one or three digits taken as a byte; each is damage at its
