@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "hostlocal/hostlocal.h"
+#include "scan_test_support.h"
 #include "platform/win32.h"
 #include "reg_fixture.h"
 #include "test_support.h"
@@ -52,6 +53,26 @@ TEST(HostSettingsStore, OnlyAFourByteDwordIsAStoredSetting) {
             EXPECT_EQ(7u, value);
         }
     }
+}
+
+// Fault caught: a block other than block 25 served from block 25's value.
+TEST(HostSettingsStore, OnlyBlock25IsStored) {
+    vtltest::ScopedRegistry reg;
+    vtlhost::LocalHost host;
+    std::vector<BYTE> block(SCANCFG_BLOCK25_SIZE, 0x11);
+    ASSERT_TRUE(host.PutBlock(block.data(), static_cast<DWORD>(block.size())));
+    HRESULT hr = E_UNEXPECTED;
+    auto cfg = vtl::util::ComRef<IScanCfg>::Adopt(scantest::CreateHosted(host.Table(), &hr));
+    ASSERT_EQ(S_OK, hr);
+    ASSERT_NE(nullptr, host.Blocks());
+    for (DWORD number : {DWORD{SCANCFG_BLOCK_NUMBER - 1}, DWORD{SCANCFG_BLOCK_NUMBER + 1}, DWORD{0}}) {
+        std::vector<BYTE> buffer(SCANCFG_BLOCK25_SIZE, 0xCC);
+        EXPECT_EQ(vtlhost::kHrNotStored, host.Blocks()->ReadBlock(number, buffer.data())) << number;
+        EXPECT_EQ(std::vector<BYTE>(SCANCFG_BLOCK25_SIZE, 0xCC), buffer) << number;
+    }
+    std::vector<BYTE> buffer(SCANCFG_BLOCK25_SIZE, 0xCC);
+    EXPECT_EQ(S_OK, host.Blocks()->ReadBlock(SCANCFG_BLOCK_NUMBER, buffer.data()));
+    EXPECT_EQ(block, buffer);
 }
 
 }  // namespace
