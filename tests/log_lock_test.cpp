@@ -523,22 +523,29 @@ TEST(LogLockLinux, AForkedChildAndItsParentExcludeEachOther) {
         HANDLE h = g_win32.CreateMutexExW(nullptr, name.c_str(), 0, SYNCHRONIZE | MUTEX_MODIFY_STATE);
         ASSERT_NE(nullptr, h);
 
-        // The child holds it: the parent waits in vain until the child lets go.
-        int pipe1[2];
+        // The child holds it: the parent waits in vain until the child lets
+        // go, which it does once the parent's wait is over (told through
+        // pipe3; its end, should the parent fail first, tells it too).
+        int pipe1[2], pipe3[2];
         ASSERT_EQ(0, pipe(pipe1));
+        ASSERT_EQ(0, pipe(pipe3));
         pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            close(pipe3[1]);
             DWORD wait = g_win32.WaitForSingleObject(h, 0);
             char c = answer(wait);
             if (write(pipe1[1], &c, 1) != 1) _exit(2);
-            usleep(800 * 1000);
+            if (read(pipe3[0], &c, 1) != 1) _exit(3);
             _exit(wait == WAIT_OBJECT_0 && g_win32.ReleaseMutex(h) ? 0 : 1);
         }
+        close(pipe3[0]);
         char got = 0;
         ASSERT_EQ(1, read(pipe1[0], &got, 1));
         EXPECT_EQ('y', got);
         EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), g_win32.WaitForSingleObject(h, 200));
+        ASSERT_EQ(1, write(pipe3[1], "g", 1));
+        close(pipe3[1]);
         int status = 0;
         ASSERT_EQ(child, waitpid(child, &status, 0));
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,6 +61,27 @@ TEST(RegularFileRead, OnlyARegularFileWithinItsCapIsRead) {
     }
 }
 
+// Whether the thread tid of this process is asleep in an open (its state
+// and the number of the system call it is in, from /proc); *unknown when
+// /proc does not tell.
+bool WaitsInOpen(pid_t tid, bool* unknown) {
+    if (tid == 0) return false;
+    std::string stat, call;
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    if (!vtltest::ReadTextFile(task + "/stat", &stat) || !vtltest::ReadTextFile(task + "/syscall", &call) ||
+        call.empty()) {
+        *unknown = true;
+        return false;
+    }
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] != 'S') return false;
+    const long number = strtol(call.c_str(), nullptr, 10);
+#ifdef SYS_open
+    if (number == SYS_open) return true;
+#endif
+    return number == SYS_openat;
+}
+
 // Something that is not a regular file is refused without being opened:
 // opening a device can act on it. A FIFO shows it, since a writer's open
 // waits until a reader opens it.
@@ -68,12 +90,19 @@ TEST(RegularFileRead, WhatIsNoRegularFileIsNeverOpened) {
     const std::string fifo = dir.File("fifo");
     ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
     std::atomic<bool> writerOpened{false};
+    std::atomic<pid_t> writerTid{0};
     std::thread writer([&] {
+        writerTid = static_cast<pid_t>(syscall(SYS_gettid));
         int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
         writerOpened = true;
         if (fd >= 0) close(fd);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the writer waits in its open
+    // Until the writer sleeps in its open (its thread's system call), at
+    // most 5 s; where /proc does not tell, 200 ms.
+    bool unknown = false;
+    for (int i = 0; i < 5000 && !WaitsInOpen(writerTid.load(), &unknown) && !unknown; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (unknown) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::string bytes;
     int error = 0;
     EXPECT_EQ(FileReadStatus::kNotRegular, ReadRegularFile(fifo, 100, &bytes, &error));

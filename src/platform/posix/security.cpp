@@ -14,6 +14,9 @@
 #ifndef ERROR_UNKNOWN_REVISION
 #define ERROR_UNKNOWN_REVISION 1305L
 #endif
+#ifndef ERROR_INVALID_ACL
+#define ERROR_INVALID_ACL 1336L
+#endif
 
 namespace vtl {
 namespace platform {
@@ -95,24 +98,27 @@ bool PartStartsAt(const std::string& s, size_t i) {
     return i + 1 < s.size() && s[i + 1] == ':' && strchr("OGDS", s[i]) != nullptr;
 }
 
-bool ParseSddl(const std::string& s, Descriptor* d) {
+// ERROR_SUCCESS, or why the string is refused: a malformed entry of an
+// access list is ERROR_INVALID_ACL, anything else ERROR_INVALID_PARAMETER, as
+// Windows answers.
+DWORD ParseSddl(const std::string& s, Descriptor* d) {
     size_t pos = 0;
     while (pos < s.size()) {
-        if (!PartStartsAt(s, pos)) return false;
+        if (!PartStartsAt(s, pos)) return ERROR_INVALID_PARAMETER;
         char part = s[pos];
         pos += 2;
         if (part == 'O' || part == 'G') {
             size_t end = pos;
             while (end < s.size() && !PartStartsAt(s, end)) ++end;
-            if (!ValidSid(s.substr(pos, end - pos))) return false;
+            if (!ValidSid(s.substr(pos, end - pos))) return ERROR_INVALID_PARAMETER;
             pos = end;
         } else {
             while (pos < s.size() && s[pos] != '(' && !PartStartsAt(s, pos)) ++pos;  // the list's flags
             while (pos < s.size() && s[pos] == '(')
-                if (!ParseAce(s, &pos, d, part == 'D')) return false;
+                if (!ParseAce(s, &pos, d, part == 'D')) return ERROR_INVALID_ACL;
         }
     }
-    return true;
+    return ERROR_SUCCESS;
 }
 
 }  // namespace
@@ -143,15 +149,15 @@ BOOL WINAPI ConvertStringSecurityDescriptorToSecurityDescriptorW(LPCWSTR StringS
         return FALSE;
     }
     Descriptor parsed = {kMagic, 0, 0};
-    bool ok = false;
+    DWORD refused = ERROR_SUCCESS;
     try {
-        ok = ParseSddl(vtl::platform::Utf16ToUtf8(StringSecurityDescriptor), &parsed);
+        refused = ParseSddl(vtl::platform::Utf16ToUtf8(StringSecurityDescriptor), &parsed);
     } catch (...) {
         SetLastErrorCode(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;
     }
-    if (!ok) {
-        SetLastErrorCode(ERROR_INVALID_PARAMETER);
+    if (refused != ERROR_SUCCESS) {
+        SetLastErrorCode(refused);
         return FALSE;
     }
     Descriptor* d = static_cast<Descriptor*>(malloc(sizeof(Descriptor)));
