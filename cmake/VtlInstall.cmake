@@ -6,8 +6,8 @@
 # vtlscancfg in lib/cmake/vtlscancfg (vtlscancfg::headers, vtlscancfg::module,
 # on Linux vtlscancfg::win32);
 # on Linux a pkg-config file, on Windows the module's .def file and the MinGW-w64
-# toolchain file for hosts; the README, the guide for host developers, the
-# administrators' page of scancfg and the example hosts in share/doc/vtlscancfg.
+# toolchain file for hosts; the README, the pages of docs/ and the example
+# hosts in share/doc/vtlscancfg.
 include(CMakePackageConfigHelpers)
 
 set(VTL_INSTALL_CMAKEDIR lib/cmake/vtlscancfg)
@@ -56,8 +56,12 @@ else()
   configure_file(cmake/vtlscancfg.pc.in ${CMAKE_BINARY_DIR}/package/vtlscancfg.pc @ONLY)
   install(FILES ${CMAKE_BINARY_DIR}/package/vtlscancfg.pc DESTINATION lib/pkgconfig)
 endif()
-install(FILES docs/host-guide.md docs/scancfg.md DESTINATION share/doc/vtlscancfg)
-# The README: what the programs do and how to build, install and deploy it.
+# The pages of docs/, one per reader: host developers, administrators of
+# scancfg, the log, builders, the Linux layer, and the figures of earlier runs.
+install(FILES docs/host-guide.md docs/scancfg.md docs/log.md docs/building.md docs/linux-layer.md
+              docs/measurements-history.md docs/measurements-2027-01-04-walk.md
+        DESTINATION share/doc/vtlscancfg)
+# The README: what it is, the two commands, what ships, where to read on.
 install(FILES README.md DESTINATION share/doc/vtlscancfg)
 # Linux: the manual pages in share/man/man1, the completion in share/bash-completion.
 include(cmake/VtlMan.cmake)

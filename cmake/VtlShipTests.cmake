@@ -1,5 +1,5 @@
 # Tests of what ships beside the suite in tests/: the public headers in every
-# language mode, the version resources, scancfg --version, the PE image version
+# language mode, the include graph, the version resources, scancfg --version, the PE image version
 # and qkdebugview without a display (win32).
 
 # The win32 tests run under Wine (cmake/mingw-i686.cmake finds it).
@@ -32,6 +32,16 @@ if(NOT VTL_SANITIZE)
            COMMAND bash ${CMAKE_SOURCE_DIR}/cmake/check-headers.sh ${CMAKE_SOURCE_DIR}/include
                    ${CMAKE_BINARY_DIR}/header-check ${VTL_HEADER_COMPILERS})
 endif()
+
+# The include graph that the README draws, held against the #include lines of
+# src/ and tools/; and the check itself against a fixture with a back edge and
+# an include past the one header a folder may take.
+add_test(NAME include_graph COMMAND bash ${CMAKE_SOURCE_DIR}/cmake/check-include-graph.sh ${CMAKE_SOURCE_DIR})
+add_test(NAME include_graph_catches_edges
+         COMMAND bash ${CMAKE_SOURCE_DIR}/cmake/check-include-graph.sh ${CMAKE_SOURCE_DIR}/tests/fixtures/include-graph
+                 ${CMAKE_SOURCE_DIR}/tests/fixtures/include-graph/graph.md)
+set_tests_properties(include_graph_catches_edges PROPERTIES PASS_REGULAR_EXPRESSION
+  "src/log/log_entry.cpp:1: .*no edge log -> scan_settings\n.*tools/scancfg/main.cpp:2: .*no edge tools/scancfg -> scan_settings\n.*2 include\\(s\\) outside")
 
 # The expected version for the resource test.
 target_compile_definitions(vtl_tests PRIVATE VTL_VERSION="${PROJECT_VERSION}"

@@ -3,7 +3,10 @@
 # layer's Win32 functions and exports them, and each binary given links it
 # (NEEDED libvtlwin32.so) and imports those functions from it instead of
 # holding a copy of its own (no definition in its symbol table, local or not).
-# Usage: check-one-layer.sh LIBVTLWIN32 BINARY...
+# A binary before --tests (the module, a program) imports nothing of the
+# layer's interface for its tests (version VTLWIN32_TESTS_1): only the Win32
+# functions and programs.h (VTLWIN32_1).
+# Usage: check-one-layer.sh LIBVTLWIN32 BINARY... [--tests TESTBINARY...]
 set -eu
 lib=$1
 shift
@@ -14,7 +17,9 @@ for fn in $fns; do
 done
 name=$(basename "$lib")
 status=0
+tests=0
 for bin in "$@"; do
+    if [ "$bin" = --tests ]; then tests=1; continue; fi
     problems=""
     readelf -d "$bin" | grep -q "(NEEDED).*\[$name\]" || problems="$problems; does not link $name"
     imported=$(nm -DC --undefined-only "$bin")
@@ -23,6 +28,10 @@ for bin in "$@"; do
         if printf '%s\n' "$own" | grep -q " [TtWw] $fn("; then problems="$problems; defines $fn itself"; fi
     done
     printf '%s\n' "$imported" | grep -q '@VTLWIN32_1$' || problems="$problems; imports nothing from $name"
+    if [ $tests = 0 ]; then
+        internal=$(printf '%s\n' "$imported" | grep '@VTLWIN32_TESTS_1$' | sed 's/^ *U //' | head -n 3)
+        [ -z "$internal" ] || problems="$problems; imports the layer's test interface: $internal"
+    fi
     if [ -n "$problems" ]; then
         echo "FAILED $bin${problems}"
         status=1

@@ -2,7 +2,7 @@
 // record that a process sends it with WM_COPYDATA.
 //
 // On Windows the window is a hidden top-level window; on Linux it is the
-// socket stand-in of the platform layer (platform/posix/viewer_channel.h).
+// socket stand-in of the platform layer (platform/posix/programs.h).
 // On Windows the arguments are taken as UTF-16 (CommandLineToArgvW) and
 // converted to UTF-8 once; every file is opened through its UTF-16 name.
 #include <errno.h>
@@ -28,7 +28,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "platform/posix/viewer_channel.h"
+#include "platform/posix/programs.h"
 #endif
 
 #include "log/log.h"

@@ -16,7 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/posix/layer_library.h"
+#include "platform/posix/programs.h"
 
 extern char** environ;
 #endif

@@ -9,7 +9,7 @@
 #include "util/handle.h"
 #include "util/utf.h"
 #ifndef _WIN32
-#include "platform/posix/posix_internal.h"
+#include "platform/posix/programs.h"
 #endif
 
 namespace scancfg {

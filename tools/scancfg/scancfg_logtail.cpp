@@ -6,7 +6,7 @@
 #ifndef _WIN32
 #include <sys/stat.h>
 
-#include "platform/posix/handles.h"
+#include "platform/posix/programs.h"
 #endif
 
 namespace scancfg {
@@ -39,9 +39,8 @@ FileIdentity IdentityOfHandle(HANDLE h) {
     id.changed = (static_cast<unsigned long long>(info.ftLastWriteTime.dwHighDateTime) << 32) |
                  info.ftLastWriteTime.dwLowDateTime;
 #else
-    const vtl::platform::posix::HandleRef file = vtl::platform::posix::LookupFileHandle(h);
     struct stat st;
-    if (!file || fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return id;
+    if (!vtl::platform::posix::StatFileHandle(h, &st) || !S_ISREG(st.st_mode)) return id;
     id.volume = static_cast<unsigned long long>(st.st_dev);
     id.index = static_cast<unsigned long long>(st.st_ino);
     id.size = static_cast<unsigned long long>(st.st_size);

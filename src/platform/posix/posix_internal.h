@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "platform/posix/programs.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/utf.h"
 #include "platform/win32.h"
@@ -42,18 +43,7 @@ inline bool LoadAsciiBlock(const WCHAR* units, WCHAR (&block)[8]) {
     return any < 0x80;
 }
 
-// A Windows path as the module sees it to a POSIX path. "Z:\" (any case) is the
-// root "/", "\" and "/" both separate, a path without a drive stays relative or
-// rooted as written. Other drive letters have no mapping, and a path holding
-// an unpaired surrogate none either (its UTF-8 form would name another file):
-// false, with *error (when given) ERROR_PATH_NOT_FOUND or ERROR_INVALID_NAME.
-bool ToPosixPath(const WCHAR* winPath, std::string* out, DWORD* error = nullptr);
-
-// A POSIX path as a Windows path: absolute paths get "Z:" and backslashes.
-// False (and *out empty) for a path that would not map back to itself: one
-// holding a "\" (which the way back reads as a separator) or bytes that are
-// not UTF-8 (which become U+FFFD); its error is ERROR_INVALID_NAME.
-bool ToWindowsPath(const std::string& posixPath, vtl::platform::WString* out);
+// ToPosixPath and ToWindowsPath, the path mapping, are in programs.h.
 
 // The per-user private folder for the viewer socket and the lock files of
 // named mutexes: the first of VTL_RUNTIME_DIR, $XDG_RUNTIME_DIR/vtlscancfg and

@@ -14,10 +14,9 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
-#include <functional>
 #include <string>
-#include <vector>
 
+#include "platform/posix/programs.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/win32.h"
 
@@ -77,53 +76,7 @@ bool WindowLockHeld(int dirFd, const std::string& lockName);
 // process). False when it does not fit.
 bool MakeSocketAddress(int dirFd, const std::string& name, struct sockaddr_un* addr, socklen_t* len);
 
-// --- the window side -------------------------------------------------------------
-
-struct ViewerMessage {
-    UINT msg;
-    WPARAM wParam;
-    ULONG_PTR dwData;
-    const void* data;  // the WM_COPYDATA bytes (null when there are none)
-    DWORD size;
-};
-
-// Handles one message: returns true with *result to answer the sender now,
-// false to leave the sender waiting (until the window is closed).
-typedef std::function<bool(const ViewerMessage& message, LRESULT* result)> ViewerHandler;
-
-class ViewerWindow {
-public:
-    ViewerWindow() = default;
-    ~ViewerWindow() { Close(); }
-    ViewerWindow(const ViewerWindow&) = delete;
-    ViewerWindow& operator=(const ViewerWindow&) = delete;
-
-    // Creates the window of a class: takes the class's lock, replaces a stale
-    // socket and listens. Fails (with a reason) when a live window of the class
-    // exists or the runtime folder is not private.
-    bool Create(const WCHAR* className, std::string* error);
-
-    // Waits up to timeoutMs (negative: without limit) for one message and hands
-    // it to the handler. Returns 1 when a message was handled, 0 when none came
-    // (or a sender gave up or sent garbage), -1 when the window is broken.
-    int Pump(int timeoutMs, const ViewerHandler& handler);
-
-    // Stops listening, removes the socket, drops the held senders and the lock.
-    void Close();
-
-    bool IsOpen() const { return m_listenFd.Valid(); }
-    const std::string& SocketPath() const { return m_socketPath; }
-
-private:
-    bool CreateWindowOf(const WCHAR* className, std::string* error);
-
-    UniqueFd m_listenFd;
-    UniqueFd m_lockFd;
-    UniqueFd m_dirFd;
-    std::string m_socketName;
-    std::string m_socketPath;
-    std::vector<UniqueFd> m_held;  // senders left without an answer
-};
+// The window side (ViewerWindow) is in programs.h, for qkdebugview.
 
 }  // namespace posix
 }  // namespace platform
