@@ -74,8 +74,12 @@ std::string DefaultModulePath() {
 // caches) lives as long as the process does, and a leak checker still sees it.
 Module::~Module() {}
 
-#ifdef _WIN32
+#ifdef _WIN64
+static const char kModuleHint[] = "build it (cmake --build --preset win64 --target vtlscancfg) or give its path with --module PATH";
+static const char kOtherBitness[] = ", not a 64-bit Windows DLL: a 64-bit program loads the win64 module";
+#elif defined(_WIN32)
 static const char kModuleHint[] = "build it (cmake --build --preset win32 --target vtlscancfg) or give its path with --module PATH";
+static const char kOtherBitness[] = ", not a 32-bit Windows DLL: a 32-bit program loads the win32 module";
 #else
 static const char kModuleHint[] = "build it (cmake --build --preset posix --target vtlscancfg) or give its path with --module PATH";
 #endif
@@ -92,7 +96,7 @@ bool Module::Load(const std::string& path, std::string* error) {
     if (h == nullptr) {
         DWORD code = GetLastError();
         *error = "cannot load " + QuotePath(path) + " as a module (Windows error " + std::to_string(code) +
-                 (code == ERROR_BAD_EXE_FORMAT ? ", not a 32-bit Windows DLL" : "") + "); " + kModuleHint;
+                 (code == ERROR_BAD_EXE_FORMAT ? kOtherBitness : "") + "); " + kModuleHint;
         return false;
     }
     m_handle = h;
