@@ -36,12 +36,34 @@ endforeach()
 install(DIRECTORY include/ DESTINATION include FILES_MATCHING PATTERN "*.h")
 
 install(EXPORT vtlscancfg-targets NAMESPACE vtlscancfg:: DESTINATION ${VTL_INSTALL_CMAKEDIR})
+# The architecture is part of the check: a 32-bit module is of no use to a
+# 64-bit host. Such a host passes over the package (and takes the other one
+# where both are on its search path); the version that find_package reports
+# for the one it refused names the package it needs.
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/package/basic-version.cmake COMPATIBILITY SameMajorVersion)
+file(READ ${CMAKE_BINARY_DIR}/package/basic-version.cmake VTL_VERSION_CHECK)
+if(WIN32)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(VTL_PACKAGE_ARCH win64)
+    set(VTL_OTHER_ARCH win32)
+    set(VTL_PACKAGE_WHAT "the win64 module, for 64-bit hosts: a 32-bit host needs the win32 package")
+  else()
+    set(VTL_PACKAGE_ARCH win32)
+    set(VTL_OTHER_ARCH win64)
+    set(VTL_PACKAGE_WHAT "the win32 module, for 32-bit hosts: a 64-bit host needs the win64 package")
+  endif()
+  string(APPEND VTL_VERSION_CHECK "
+# A host of the other bitness: what this package is, and which one it needs.
+if(PACKAGE_VERSION_UNSUITABLE)
+  set(PACKAGE_VERSION \"${PROJECT_VERSION} (${VTL_PACKAGE_WHAT}, vtlscancfg-${PROJECT_VERSION}-${VTL_OTHER_ARCH})\")
+endif()
+")
+else()
+  set(VTL_PACKAGE_ARCH posix)
+endif()
 configure_package_config_file(cmake/vtlscancfg-config.cmake.in ${CMAKE_BINARY_DIR}/package/vtlscancfg-config.cmake
                               INSTALL_DESTINATION ${VTL_INSTALL_CMAKEDIR})
-# The architecture is part of the check: a 32-bit module is of no use to a
-# 64-bit host.
-write_basic_package_version_file(${CMAKE_BINARY_DIR}/package/vtlscancfg-config-version.cmake
-                                 COMPATIBILITY SameMajorVersion)
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/package/vtlscancfg-config-version.cmake CONTENT "${VTL_VERSION_CHECK}" @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/package/vtlscancfg-config.cmake
               ${CMAKE_BINARY_DIR}/package/vtlscancfg-config-version.cmake
         DESTINATION ${VTL_INSTALL_CMAKEDIR})
@@ -70,7 +92,8 @@ include(cmake/VtlMan.cmake)
 install(DIRECTORY examples/ DESTINATION share/doc/vtlscancfg/examples)
 if(WIN32)
   # The toolchain file for hosts built with MinGW-w64 (no Wine needed).
-  install(FILES cmake/toolchain-mingw-i686.cmake DESTINATION ${VTL_INSTALL_CMAKEDIR} RENAME mingw-i686.cmake)
+  install(FILES cmake/toolchain-mingw-${CMAKE_SYSTEM_PROCESSOR}.cmake DESTINATION ${VTL_INSTALL_CMAKEDIR}
+          RENAME mingw-${CMAKE_SYSTEM_PROCESSOR}.cmake)
 endif()
 
 # Strip what was installed and keep its debug information beside it.

@@ -22,11 +22,13 @@ if(NOT VTL_SANITIZE)
   if(NOT WIN32)
     # The Windows view of the headers (the system's own base types) as well,
     # where MinGW-w64 is at hand.
-    find_program(VTL_MINGW_CC i686-w64-mingw32-gcc-posix)
-    find_program(VTL_MINGW_CXX i686-w64-mingw32-g++-posix)
-    if(VTL_MINGW_CC AND VTL_MINGW_CXX)
-      list(APPEND VTL_HEADER_COMPILERS ${VTL_MINGW_CC} ${VTL_MINGW_CXX})
-    endif()
+    foreach(triplet i686 x86_64)
+      find_program(VTL_MINGW_CC_${triplet} ${triplet}-w64-mingw32-gcc-posix)
+      find_program(VTL_MINGW_CXX_${triplet} ${triplet}-w64-mingw32-g++-posix)
+      if(VTL_MINGW_CC_${triplet} AND VTL_MINGW_CXX_${triplet})
+        list(APPEND VTL_HEADER_COMPILERS ${VTL_MINGW_CC_${triplet}} ${VTL_MINGW_CXX_${triplet}})
+      endif()
+    endforeach()
   endif()
   add_test(NAME public_headers
            COMMAND bash ${CMAKE_SOURCE_DIR}/cmake/check-headers.sh ${CMAKE_SOURCE_DIR}/include

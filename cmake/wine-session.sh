@@ -1,12 +1,19 @@
 #!/bin/sh
-# start PREFIX: make a fresh Wine prefix, keep one wineserver up and start an X
-# server of our own for the tests' windows, on a display that Xvfb picks as
-# free (-displayfd); its number goes to PREFIX.display, where wine-run.sh
+# start PREFIX [win64]: make a fresh Wine prefix (with win64, a 64-bit one,
+# WINEARCH=win64, which 64-bit programs need), keep one wineserver up and start
+# an X server of our own for the tests' windows, on a display that Xvfb picks
+# as free (-displayfd); its number goes to PREFIX.display, where wine-run.sh
 # reads it. stop PREFIX: stop all of it again.
 set -u
 cmd=$1
 prefix=$2
+arch=${3:-}
 export WINEPREFIX="$prefix" WINEDEBUG=-all
+case "$arch" in
+'') ;;
+win64) export WINEARCH=win64 ;;
+*) echo "$0: the prefix's architecture is win64 or not given, not $arch" >&2; exit 2 ;;
+esac
 
 stop_xvfb() {
     if [ -f "$prefix.xvfb.pid" ]; then
@@ -38,6 +45,10 @@ start)
     done
     mv "$prefix.display.new" "$prefix.display"
     display=":$(tr -dc 0-9 <"$prefix.display")"
+    # A prefix of another architecture (a build folder reused) is made anew.
+    if [ -n "$arch" ] && [ -f "$prefix/system.reg" ] && ! grep -qx "#arch=$arch" "$prefix/system.reg"; then
+        rm -rf "$prefix"
+    fi
     if ! [ -f "$prefix/system.reg" ]; then
         rm -rf "$prefix"
         DISPLAY=$display wineboot -i </dev/null >"$prefix.boot.log" 2>&1 || { cat "$prefix.boot.log"; exit 1; }
@@ -56,5 +67,5 @@ stop)
     exit 0
     ;;
 esac
-echo "usage: $0 start|stop PREFIX" >&2
+echo "usage: $0 start|stop PREFIX [win64]" >&2
 exit 2

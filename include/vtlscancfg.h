@@ -12,6 +12,28 @@
  * lpVtbl points to its table of operations, and COBJMACROS gives the usual
  * IScanCfg_GetCfg(p, ...) call macros; in C++ the interfaces are structures of
  * pure virtual __stdcall operations.
+ *
+ * Which module: a process loads only a module of its own bitness. A 32-bit
+ * host (i686) loads the win32 module, a 64-bit host (x86-64) the win64 one;
+ * both are named vtlscancfg.dll and export the same four functions under the
+ * same names and ordinals. LoadLibrary refuses the other one
+ * (ERROR_BAD_EXE_FORMAT, 193). The CMake package of each names its
+ * architecture and refuses a host of the other bitness.
+ *
+ * What differs between the two ABIs, and what does not:
+ * - Calling convention: __stdcall on i686 (the callee pops its arguments);
+ *   x86-64 has one convention (the first four arguments in RCX, RDX, R8, R9,
+ *   the caller's shadow space), which __stdcall then names.
+ * - IQKClassFactory::GetClassIdAt returns a CLSID by value: declared in the
+ *   explicit form on both (see vtlscancfg_qkcom.h).
+ * - IObjectTable::Lookup takes an IID by value: on the stack on i686, as a
+ *   pointer to the caller's copy on x86-64; C and C++ compilers agree on each.
+ * - Pointers and handles (interface pointers, HKEY, HANDLE, WPARAM, LPARAM,
+ *   ULONG_PTR) are 8 bytes on x86-64. None of them is in ScanCfgRecord or in
+ *   ScanCfgMsgPayload: every field is a DWORD, a LONG or bytes, and DWORD,
+ *   LONG and ULONG are 32 bits on both (Windows is LLP64), so the record is
+ *   2072 bytes and the payload 276 on both, with the same offsets (checked at
+ *   compile time in vtlscancfg_record.h and vtlscancfg_msg.h).
  */
 #ifndef VTLSCANCFG_H
 #define VTLSCANCFG_H

@@ -42,8 +42,11 @@ struct IQKClassFactory : public IClassFactory {
     virtual HRESULT STDMETHODCALLTYPE CreateInstanceWithHost(IUnknown* pHostTable, IUnknown* pUnkOuter, REFIID riid,
                                                              void** ppv) = 0;
     /* Returns a CLSID by value. Declared in the explicit form that the system
-     * compilers use for such a method on i686 (this, then the result pointer;
-     * the pointer comes back), so that hosts built with any compiler agree. */
+     * compilers use for such a method on i686 and on x86-64 (this, then the
+     * result pointer; the pointer comes back: on x86-64 this in RCX, the
+     * pointer in RDX and index in R8), so that hosts built with any compiler
+     * agree. MinGW-w64's g++ passes the result pointer before this on both
+     * when the method is declared by value. */
     virtual CLSID* STDMETHODCALLTYPE GetClassIdAt(CLSID* pResult, int index) = 0;
     virtual int STDMETHODCALLTYPE GetClassCount() = 0;
     virtual const WCHAR* STDMETHODCALLTYPE GetClassNameOf(REFCLSID rclsid) = 0;

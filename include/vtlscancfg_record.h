@@ -3,7 +3,8 @@
  * IScanCfg::SetCfg takes, with the names of its option and lock bits and the
  * result codes of both operations. Every offset is fixed: hosts compile
  * against this layout. Little-endian 32-bit integers, natural alignment (no
- * packing is needed for this layout). Usable from C and C++.
+ * packing is needed for this layout). No field is pointer-sized, so the
+ * layout is the same for 32-bit and 64-bit hosts. Usable from C and C++.
  */
 #ifndef VTLSCANCFG_RECORD_H
 #define VTLSCANCFG_RECORD_H
@@ -75,6 +76,8 @@ typedef struct ScanCfgRecord {
 #endif
 
 VTL_SCANCFG_CHECK(DWORD_is_32_bits, sizeof(DWORD) == 4);
+/* 32 bits on x86-64 too, where pointers and handles are 8 bytes. */
+VTL_SCANCFG_CHECK(ULONG_is_32_bits, sizeof(ULONG) == 4);
 VTL_SCANCFG_CHECK(CpuLimitLevel_at_0, offsetof(ScanCfgRecord, CpuLimitLevel) == 0);
 VTL_SCANCFG_CHECK(AutoTreatInfected_at_4, offsetof(ScanCfgRecord, AutoTreatInfected) == 4);
 VTL_SCANCFG_CHECK(FileTypeFilter_at_8, offsetof(ScanCfgRecord, FileTypeFilter) == 8);

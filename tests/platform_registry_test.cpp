@@ -61,8 +61,14 @@ LONG Create(const char16_t* path, Key* key, DWORD* disposition = nullptr) {
                                    REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, key->Receive(), disposition);
 }
 
+// The data is followed by a unit that is not null: for a string that lacks
+// its terminator, Windows looks at the unit after the data and counts it in
+// when it is null, so a buffer that ends at the data would make the result
+// depend on whatever lies behind it.
 LONG Set(HKEY k, const char16_t* name, DWORD type, const Bytes& data) {
-    return g_win32.RegSetValueExW(k, reinterpret_cast<LPCWSTR>(name), 0, type, data.data(),
+    Bytes padded(data);
+    padded.insert(padded.end(), {'Z', 'Z'});
+    return g_win32.RegSetValueExW(k, reinterpret_cast<LPCWSTR>(name), 0, type, padded.data(),
                                   static_cast<DWORD>(data.size()));
 }
 

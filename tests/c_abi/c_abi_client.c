@@ -23,6 +23,23 @@ void Check(int ok, const char* what, const char* file, int line) {
 
 static int GuidEq(const GUID* a, const GUID* b) { return memcmp(a, b, sizeof(GUID)) == 0; }
 
+/* Pointers and handles take the target's width; the record and the payload,
+ * whose fields are all 32-bit integers or bytes, keep their sizes (the
+ * header checks those). */
+#if defined(_WIN64) || defined(__x86_64__) || defined(__aarch64__)
+#define VTL_POINTER_BYTES 8
+#else
+#define VTL_POINTER_BYTES 4
+#endif
+VTL_SCANCFG_CHECK(pointer_width, sizeof(void*) == VTL_POINTER_BYTES);
+VTL_SCANCFG_CHECK(handles_are_pointer_wide, sizeof(HANDLE) == VTL_POINTER_BYTES && sizeof(HKEY) == VTL_POINTER_BYTES &&
+                                                sizeof(HWND) == VTL_POINTER_BYTES);
+VTL_SCANCFG_CHECK(message_words_are_pointer_wide, sizeof(WPARAM) == VTL_POINTER_BYTES &&
+                                                      sizeof(LPARAM) == VTL_POINTER_BYTES &&
+                                                      sizeof(ULONG_PTR) == VTL_POINTER_BYTES);
+VTL_SCANCFG_CHECK(integers_stay_32_bits, sizeof(DWORD) == 4 && sizeof(LONG) == 4 && sizeof(ULONG) == 4 &&
+                                             sizeof(HRESULT) == 4);
+
 static void NullObjectThroughFactory(const ModuleExports* m) {
     void* pv = (void*)1;
     IQKClassFactory* factory;
@@ -39,6 +56,12 @@ static void NullObjectThroughFactory(const ModuleExports* m) {
     factory = (IQKClassFactory*)pv;
     if (!factory) return;
     CHECK(m->DllCanUnloadNow() == S_FALSE);
+#ifdef _WIN64
+    /* The module's tables and this host's static components lie above 4 GB,
+     * so that a pointer cut to 32 bits anywhere on the way fails the checks. */
+    CHECK((ULONG_PTR)(const void*)factory->lpVtbl > 0xFFFFFFFFu);
+    CHECK((ULONG_PTR)(const void*)&g_passed > 0xFFFFFFFFu);
+#endif
 
     CHECK(IQKClassFactory_GetClassCount(factory) == 1);
     memset(&clsid, 0xCC, sizeof clsid);

@@ -86,12 +86,21 @@ std::string DefaultModulePath() {
 // caches) lives as long as the process does, and a leak checker still sees it.
 Module::~Module() {}
 
+#ifdef _WIN64
+static const char kNotOfThisBitness[] = "it is not a 64-bit Windows DLL: a 64-bit program loads the win64 module";
+#elif defined(_WIN32)
+static const char kNotOfThisBitness[] = "it is not a 32-bit Windows DLL: a 32-bit program loads the win32 module";
+#endif
+
 // What to do about a module that is missing or can't be loaded: in the build
 // folder (it holds CMakeCache.txt) build it; an installed copy needs the
 // module's file beside it, as the package installs them.
 std::string ModuleHint() {
     const std::string folder = FolderOf(SelfPath());
-#ifdef _WIN32
+#ifdef _WIN64
+    const char* sep = "\\";
+    const char* preset = "win64";
+#elif defined(_WIN32)
     const char* sep = "\\";
     const char* preset = "win32";
 #else
@@ -116,7 +125,7 @@ bool Module::Load(const std::string& path, std::string* error) {
     HMODULE h = LoadLibraryW(Wide(path).c_str());
     if (h == nullptr) {
         DWORD code = GetLastError();
-        const std::string why = code == ERROR_BAD_EXE_FORMAT ? "it is not a 32-bit Windows DLL"
+        const std::string why = code == ERROR_BAD_EXE_FORMAT ? kNotOfThisBitness
                                 : code == ERROR_MOD_NOT_FOUND ? "a DLL that it needs is missing"
                                 : code == ERROR_ACCESS_DENIED ? "this account may not read it"
                                 : code == ERROR_DLL_INIT_FAILED ? "its start-up code failed"
