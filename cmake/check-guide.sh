@@ -61,9 +61,15 @@ if [ "${1:-}" = installed ]; then
     viewer_pid=""
     cleanup() {
         [ -n "$viewer_pid" ] && kill "$viewer_pid" 2>/dev/null
-        [ $# -gt 0 ] && "$@" reg delete 'HKLM\Software\Vantel\VTLGUIDE' /f >/dev/null 2>&1
+        [ $# -gt 0 ] && "$@" reg delete 'HKLM\Software\Vantel\VTLGUIDE' /f $view >/dev/null 2>&1
         rm -rf "$work"
     }
+    # Wine's reg is the 32-bit one: for a 64-bit host it writes the 64-bit
+    # view of the registry, which that host reads.
+    view=""
+    if [ $# -gt 0 ] && x86_64-w64-mingw32-objdump -f "$host" 2>/dev/null | grep -q 'file format pei-x86-64'; then
+        view=/reg:64
+    fi
     trap 'cleanup "$@"' EXIT
     inst=$work/guidehost
     mkdir -p "$inst/data" "$work/runtime"
@@ -75,9 +81,9 @@ if [ "${1:-}" = installed ]; then
     if [ $# -gt 0 ]; then
         # Windows: the data path in the registry, as the installer writes it.
         winpath="Z:$(printf '%s' "$inst/data" | tr / '\\')"
-        "$@" reg add 'HKLM\Software\Vantel\VTLGUIDE' /v datapath /t REG_SZ /d "$winpath" /f >"$work/reg.txt" 2>&1 ||
+        "$@" reg add 'HKLM\Software\Vantel\VTLGUIDE' /v datapath /t REG_SZ /d "$winpath" /f $view >"$work/reg.txt" 2>&1 ||
             { cat "$work/reg.txt"; echo "reg add failed"; exit 1; }
-        "$@" reg add 'HKLM\SOFTWARE\vantel\VTLGUIDE\NQT\cfg\PqsService\ResourceCtrl' /v CpuLimit /t REG_DWORD /d 20 /f \
+        "$@" reg add 'HKLM\SOFTWARE\vantel\VTLGUIDE\NQT\cfg\PqsService\ResourceCtrl' /v CpuLimit /t REG_DWORD /d 20 /f $view \
             >"$work/reg.txt" 2>&1 || { cat "$work/reg.txt"; echo "reg add failed"; exit 1; }
         log=$inst/$name.log
     else
