@@ -9,7 +9,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "framework/std_cls_factory.h"
@@ -32,8 +34,13 @@ struct Installation {
     vtl::util::WString exe;
 
     Installation() {
-        char tmpl[] = "/tmp/vtlbench-XXXXXX";
-        dir = mkdtemp(tmpl);
+        const char* tmp = getenv("TMPDIR");
+        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/vtlbench-XXXXXX";
+        if (!mkdtemp(&tmpl[0])) {
+            perror("mkdtemp");
+            exit(1);
+        }
+        dir = tmpl;
         FILE* ini = fopen((dir + "/NetConfig.ini").c_str(), "wb");
         fputs("[SETTING]\r\nINI=BENCH.release\r\n", ini);
         fclose(ini);
@@ -51,8 +58,9 @@ struct Installation {
     }
     ~Installation() {
         vtl::platform::RestoreWin32Api();
-        std::string cmd = "rm -rf '" + dir + "'";
-        if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir.c_str());
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+        if (ec) fprintf(stderr, "could not remove %s: %s\n", dir.c_str(), ec.message().c_str());
     }
 
     static const WCHAR* s_exe;
