@@ -222,7 +222,10 @@ bool LockAcrossProcesses(MutexState& s, bool forever, Clock::time_point deadline
             if (errno != EINTR) return false;
         return true;
     }
-    auto pause = std::chrono::milliseconds(1);
+    // Polled: flock() has no time limit. The pause grows from 50 us to at
+    // most 1 ms, so that a holder that takes the lock again at once (a
+    // process logging line after line) can't keep a poller out for long.
+    std::chrono::microseconds pause(50);
     for (;;) {
         if (flock(s.fd.Get(), LOCK_EX | LOCK_NB) == 0) return true;
         if (errno != EWOULDBLOCK && errno != EINTR) return false;
@@ -233,7 +236,7 @@ bool LockAcrossProcesses(MutexState& s, bool forever, Clock::time_point deadline
         }
         auto left = deadline - now;
         std::this_thread::sleep_for(left < pause ? left : pause);
-        if (pause < std::chrono::milliseconds(8)) pause *= 2;
+        if (pause < std::chrono::milliseconds(1)) pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(1));
     }
 }
 
