@@ -9,7 +9,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "framework/std_cls_factory.h"
@@ -32,8 +34,13 @@ struct Installation {
     vtl::util::WString exe;
 
     Installation() {
-        char tmpl[] = "/tmp/vtlbench-XXXXXX";
-        dir = mkdtemp(tmpl);
+        const char* tmp = getenv("TMPDIR");
+        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/vtlbench-XXXXXX";
+        if (!mkdtemp(&tmpl[0])) {
+            perror("mkdtemp");
+            exit(1);
+        }
+        dir = tmpl;
         FILE* ini = fopen((dir + "/NetConfig.ini").c_str(), "wb");
         fputs("[SETTING]\r\nINI=BENCH.release\r\n", ini);
         fclose(ini);
@@ -51,8 +58,9 @@ struct Installation {
     }
     ~Installation() {
         vtl::platform::RestoreWin32Api();
-        std::string cmd = "rm -rf '" + dir + "'";
-        if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir.c_str());
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+        if (ec) fprintf(stderr, "could not remove %s: %s\n", dir.c_str(), ec.message().c_str());
     }
 
     static const WCHAR* s_exe;
@@ -88,10 +96,22 @@ std::vector<const WCHAR*> StoreKeys() {
 }
 const std::vector<const WCHAR*> kStoreKeys = StoreKeys();
 
+// Block 25 as an installation stores it: a full block of varied bytes, so that
+// each GetCfg reads (and the layer decodes) its hex text as a real call does.
+bool PutRealBlock(vtlhost::LocalHost& host) {
+    std::vector<BYTE> block(SCANCFG_BLOCK25_SIZE);
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<BYTE>((i * 7 + 3) & 0xFF);
+    return host.PutBlock(block.data(), static_cast<DWORD>(block.size()));
+}
+
 void BM_GetCfg(benchmark::State& state) {
     Installation install;
     vtlhost::LocalHost host;
     for (const WCHAR* key : kStoreKeys) host.PutDword(st::kService, key, 1);
+    if (!PutRealBlock(host)) {
+        state.SkipWithError("block 25 could not be stored");
+        return;
+    }
     IScanCfg* cfg = CreateBound(host);
     if (cfg == nullptr) {
         state.SkipWithError("no bound CScanCfg");
@@ -105,6 +125,7 @@ void BM_GetCfg(benchmark::State& state) {
         host.Log().Clear();
     }
     if (record.CpuLimitLevel != 1) state.SkipWithError("the CPU-limit level was not read from the registry");
+    if (record.Block25[1] != 10) state.SkipWithError("block 25 was not read from the registry");
     cfg->Release();
 }
 BENCHMARK(BM_GetCfg);
@@ -147,6 +168,10 @@ void BM_GetCfgHostCallsOnly(benchmark::State& state) {
     Installation install;
     vtlhost::LocalHost host;
     for (const WCHAR* key : kStoreKeys) host.PutDword(st::kService, key, 1);
+    if (!PutRealBlock(host)) {
+        state.SkipWithError("block 25 could not be stored");
+        return;
+    }
     IScanCfg* cfg = CreateBound(host);  // makes the two stores
     if (cfg == nullptr || host.Settings() == nullptr || host.Blocks() == nullptr) {
         state.SkipWithError("no local host stores");

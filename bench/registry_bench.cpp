@@ -14,8 +14,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform/posix/reg_edit.h"
@@ -32,8 +34,13 @@ using vtl::platform::g_win32;
 class BenchRegistry {
 public:
     explicit BenchRegistry(int keys) {
-        char tmpl[] = "/tmp/vtlbench-reg-XXXXXX";
-        m_dir = mkdtemp(tmpl) ? tmpl : "/tmp";
+        const char* tmp = getenv("TMPDIR");
+        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/vtlbench-reg-XXXXXX";
+        if (!mkdtemp(&tmpl[0])) {
+            perror("mkdtemp");
+            exit(1);
+        }
+        m_dir = tmpl;
         m_file = m_dir + "/registry.reg";
         std::string text = "Windows Registry Editor Version 5.00\n";
         for (int i = 0; i < keys; ++i) {
@@ -53,8 +60,8 @@ public:
     }
     ~BenchRegistry() {
         unsetenv("VTL_REGISTRY_FILE");
-        unlink(m_file.c_str());
-        rmdir(m_dir.c_str());
+        std::error_code ec;
+        std::filesystem::remove_all(m_dir, ec);  // the file, its lock file, what a write left
     }
 
 private:
@@ -172,6 +179,30 @@ void BM_ParseLargeRegDocument(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
 BENCHMARK(BM_ParseLargeRegDocument)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// One value set through an open key, each time to new data (a locked
+// rewrite of the file), or to the data it has (no lock, no write).
+void BM_RegSetValue(benchmark::State& state) {
+    BenchRegistry reg(10);
+    HKEY key = nullptr;
+    if (g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\VtlBench\\Key00001", 0, KEY_ALL_ACCESS, &key) !=
+        ERROR_SUCCESS) {
+        state.SkipWithError("the key is missing");
+        return;
+    }
+    const bool same = state.range(0) != 0;
+    DWORD n = 0;
+    for (auto _ : state) {
+        if (!same) ++n;
+        if (g_win32.RegSetValueExW(key, u"CpuLimit", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&n), 4) !=
+            ERROR_SUCCESS) {
+            state.SkipWithError("the set failed");
+            break;
+        }
+    }
+    g_win32.RegCloseKey(key);
+}
+BENCHMARK(BM_RegSetValue)->ArgName("same")->Arg(0)->Arg(1);
 
 // One value set in that document, as a write makes it (the edit and its
 // check; no file): it should cost no more than a parse of the document.

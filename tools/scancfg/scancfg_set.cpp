@@ -57,17 +57,16 @@ LONG StoreWriteError(vtlhost::LocalHost& host, const WCHAR* key) {
 }
 
 // The module writes the CPU limit itself and keeps the error to itself: the
-// same write of the value the key holds now tells what stops it (it changes
-// nothing when it succeeds).
-LONG ProbeCpuLimitWrite(const WString& key) {
+// module's write made again (the percentage asked for, which the key did not
+// keep) tells what stops it. A write of what the key holds now would tell
+// nothing: a value set to the data it has is no write.
+LONG ProbeCpuLimitWrite(const WString& key, DWORD percent) {
     using vtl::platform::g_win32;
     vtl::util::RegKey h;
-    LONG rc = g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ | KEY_WRITE, h.Receive());
+    LONG rc = g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_WRITE, h.Receive());
     if (rc != ERROR_SUCCESS) return rc;
-    DWORD v = 0, cb = sizeof v, type = 0;
-    rc = g_win32.RegQueryValueExW(h.Get(), st::kCpuLimitValue, nullptr, &type, reinterpret_cast<BYTE*>(&v), &cb);
-    if (rc != ERROR_SUCCESS || type != REG_DWORD || cb != sizeof v) return 0;
-    return g_win32.RegSetValueExW(h.Get(), st::kCpuLimitValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v);
+    return g_win32.RegSetValueExW(h.Get(), st::kCpuLimitValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&percent),
+                                  sizeof percent);
 }
 
 NotInEffect WhyNotInEffect(const Options& o, vtlhost::LocalHost& host, const Edit& e, const ScanCfgRecord& before) {
@@ -91,7 +90,7 @@ NotInEffect WhyNotInEffect(const Options& o, vtlhost::LocalHost& host, const Edi
         if (!cpuKey) return {false, code.empty() ? NoProductWhy() : NoCpuLimitKeyWhy(code)};
         const std::string key = "HKLM\\" + Utf16ToUtf8(*cpuKey);
         if (!KeyExists(*cpuKey)) return {false, "the CPU-limit key " + key + " does not exist, and the module never creates it"};
-        if (LONG rc = ProbeCpuLimitWrite(*cpuKey); rc != ERROR_SUCCESS) return {false, WhyWriteFailed(rc, key)};
+        if (LONG rc = ProbeCpuLimitWrite(*cpuKey, st::CpuLimitPercent(e.value)); rc != ERROR_SUCCESS) return {false, WhyWriteFailed(rc, key)};
         return {false, "the CPU-limit key " + key + " did not keep the value"};
     }
     if (LONG rc = StoreWriteError(host, s.key); rc != 0) return {false, WhyWriteFailed(rc, StoreName(o))};

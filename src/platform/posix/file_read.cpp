@@ -48,15 +48,12 @@ FileReadStatus ReadWalkedFile(const Walked& walked, size_t maxBytes, std::string
         *error = errno;
         return errno == ENOENT || errno == ENOTDIR ? FileReadStatus::kMissing : FileReadStatus::kFailed;
     }
-    struct stat st;
-    if (fstat(fd.Get(), &st) != 0) {
-        *error = errno;
-        return FileReadStatus::kFailed;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        *error = S_ISDIR(st.st_mode) ? EISDIR : ENODEV;
-        return FileReadStatus::kNotRegular;
-    }
+    // The descriptor is the walked object itself (ReopenObject), so the
+    // walk's fstat holds for it: a regular file, of this size when it was
+    // looked at. It is taken before any byte is read, so a write after it
+    // leaves the file newer than *info says and a cache keyed on *info reads
+    // it again. The read below holds to the cap whatever the size is now.
+    const struct stat& st = walked.info;
     if (static_cast<unsigned long long>(st.st_size) > maxBytes) {
         *error = EFBIG;
         return FileReadStatus::kTooLarge;

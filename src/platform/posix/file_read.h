@@ -34,8 +34,8 @@ enum class FileReadStatus {
 // Reads the regular file at path whole into *bytes, at most maxBytes of it.
 // *error is the errno of the failure (ENOENT for kMissing, EISDIR or ENODEV
 // for kNotRegular, EFBIG for kTooLarge, ENOMEM for kNoMemory), 0 on success.
-// With info, *info is the file's status as read (fstat of the descriptor);
-// with keptFd, the descriptor stays open in *keptFd on success (the caller
+// With info, *info is the file's status (its fstat by the walk, on the very
+// object that is read, taken before any byte is read); with keptFd, the descriptor stays open in *keptFd on success (the caller
 // closes it). Never throws.
 // The path is walked by descriptors (walk.h): a link that the rule refuses,
 // at any step, is kFailed with ELOOP.

@@ -115,6 +115,12 @@ struct MutexState {
     // Unnamed and Global names (under lock): the in-process guard.
     pid_t owner = 0;      // owning (or acquiring) thread, 0 when free
     unsigned count = 0;   // recursion count of the owner; 0 while acquiring
+    unsigned waiters = 0; // threads waiting for the in-process guard
+    // Global names: the last owner let go while a thread of this process
+    // waited, and kept the lock file locked for it (a hand-over: no unlock,
+    // no lock, no second wake-up). handovers counts them in a row.
+    bool fileHeld = false;
+    unsigned handovers = 0;
     // Local names: the ThreadToken() of the thread that holds the mapped lock
     // (0: none of this process), written only by that thread; count is then
     // its recursion count, touched only by it.
@@ -156,6 +162,10 @@ public:
 private:
     std::shared_ptr<MutexState> m_state;
 };
+
+// How many times in a row a Global name's lock file is handed from thread to
+// thread of this process without being unlocked.
+constexpr unsigned kMaxHandovers = 8;
 
 // How long a wait for a held mapped lock spins before it sleeps.
 constexpr std::chrono::microseconds kSpinTime(30);
@@ -222,7 +232,10 @@ bool LockAcrossProcesses(MutexState& s, bool forever, Clock::time_point deadline
             if (errno != EINTR) return false;
         return true;
     }
-    auto pause = std::chrono::milliseconds(1);
+    // Polled: flock() has no time limit. The pause grows from 50 us to at
+    // most 1 ms, so that a holder that takes the lock again at once (a
+    // process logging line after line) can't keep a poller out for long.
+    std::chrono::microseconds pause(50);
     for (;;) {
         if (flock(s.fd.Get(), LOCK_EX | LOCK_NB) == 0) return true;
         if (errno != EWOULDBLOCK && errno != EINTR) return false;
@@ -233,7 +246,7 @@ bool LockAcrossProcesses(MutexState& s, bool forever, Clock::time_point deadline
         }
         auto left = deadline - now;
         std::this_thread::sleep_for(left < pause ? left : pause);
-        if (pause < std::chrono::milliseconds(8)) pause *= 2;
+        if (pause < std::chrono::milliseconds(1)) pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(1));
     }
 }
 
@@ -255,6 +268,9 @@ bool AdoptAfterFork(MutexState& s) {
     if (s.pid.load(std::memory_order_acquire) == process) return true;
     s.owner = 0;
     s.count = 0;
+    s.waiters = 0;
+    s.fileHeld = false;
+    s.handovers = 0;
     s.holder.store(0, std::memory_order_relaxed);
     if (s.shared == nullptr && !s.path.empty()) {
         // close(), never flock(LOCK_UN): unlocking the shared file would let
@@ -344,6 +360,14 @@ DWORD WaitMutex(MutexState& s, DWORD ms) {
         ++s.count;
         return WAIT_OBJECT_0;
     }
+    struct Waiting {
+        MutexState& s;
+        bool counted;
+        ~Waiting() {
+            if (counted) --s.waiters;
+        }
+    } waiting{s, s.owner != 0};
+    if (waiting.counted) ++s.waiters;
     while (s.owner != 0) {
         // An owner thread that ended without releasing leaves the mutex
         // abandoned: the next waiter gets it, told so by WAIT_ABANDONED. A
@@ -359,6 +383,12 @@ DWORD WaitMutex(MutexState& s, DWORD ms) {
             s.owner != 0 && !forever && Clock::now() >= deadline) {
             return WAIT_TIMEOUT;
         }
+    }
+    if (s.fileHeld) {  // handed over: the lock file is still this process's
+        s.fileHeld = false;
+        s.owner = me;
+        s.count = 1;
+        return WAIT_OBJECT_0;
     }
     // This thread now holds the in-process guard; the other processes are
     // kept out by the lock file, waited for without holding the state lock.
@@ -644,7 +674,16 @@ BOOL WINAPI ReleaseMutex(HANDLE hMutex) {
         return FALSE;
     }
     if (--s.count == 0) {
-        UnlockAcrossProcesses(s);
+        // A thread of this process that waits gets the lock file as it is,
+        // up to kMaxHandovers times in a row: then it is unlocked, so that
+        // other processes get their turn.
+        if (s.waiters > 0 && s.fd.Valid() && s.handovers < kMaxHandovers) {
+            ++s.handovers;
+            s.fileHeld = true;
+        } else {
+            s.handovers = 0;
+            UnlockAcrossProcesses(s);
+        }
         s.owner = 0;
         s.released.notify_one();
     }

@@ -12,7 +12,9 @@
 // Reading keeps the parsed file in memory and parses it again only when the
 // file changed (device, inode, size, modification and change times). The cache
 // holds the parsed file open, so its inode number can't be reused by a later
-// file and a replaced file is always seen as changed.
+// file and a replaced file is always seen as changed. While the file is
+// unchanged a call costs one stat of its name, and a value's data kept in the
+// text (hex lists) is decoded once.
 //
 // Every write takes the file's write lock ("<file>.lock", write_lock.h: made
 // 0600, never through a link, a wait of at most 5 s, then
@@ -34,6 +36,8 @@
 
 #include <functional>
 #include <mutex>
+#include <unordered_map>
+#include <vector>
 
 #include "platform/posix/file_read.h"
 #include "platform/posix/no_throw.h"
@@ -89,6 +93,9 @@ struct Store {
     size_t damageLine = 0;
     std::string problem;
     RegDocument doc;
+    // The data of values of doc whose data is in the text, decoded at their
+    // first query; emptied whenever doc is replaced or changed.
+    std::unordered_map<const RegValue*, std::vector<BYTE>> decoded;
 };
 
 // Destroyed when the module is unloaded or the process exits, so that a host
@@ -109,6 +116,7 @@ void Invalidate(Store& s) {
     s.fromImage = false;
     s.damageLine = 0;
     s.problem.clear();
+    s.decoded.clear();
     s.doc = RegDocument();  // no tree, no lines: what a refused file reads as
 }
 
@@ -165,6 +173,16 @@ LONG Load(Store& s, const std::string& path, const Walked* at = nullptr) {
         s.path.clear();
         s.valid = true;
         return s.status;
+    }
+    // A file read before and unchanged since: one stat of the name shows
+    // that it still leads to the very file held open (device and inode; the
+    // open descriptor keeps the inode number from being reused) with the
+    // size, mtime and ctime it was read with. Any write, and a touch that
+    // puts the mtime back, moves the ctime. Whichever way the name leads
+    // there now, it is the file already read; anything else is walked below.
+    if (at == nullptr && s.valid && !s.fromImage && s.hasId && s.fd.Valid() && s.path == path) {
+        struct stat now;
+        if (stat(path.c_str(), &now) == 0 && IdOf(now) == s.id) return s.status;
     }
     // The path is walked by descriptors (walk.h): a link is followed only
     // where a write would go through it, at every step of the path.
@@ -286,6 +304,7 @@ LONG Mutate(Store& s, const std::function<LONG(RegDocument&, bool*)>& change) {
     auto run = [&](const std::function<LONG()>& write) -> LONG {
         bool changed = false;
         LONG r;
+        s.decoded.clear();  // change may set values in place
         try {
             r = change(s.doc, &changed);
             if (r == ERROR_SUCCESS && changed) r = write();
@@ -323,6 +342,18 @@ LONG Mutate(Store& s, const std::function<LONG(RegDocument&, bool*)>& change) {
 }  // namespace
 
 std::mutex& RegistryMutex() { return TheStore().mu; }
+
+RegData RegistryValueData(const RegValue& value) {
+    if (!value.DataInText()) return value.StoredData();
+    Store& s = TheStore();
+    auto it = s.decoded.find(&value);
+    if (it == s.decoded.end()) {
+        std::vector<BYTE> bytes;
+        RegValueData(s.doc.tree, value, &bytes);
+        it = s.decoded.emplace(&value, std::move(bytes)).first;
+    }
+    return RegData(it->second.data(), it->second.size());
+}
 
 LONG LoadRegistry(const RegDocument** doc) {
     Store& s = TheStore();

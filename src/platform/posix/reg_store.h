@@ -35,6 +35,11 @@ std::mutex& RegistryMutex();
 // way; a refused or missing file reads as a document without keys.
 LONG LoadRegistry(const RegDocument** doc);
 
+// The data of value, a value of the document LoadRegistry gave: decoded from
+// the file's text at most once while the document is unchanged. Valid until
+// the next registry function.
+RegData RegistryValueData(const RegValue& value);
+
 // Runs change on the current document under the file's write lock and writes
 // the file when change reports a change (*changed). A refused file is
 // neither locked nor written. change returns a Win32 error; a document that a

@@ -123,6 +123,17 @@ size_t AppendPath(LPCWSTR sub, std::vector<vtl::platform::WString>* path) {
 // The key named by k exists; a hive always does.
 bool Exists(const RegTree& tree, const OpenKey& k) { return k.path.empty() || FindKey(tree, k) != nullptr; }
 
+// Whether the value name of the key k in the current document already has
+// this type and these bytes, so that setting it changes nothing.
+bool Holds(const RegTree& tree, const OpenKey& k, const vtl::platform::WString& name, DWORD type, const BYTE* data,
+           DWORD size) {
+    const RegNode* key = FindKey(tree, k);
+    const RegValue* v = key ? key->FindValue(name) : nullptr;
+    if (!v || v->Type() != type) return false;
+    const RegData have = RegistryValueData(*v);
+    return have.size() == size && (size == 0 || memcmp(have.data(), data, size) == 0);
+}
+
 }  // namespace
 
 }  // namespace posix
@@ -163,13 +174,13 @@ LONG WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWSTR 
         AppendPath(lpSubKey, &k.path);
         k.access = samDesired;
         bool created = false;
-        LONG r;
-        if (k.path.size() == base.path.size()) {
-            // The same key again: no write needed.
-            const RegDocument* cur = nullptr;
-            r = LoadRegistry(&cur);
-            if (r == ERROR_SUCCESS && !Exists(cur->tree, base)) r = kErrorKeyDeleted;
-        } else {
+        // A key that exists (or the same key again) needs no lock and no write.
+        const RegDocument* cur = nullptr;
+        LONG r = LoadRegistry(&cur);
+        if (r != ERROR_SUCCESS) return r;
+        if (!Exists(cur->tree, base)) {
+            r = kErrorKeyDeleted;
+        } else if (k.path.size() != base.path.size() && !FindKey(cur->tree, k)) {
             r = ChangeRegistry([&](RegDocument& doc, bool* changed) -> LONG {
                 if (!Exists(doc.tree, base)) return kErrorKeyDeleted;
                 created = !FindKey(doc.tree, k);
@@ -195,8 +206,7 @@ LONG WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved,
         const RegValue* v = key->FindValue(Text(lpValueName));
         if (!v) return ERROR_FILE_NOT_FOUND;
         if (lpType) *lpType = v->Type();
-        std::vector<BYTE> scratch;
-        const RegData data = RegValueData(cur->tree, *v, &scratch);
+        const RegData data = RegistryValueData(*v);
         DWORD size = static_cast<DWORD>(data.size());
         if (!lpData) {
             if (lpcbData) *lpcbData = size;
@@ -224,6 +234,10 @@ LONG WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD
     if (dwType == REG_DWORD && cbData != 4) return ERROR_INVALID_PARAMETER;
     return WithOpenKey(hKey, KEY_SET_VALUE, [&](Handles& s, const OpenKey& k) -> LONG {
         const vtl::platform::WString name = Text(lpValueName);
+        // A value that already holds this data needs no lock and no write.
+        const RegDocument* cur = nullptr;
+        if (LONG st = LoadRegistry(&cur)) return st;
+        if (Holds(cur->tree, k, name, dwType, lpData, cbData)) return ERROR_SUCCESS;
         const std::vector<BYTE> data(lpData, lpData + cbData);
         return ChangeRegistry([&](RegDocument& doc, bool* changed) -> LONG {
             if (!Exists(doc.tree, k)) return kErrorKeyDeleted;
@@ -276,7 +290,10 @@ LONG WINAPI RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey) {
         const RegDocument* cur = nullptr;
         if (LONG st = LoadRegistry(&cur)) return st;
         if (LONG r = check(cur->tree)) return r;
-        if (target.path.empty() && !FindKey(cur->tree, target)) return ERROR_SUCCESS;  // empty hive
+        if (!wholeKey) {  // a key without values or subkeys stays as it is: no lock, no write
+            const RegNode* key = FindKey(cur->tree, target);
+            if (!key || (key->values.empty() && key->subkeys.empty())) return ERROR_SUCCESS;
+        }
         return ChangeRegistry([&](RegDocument& doc, bool* changed) -> LONG {
             if (LONG r = check(doc.tree)) return r;
             if (wholeKey) {

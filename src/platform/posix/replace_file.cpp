@@ -13,7 +13,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <new>
+#include <tuple>
 
 #include "platform/posix/posix_internal.h"
 #include "platform/posix/unique_fd.h"
@@ -75,6 +78,54 @@ void RemoveLeftovers(int dirFd, const std::string& prefix) {
         unlinkat(dirFd, name, 0);
     }
     closedir(d);
+}
+
+// The folders this process wrote a file in (by device, inode and the hash of
+// the file's name), each with its change time as the last write left it. A
+// folder whose change time is still that has had no name made or removed
+// since, so no writer can have left a file there: it needs no listing. (A
+// folder removed and another made with its inode number has another change
+// time.)
+typedef std::tuple<dev_t, ino_t, uint64_t> FolderKey;
+struct WrittenFolders {
+    std::mutex mu;
+    std::map<FolderKey, int64_t> ctimeNs;  // -1: being written
+};
+WrittenFolders& TheWrittenFolders() {
+    static WrittenFolders w;
+    return w;
+}
+int64_t CtimeNs(const struct stat& st) {
+    return static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+}
+
+// Whether the folder dirFd is to be listed for the leftovers of prefix
+// (unless this process's last write there left it as it is now), with its
+// entry made for NoteWrittenFolder: the allocation is done before the write,
+// so that nothing allocates once the file is replaced. May throw
+// std::bad_alloc.
+bool LeftoversUnchecked(int dirFd, const std::string& prefix, FolderKey* key) {
+    struct stat st;
+    if (fstat(dirFd, &st) != 0) return true;
+    *key = FolderKey(st.st_dev, st.st_ino, Fnv1a(prefix));
+    WrittenFolders& w = TheWrittenFolders();
+    std::lock_guard<std::mutex> lock(w.mu);
+    if (w.ctimeNs.size() >= 64 && w.ctimeNs.find(*key) == w.ctimeNs.end())
+        w.ctimeNs.clear();  // a bound: a forgotten folder is listed once more
+    int64_t& seen = w.ctimeNs.emplace(*key, -1).first->second;
+    const bool unchanged = seen == CtimeNs(st);
+    seen = -1;
+    return !unchanged;
+}
+
+// Notes the folder dirFd as this process's write left it. Allocates nothing.
+void NoteWrittenFolder(int dirFd, const FolderKey& key) {
+    struct stat st;
+    if (fstat(dirFd, &st) != 0) return;
+    WrittenFolders& w = TheWrittenFolders();
+    std::lock_guard<std::mutex> lock(w.mu);
+    auto it = w.ctimeNs.find(key);
+    if (it != w.ctimeNs.end()) it->second = CtimeNs(st);
 }
 
 }  // namespace
@@ -156,14 +207,30 @@ LONG ReplaceFileAtomically(const Walked& target, const std::string& bytes, size_
                 return ERROR_ACCESS_DENIED;
         }
     }
+    // The folder is listed for leftovers unless this process's last write
+    // there left it unchanged (WrittenFolders), and when a temporary name is
+    // found taken.
+    bool listed = false;
+    FolderKey folderKey;
     try {
-        RemoveLeftovers(dirFd, prefix);
+        if (LeftoversUnchecked(dirFd, prefix, &folderKey)) {
+            RemoveLeftovers(dirFd, prefix);
+            listed = true;
+        }
     } catch (const std::bad_alloc&) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
 
     UniqueFd file;
     for (int attempt = 0; attempt < 1000 && !file.Valid(); ++attempt) {
+        if (attempt == 1 && !listed) {  // the first name was taken: a killed writer's, perhaps
+            try {
+                RemoveLeftovers(dirFd, prefix);
+            } catch (const std::bad_alloc&) {
+                return ERROR_NOT_ENOUGH_MEMORY;
+            }
+            listed = true;
+        }
         char suffix[kTempSuffixRoom + 1];
         snprintf(suffix, sizeof suffix, ".tmp.%u.%u", static_cast<unsigned>(getpid()), counter++);
         tmp.assign(prefix).append(suffix);
@@ -212,6 +279,7 @@ LONG ReplaceFileAtomically(const Walked& target, const std::string& bytes, size_
     if (err) return fail(static_cast<LONG>(ErrnoToWin32(err)));
     const UniqueFd folder(openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.Valid()) fsync(folder.Get());
+    NoteWrittenFolder(dirFd, folderKey);
     if (keptFd != nullptr) *keptFd = file.Release();
     return ERROR_SUCCESS;
 }

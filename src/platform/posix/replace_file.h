@@ -48,7 +48,9 @@ int Reexamine(const Walked& target, Walked* now);
 // it through the folder's descriptor, then the folder fsync'ed, so that the
 // file is always the old or the new one. Call it under the file's write lock
 // (write_lock.h): then the temporary files that writers which no longer run
-// left behind are removed first.
+// left behind are removed, unless the folder is as this process's last write
+// there left it (no name made or removed since), and at a write that finds a
+// temporary name taken.
 //
 // ERROR_FILE_TOO_LARGE when bytes are more than maxBytes (nothing is
 // written); ERROR_ACCESS_DENIED for a read-only file, a file that is not a
