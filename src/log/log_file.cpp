@@ -369,18 +369,9 @@ namespace {
 // settings' (a relative path after the current folder changed), kept for the
 // lines after them while the full path stays the same; the next refresh
 // resolves the path from the new folder, and the first line that goes by its
-// settings' own file drops it. Its mutex is kept with it: lines use it
-// without closing it, and it is closed once it is replaced or dropped and no
-// line uses it (else by the last line that does). Everything here is short
-// copies and counts under g_movedGuard.
-struct MovedFile {
-    LogFileTarget target;  // empty full path: nothing kept
-    int users;             // lines that use target.mutex now
-    HANDLE retired;        // a replaced mutex that lines still use
-    int retiredUsers;
-};
-
-MovedFile g_moved;
+// settings' own file drops it. It holds a use of its mutex (mutexRef), and
+// each line that writes to it one of its own. Short copies under g_movedGuard.
+LogFileTarget g_moved;  // empty full path: nothing kept
 std::atomic<bool> g_movedGuard{false};
 std::atomic<bool> g_movedKept{false};
 
@@ -394,37 +385,23 @@ public:
     MovedGuard& operator=(const MovedGuard&) = delete;
 };
 
-// Under the guard: the kept file gives way; its mutex is closed now when no
-// line uses it, else by its last line. False when it cannot give way (the
-// mutex of an earlier one is still in use as well).
-bool DropMovedFile() {
-    HANDLE mutex = g_moved.target.mutex;
-    if (mutex != nullptr && g_moved.users > 0) {
-        if (g_moved.retired != nullptr) return false;
-        g_moved.retired = mutex;
-        g_moved.retiredUsers = g_moved.users;
-    } else if (mutex != nullptr && !LogFileMutexesClosed()) {
-        g_win32.CloseHandle(mutex);
-    }
-    memset(&g_moved.target, 0, sizeof(g_moved.target));
-    g_moved.users = 0;
+// Under the guard: the kept file gives way and lets go of its mutex.
+void DropMovedFile() {
+    ReleaseLogMutex(g_moved.mutexRef);
+    memset(&g_moved, 0, sizeof(g_moved));
     g_movedKept.store(false);
-    return true;
 }
 
-// The file of resolved at the full path full, into *moved, with its mutex in
-// use by this line (*kept: the kept file's; else *own holds it when it is
-// the line's alone).
-void TakeMovedFile(const LogFileTarget& settings, const WCHAR* full, LogFileTarget* moved, bool* kept,
-                   util::KernelHandle* own) {
-    *kept = false;
+// The file of resolved at the full path full, into *moved, with this line's
+// use of its mutex in *use (none when it is the settings' mutex, which the
+// line's pin keeps open).
+void TakeMovedFile(const LogFileTarget& settings, const WCHAR* full, LogFileTarget* moved, LogMutexUse* use) {
     {
         MovedGuard guard;
-        if (g_movedKept.load() && SameUnits(g_moved.target.full, full) &&
-            SameUnits(g_moved.target.resolved, settings.resolved)) {
-            *moved = g_moved.target;
-            if (moved->mutex != nullptr) ++g_moved.users;
-            *kept = moved->mutex != nullptr;
+        if (g_movedKept.load() && SameUnits(g_moved.full, full) && SameUnits(g_moved.resolved, settings.resolved)) {
+            *moved = g_moved;
+            moved->mutexRef = 0;
+            *use = ShareLogMutex(g_moved.mutexRef);
             return;
         }
     }
@@ -436,26 +413,17 @@ void TakeMovedFile(const LogFileTarget& settings, const WCHAR* full, LogFileTarg
         return;
     }
     if (LogFileMutexesClosed()) return;
-    own->Reset(OpenLogFileMutex(moved->lockName));
-    moved->mutex = own->Get();
+    *use = AcquireLogMutex(moved->lockName);
+    moved->mutex = use->Get();
+    // A mutex that the table had no room for is this line's alone: not kept.
+    if (use->Get() != nullptr && use->Ref() == 0) return;
+    LogMutexUse kept = ShareLogMutex(use->Ref());
     MovedGuard guard;
-    if (LogFileMutexesClosed() || !DropMovedFile()) return;
-    g_moved.target = *moved;
-    g_moved.users = moved->mutex != nullptr ? 1 : 0;
+    if (LogFileMutexesClosed()) return;
+    DropMovedFile();
+    g_moved = *moved;
+    g_moved.mutexRef = kept.Keep(&g_moved.mutex);
     g_movedKept.store(true);
-    own->Detach();  // the kept file's now
-    *kept = moved->mutex != nullptr;
-}
-
-// A line is done with the kept file's mutex (or a replaced one).
-void LeaveMovedFile(HANDLE mutex) {
-    MovedGuard guard;
-    if (mutex == g_moved.target.mutex && g_moved.users > 0) {
-        --g_moved.users;
-    } else if (mutex == g_moved.retired && --g_moved.retiredUsers == 0) {
-        if (!LogFileMutexesClosed()) g_win32.CloseHandle(mutex);
-        g_moved.retired = nullptr;
-    }
 }
 
 // A line goes by its settings' own file: a kept one gives way.
@@ -467,12 +435,9 @@ void DropKeptMovedFile() {
 
 }  // namespace
 
-void CloseMovedLogFileMutexes() {
+void DropMovedLogFile() {
     MovedGuard guard;
-    if (g_moved.target.mutex != nullptr && g_moved.users == 0) g_win32.CloseHandle(g_moved.target.mutex);
-    if (g_moved.retired != nullptr && g_moved.retiredUsers == 0) g_win32.CloseHandle(g_moved.retired);
-    memset(&g_moved, 0, sizeof(g_moved));
-    g_movedKept.store(false);
+    DropMovedFile();
 }
 
 void WriteLogFile(const LogFileTarget& target, const WCHAR* line, DWORD sizeLimitKB) {
@@ -485,14 +450,13 @@ void WriteLogFile(const LogFileTarget& target, const WCHAR* line, DWORD sizeLimi
     // worked out from. A path from a root needs no second look.
     const LogFileTarget* t = &target;
     LogFileTarget moved;
-    bool kept = false;
-    util::KernelHandle own;
+    LogMutexUse use;  // the moved file's mutex, for this line
     WCHAR full[kLogFileCch];
     if (!NamesFromRoot(target.resolved)) FullLogPath(target.resolved, full);
     if (NamesFromRoot(target.resolved) || SameUnits(full, target.full)) {
         DropKeptMovedFile();
     } else {
-        TakeMovedFile(target, full, &moved, &kept, &own);
+        TakeMovedFile(target, full, &moved, &use);
         t = &moved;
     }
 
@@ -505,7 +469,6 @@ void WriteLogFile(const LogFileTarget& target, const WCHAR* line, DWORD sizeLimi
             if (file.Valid() && SeekEndRotatingWhenLarger(*t, &file, limit, &end)) AppendLine(file.Get(), end, line);
         }
     }
-    if (kept) LeaveMovedFile(moved.mutex);
 }
 
 }  // namespace log

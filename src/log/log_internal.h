@@ -8,6 +8,7 @@
 
 #include "log/log.h"
 #include "log/log_path.h"
+#include "util/handle.h"
 
 namespace vtl {
 namespace log {
@@ -46,6 +47,7 @@ struct LogFileTarget {
     WCHAR backup[kLogFileCch];        // the backup that a rotation makes
     WCHAR lockName[kLogLockNameCch];  // the mutex's name after its namespace
     HANDLE mutex;                     // null: the lines are written unguarded
+    int mutexRef;                     // the use of the mutex table's entry that keeps mutex open (0: none)
     bool sessionOnly;                 // the mutex is the session's: "Global\" was refused
 };
 
@@ -131,10 +133,61 @@ void FullLogPath(const WCHAR* resolved, WCHAR* full);
 // alone is tried. *sessionOnly (when given) tells that the mutex is "Local\".
 HANDLE OpenLogFileMutex(const WCHAR* lockName, bool machineOnly = false, bool* sessionOnly = nullptr);
 
-// Closes the mutexes of the log file that lines keep for a relative path in
-// another folder than their settings' (unless a line uses them) and forgets
-// that file: at the module's unload, and for the tests.
-void CloseMovedLogFileMutexes();
+// One use of an entry of the process's table of open log file mutexes (one
+// entry for each mutex: its name, its handle and the count of its users). The
+// handle is closed when its last user lets go. A line holds a use for as long
+// as it writes; a settings slot and the log file that lines keep for a moved
+// relative path hold theirs by the entry's reference (Keep), and let go of it
+// with ReleaseLogMutex. When the table has no room, a use holds a handle of
+// its own instead, which it cannot give to a holder.
+class LogMutexUse {
+public:
+    LogMutexUse() = default;
+    ~LogMutexUse() { Reset(); }
+    LogMutexUse(LogMutexUse&& other) noexcept;
+    LogMutexUse& operator=(LogMutexUse&& other) noexcept;
+    LogMutexUse(const LogMutexUse&) = delete;
+    LogMutexUse& operator=(const LogMutexUse&) = delete;
+
+    HANDLE Get() const { return m_handle; }
+    // The entry's reference, 0 for none (no mutex, or a handle of its own).
+    int Ref() const { return m_ref; }
+    // Hands the entry's use to a holder: its reference, and the handle into
+    // *mutex (null when there is no entry; a handle of its own stays here).
+    int Keep(HANDLE* mutex);
+    void Reset();
+
+private:
+    friend LogMutexUse AcquireLogMutex(const WCHAR*, bool, bool*);
+    friend LogMutexUse ShareLogMutex(int);
+    int m_ref = 0;
+    HANDLE m_handle = nullptr;
+    util::KernelHandle m_own;
+};
+
+// A use of the mutex of lockName: the table's "Global\" entry of that name
+// when there is one, else a newly opened mutex (OpenLogFileMutex). Empty
+// once the module is unloading.
+LogMutexUse AcquireLogMutex(const WCHAR* lockName, bool machineOnly = false, bool* sessionOnly = nullptr);
+
+// One more use of the entry that ref (held by the caller) names; empty for 0.
+LogMutexUse ShareLogMutex(int ref);
+
+// A holder lets go of its use of an entry (0: nothing).
+void ReleaseLogMutex(int ref);
+
+// At the module's unload (and at exit): the settings and the kept moved file
+// let go of their mutexes, and the log writes unguarded from then on.
+void CloseLogFileMutexesAtUnload();
+
+// At the module's unload: the handles that lines still use are given up
+// without being closed, and nothing is closed from now on.
+void GiveUpLogMutexes();
+
+// Forgets the log file that lines keep for a relative path in another folder
+// than their settings', letting go of its mutex: at the module's unload, and
+// for the tests.
+void DropMovedLogFile();
 
 // The size limit in bytes of a limit in KiB: 4 GiB and more is the largest
 // size that the 32 bits of GetFileSize report, 0xFFFFFFFF.
