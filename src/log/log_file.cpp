@@ -333,11 +333,12 @@ void ResolveLogFile(const WCHAR* path, LogFileTarget* target) {
 }
 
 HANDLE OpenLogFileMutex(const WCHAR* lockName, bool machineOnly, bool* sessionOnly) {
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!g_win32.ConvertStringSecurityDescriptorToSecurityDescriptorW(kLockSecurity, SDDL_REVISION_1, &descriptor,
-                                                                     nullptr)) {
-        descriptor = nullptr;  // the system's default: the mutex is this account's
+    util::LocalMemory owned;
+    if (!g_win32.ConvertStringSecurityDescriptorToSecurityDescriptorW(kLockSecurity, SDDL_REVISION_1,
+                                                                     owned.Receive(), nullptr)) {
+        owned.Detach();  // nothing was allocated: the system's default, the mutex is this account's
     }
+    PSECURITY_DESCRIPTOR descriptor = owned.Get();
     SECURITY_ATTRIBUTES attributes;
     attributes.nLength = sizeof(attributes);
     attributes.lpSecurityDescriptor = descriptor;
@@ -359,7 +360,6 @@ HANDLE OpenLogFileMutex(const WCHAR* lockName, bool machineOnly, bool* sessionOn
             break;
         }
     }
-    if (descriptor != nullptr) g_win32.LocalFree(descriptor);
     return mutex;
 }
 
