@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_temp.h"
 #include "framework/std_cls_factory.h"
 #include "hostlocal/hostlocal.h"
 #include "platform/win32.h"
@@ -28,12 +29,11 @@ namespace {
 // A demo installation in a temporary folder: the "executable" lies there, with
 // NetConfig.ini beside it, and the registry file holds the product's keys.
 struct Installation {
-    std::string dir;
+    vtlbench::TempFolder folder{"vtlbench"};
+    std::string dir{folder.Path()};
     vtl::util::WString exe;
 
     Installation() {
-        char tmpl[] = "/tmp/vtlbench-XXXXXX";
-        dir = mkdtemp(tmpl);
         FILE* ini = fopen((dir + "/NetConfig.ini").c_str(), "wb");
         fputs("[SETTING]\r\nINI=BENCH.release\r\n", ini);
         fclose(ini);
@@ -51,8 +51,6 @@ struct Installation {
     }
     ~Installation() {
         vtl::platform::RestoreWin32Api();
-        std::string cmd = "rm -rf '" + dir + "'";
-        if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir.c_str());
     }
 
     static const WCHAR* s_exe;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_temp.h"
 #include "platform/posix/reg_edit.h"
 #include "platform/posix/reg_text.h"
 #include "platform/win32.h"
@@ -32,8 +33,7 @@ using vtl::platform::g_win32;
 class BenchRegistry {
 public:
     explicit BenchRegistry(int keys) {
-        char tmpl[] = "/tmp/vtlbench-reg-XXXXXX";
-        m_dir = mkdtemp(tmpl) ? tmpl : "/tmp";
+        m_dir = m_folder.Path();
         m_file = m_dir + "/registry.reg";
         std::string text = "Windows Registry Editor Version 5.00\n";
         for (int i = 0; i < keys; ++i) {
@@ -58,6 +58,7 @@ public:
     }
 
 private:
+    vtlbench::TempFolder m_folder{"vtlbench"};
     std::string m_dir, m_file;
 };
 
