@@ -117,6 +117,14 @@ void GetLogSettingsFile(WCHAR* file /* MAX_PATH units */);
 // ": ", tag, message, "\r\n", cut at 2047 units and terminated.
 void ComposeLogLine(WCHAR* line, const WCHAR* message, DWORD level);
 
+// The file, backup and mutex name of target->resolved (set) at the full path
+// full: the canonical path, its backup and its lock name.
+void ResolveFromFullPath(const WCHAR* full, LogFileTarget* target);
+
+// Whether a path starts at a drive's root (X:\) or a share (\\): its full
+// path is the same whatever folder is current.
+bool NamesFromRoot(const WCHAR* path);
+
 // Resolves a configured log path (beside the executable when it has no
 // folder; the executable's name and ".log" when empty), takes its canonical
 // form (full path, long names, one spelling for every way of naming the file)

@@ -1,5 +1,6 @@
-// The table of the log file mutexes that this process has open: one entry for
-// each, with its name and the count of its users (settings slots, the kept
+// The log file's mutexes: opening one (in the machine's namespace with a
+// security descriptor that every account may use, else the session's), and
+// the table of those that this process has open: one entry for each, with its name and the count of its users (settings slots, the kept
 // moved file, lines that write). The entry owns the handle and closes it when
 // its last user lets go. Everything here is short copies and counts under one
 // spin guard.
@@ -14,8 +15,18 @@ namespace vtl {
 namespace log {
 
 using platform::g_win32;
+using util::BoundedCat;
 
 namespace {
+
+// The namespaces tried in turn: the whole machine, then the session.
+const WCHAR* const kLockNamespaces[] = {WTXT("Global\\"), WTXT("Local\\")};
+
+// Everyone may wait on the mutex and release it (SYNCHRONIZE and
+// MUTEX_MODIFY_STATE), and do nothing else with it.
+const WCHAR kLockSecurity[] = WTXT("D:(A;;0x00100001;;;WD)");
+static_assert((SYNCHRONIZE | MUTEX_MODIFY_STATE) == 0x00100001u, "the rights in kLockSecurity");
+constexpr DWORD kLockAccess = SYNCHRONIZE | MUTEX_MODIFY_STATE;
 
 // The three settings slots and the kept moved file, each with its own file,
 // and the lines of earlier moved files that still write.
@@ -42,16 +53,11 @@ public:
     TableGuard& operator=(const TableGuard&) = delete;
 };
 
-bool SameName(const WCHAR* a, const WCHAR* b) {
-    size_t length = util::WLen(a);
-    return length == util::WLen(b) && memcmp(a, b, length * sizeof(WCHAR)) == 0;
-}
-
 // Under the guard: the entry of the machine's mutex of that name, or -1.
 int FindShared(const WCHAR* lockName) {
     for (int i = 0; i < kMutexEntries; ++i) {
         const MutexEntry& e = g_entries[i];
-        if (e.users > 0 && !e.sessionOnly && SameName(e.name, lockName)) return i;
+        if (e.users > 0 && !e.sessionOnly && util::WEqual(e.name, lockName)) return i;
     }
     return -1;
 }
@@ -80,6 +86,37 @@ void CloseMutexesAtUnload() {
 }
 
 }  // namespace
+
+HANDLE OpenLogFileMutex(const WCHAR* lockName, bool machineOnly, bool* sessionOnly) {
+    util::LocalMemory owned;
+    if (!g_win32.ConvertStringSecurityDescriptorToSecurityDescriptorW(kLockSecurity, SDDL_REVISION_1,
+                                                                     owned.Receive(), nullptr)) {
+        owned.Detach();  // nothing was allocated: the system's default, the mutex is this account's
+    }
+    PSECURITY_DESCRIPTOR descriptor = owned.Get();
+    SECURITY_ATTRIBUTES attributes;
+    attributes.nLength = sizeof(attributes);
+    attributes.lpSecurityDescriptor = descriptor;
+    attributes.bInheritHandle = FALSE;
+    HANDLE mutex = nullptr;
+    if (sessionOnly != nullptr) *sessionOnly = false;
+    const size_t tries = machineOnly ? 1 : sizeof(kLockNamespaces) / sizeof(kLockNamespaces[0]);
+    for (size_t i = 0; i < tries; ++i) {
+        const WCHAR* ns = kLockNamespaces[i];
+        WCHAR name[MAX_PATH];
+        memset(name, 0, sizeof(name));
+        util::BoundedCopy(name, MAX_PATH, ns);
+        BoundedCat(name, MAX_PATH, lockName);
+        // Only the rights that every account has: asking for more would fail
+        // on a mutex that another account made.
+        mutex = g_win32.CreateMutexExW(descriptor != nullptr ? &attributes : nullptr, name, 0, kLockAccess);
+        if (mutex != nullptr) {
+            if (sessionOnly != nullptr) *sessionOnly = i > 0;
+            break;
+        }
+    }
+    return mutex;
+}
 
 LogMutexUse::LogMutexUse(LogMutexUse&& other) noexcept
     : m_ref(other.m_ref), m_handle(other.m_handle), m_own(static_cast<util::KernelHandle&&>(other.m_own)) {

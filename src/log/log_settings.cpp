@@ -102,8 +102,7 @@ void CloseRetiredMutexes() {
 // at its next refresh instead of staying apart from that writer for good.
 void AttachMutex(const LogSettings& published, LogFileTarget* file) {
     if (g_mutexesClosed.load()) return;
-    if (published.file.mutexRef != 0 && util::WLen(published.file.lockName) == util::WLen(file->lockName) &&
-        memcmp(published.file.lockName, file->lockName, util::WLen(file->lockName) * sizeof(WCHAR)) == 0) {
+    if (published.file.mutexRef != 0 && util::WEqual(published.file.lockName, file->lockName)) {
         LogMutexUse use;
         if (published.file.sessionOnly) use = AcquireLogMutex(file->lockName, true);
         if (use.Ref() != 0) {
@@ -222,42 +221,6 @@ void GetLogName(WCHAR* logFile) {
     GetLogSettingsFile(file);
     g_win32.GetPrivateProfileStringW(kSection, WTXT("LOGNAME"), WTXT(""), logFile, kLogFileCch, file);
     logFile[kLogFileCch - 1] = 0;
-}
-
-void BuildLogFilePath(WCHAR* logFile) {
-    memset(logFile, 0, kLogFileCch * sizeof(WCHAR));
-    GetLogName(logFile);
-    if (logFile[0] != 0) return;
-
-    install::GetHostExecutablePath(logFile, kLogFileCch);
-    size_t n = util::WLen(logFile);
-
-    static const WCHAR kFolder[] = WTXT("\\logfiles");
-    constexpr size_t kFolderLen = sizeof(kFolder) / sizeof(kFolder[0]) - 1;
-    WCHAR* slash = util::WRChr(logFile, WTXT('\\'));
-    // The insertion must leave room for the terminator; a longer path keeps
-    // the executable's own folder.
-    if (slash != nullptr && n + kFolderLen <= kLogFileCch - 1) {
-        size_t at = static_cast<size_t>(slash - logFile);
-        WCHAR folder[kLogFileCch];
-        memset(folder, 0, sizeof(folder));
-        memcpy(folder, logFile, at * sizeof(WCHAR));
-        memcpy(folder + at, kFolder, kFolderLen * sizeof(WCHAR));
-        DWORD attributes = g_win32.GetFileAttributesW(folder);
-        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-            memmove(logFile + at + kFolderLen, logFile + at, (n - at + 1) * sizeof(WCHAR));
-            memcpy(logFile + at, kFolder, kFolderLen * sizeof(WCHAR));
-        }
-    }
-    AppendWholeSuffix(logFile, kLogFileCch - 1, WTXT(".log"));
-}
-
-void AppendWholeSuffix(WCHAR* text, size_t capacity, const WCHAR* suffix) {
-    size_t length = util::WLen(text);
-    size_t suffixLength = util::WLen(suffix);
-    if (suffixLength >= capacity) return;
-    if (length + suffixLength > capacity - 1) text[capacity - 1 - suffixLength] = 0;
-    BoundedCat(text, capacity, suffix);
 }
 
 void RefreshLogSettings() {

@@ -7,6 +7,7 @@
 
 #include <limits.h>
 #include <stdint.h>
+#include <string.h>
 
 namespace vtl {
 namespace util {
@@ -414,6 +415,11 @@ size_t WLen(const WCHAR* s) {
     size_t n = 0;
     while (s[n] != 0) ++n;
     return n;
+}
+
+bool WEqual(const WCHAR* a, const WCHAR* b) {
+    size_t length = WLen(a);
+    return length == WLen(b) && (length == 0 || memcmp(a, b, length * sizeof(WCHAR)) == 0);
 }
 
 const WCHAR* WChr(const WCHAR* s, WCHAR c) {

@@ -17,6 +17,8 @@ namespace util {
 constexpr HRESULT kHrInsufficientBuffer = static_cast<HRESULT>(0x8007007AL);
 
 size_t WLen(const WCHAR* s);
+// The same units, terminator for terminator.
+bool WEqual(const WCHAR* a, const WCHAR* b);
 const WCHAR* WChr(const WCHAR* s, WCHAR c);   // first c, or null
 const WCHAR* WRChr(const WCHAR* s, WCHAR c);  // last c, or null
 WCHAR* WChr(WCHAR* s, WCHAR c);
