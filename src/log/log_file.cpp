@@ -92,27 +92,12 @@ bool SeekEndRotatingWhenLarger(const LogFileTarget& target, util::FileHandle* fi
     return file->Valid() && SeekEnd(file->Get(), end);
 }
 
-// The units of s before its terminator, at most max. Each unit is read only
-// after the ones before it were found nonzero (nothing past the terminator is
-// read), four to a step: the loop's count and bound are checked once a step.
-size_t BoundedUnits(const WCHAR* s, size_t max) {
-    size_t n = 0;
-    for (; n + 4 <= max; n += 4) {
-        if (s[n] == 0) return n;
-        if (s[n + 1] == 0) return n + 1;
-        if (s[n + 2] == 0) return n + 2;
-        if (s[n + 3] == 0) return n + 3;
-    }
-    while (n < max && s[n] != 0) ++n;
-    return n;
-}
-
 // The line in the thread's ANSI code page, into text (kLineTextBytes), as a
 // zero-terminated string; returns the bytes before the terminator, or -1 when
 // the conversion failed and the line is dropped. A line longer than 2047 units
 // (no line that the log composes) is cut there.
 int ConvertLine(const WCHAR* line, char* text) {
-    size_t units = BoundedUnits(line, LOG_LINE_CCH - 1);
+    size_t units = util::WLenBounded(line, LOG_LINE_CCH - 1);
     const bool cut = line[units] != 0;
     // A cut never parts a surrogate pair: its first half alone would come out as "?".
     if (cut && line[units - 1] >= 0xD800 && line[units - 1] <= 0xDBFF) --units;

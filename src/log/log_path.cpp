@@ -6,6 +6,7 @@
 
 #include "install/install.h"
 #include "log/log_internal.h"
+#include "platform/fnv1a.h"
 #include "util/wstr.h"
 
 namespace vtl {
@@ -89,12 +90,9 @@ bool SameFileName(const WCHAR* a, const WCHAR* b) {
 
 // FNV-1a over the units, for names too long to carry the whole path.
 DWORD HashUnits(const WCHAR* s) {
-    DWORD h = 2166136261u;
-    for (; *s != 0; ++s) {
-        h ^= static_cast<DWORD>(*s);
-        h *= 16777619u;
-    }
-    return h;
+    platform::Fnv1a32 f;
+    for (; *s != 0; ++s) f.Add(static_cast<DWORD>(*s));
+    return f.h;
 }
 
 }  // namespace
