@@ -14,7 +14,7 @@
 
 #include "bench_temp.h"
 #include "framework/std_cls_factory.h"
-#include "hostlocal/hostlocal.h"
+#include "hostlocal.h"
 #include "platform/win32.h"
 #include "scan_settings/scan_cfg.h"
 #include "scan_settings/settings_table.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "bench_temp.h"
-#include "hostlocal/hostlocal.h"
+#include "hostlocal.h"
 #include "scan_settings/settings_table.h"
 #include "scancfg/scancfg_module.h"
 
