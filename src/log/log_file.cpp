@@ -151,14 +151,8 @@ LogFileTarget g_moved;  // empty full path: nothing kept
 std::atomic<bool> g_movedGuard{false};
 std::atomic<bool> g_movedKept{false};
 
-class MovedGuard {
-public:
-    MovedGuard() {
-        while (g_movedGuard.exchange(true, std::memory_order_acquire)) g_win32.Sleep(0);
-    }
-    ~MovedGuard() { g_movedGuard.store(false, std::memory_order_release); }
-    MovedGuard(const MovedGuard&) = delete;
-    MovedGuard& operator=(const MovedGuard&) = delete;
+struct MovedGuard : SpinGuard {
+    MovedGuard() : SpinGuard(g_movedGuard) {}
 };
 
 // Under the guard: the kept file gives way and lets go of its mutex.

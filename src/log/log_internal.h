@@ -141,6 +141,21 @@ void FullLogPath(const WCHAR* resolved, WCHAR* full);
 // alone is tried. *sessionOnly (when given) tells that the mutex is "Local\".
 HANDLE OpenLogFileMutex(const WCHAR* lockName, bool machineOnly = false, bool* sessionOnly = nullptr);
 
+// Holds a spin flag for a few short copies and counts, yielding the processor
+// while another thread holds it.
+class SpinGuard {
+public:
+    explicit SpinGuard(std::atomic<bool>& flag) : m_flag(flag) {
+        while (m_flag.exchange(true, std::memory_order_acquire)) platform::g_win32.Sleep(0);
+    }
+    ~SpinGuard() { m_flag.store(false, std::memory_order_release); }
+    SpinGuard(const SpinGuard&) = delete;
+    SpinGuard& operator=(const SpinGuard&) = delete;
+
+private:
+    std::atomic<bool>& m_flag;
+};
+
 // One use of an entry of the process's table of open log file mutexes (one
 // entry for each mutex: its name, its handle and the count of its users). The
 // handle is closed when its last user lets go. A line holds a use for as long

@@ -43,14 +43,8 @@ MutexEntry g_entries[kMutexEntries];
 std::atomic<bool> g_tableGuard{false};
 bool g_givenUp = false;  // the module is unloading: nothing is closed any more
 
-class TableGuard {
-public:
-    TableGuard() {
-        while (g_tableGuard.exchange(true, std::memory_order_acquire)) g_win32.Sleep(0);
-    }
-    ~TableGuard() { g_tableGuard.store(false, std::memory_order_release); }
-    TableGuard(const TableGuard&) = delete;
-    TableGuard& operator=(const TableGuard&) = delete;
+struct TableGuard : SpinGuard {
+    TableGuard() : SpinGuard(g_tableGuard) {}
 };
 
 // Under the guard: the entry of the machine's mutex of that name, or -1.
