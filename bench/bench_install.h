@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_temp.h"
 #include "log/log_internal.h"
 #include "platform/win32.h"
 #include "util/utf.h"
@@ -28,19 +29,13 @@ inline vtl::util::WString WinPath(const std::string& posix) {
 }
 
 struct BenchInstall {
-    std::string dir;
+    TempFolder folder{"vtlbench"};
+    std::string dir{folder.Path()};
     vtl::util::WString exe;
     vtl::util::WString logFile;
 
     // logSizeKb: far above what a run writes, so that the loop never rotates.
     explicit BenchInstall(unsigned long logSizeKb) {
-        const char* tmp = getenv("TMPDIR");
-        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/vtlbench-XXXXXX";
-        if (!mkdtemp(&tmpl[0])) {
-            perror("mkdtemp");
-            exit(1);
-        }
-        dir = tmpl;
         const std::string data = dir + "/data";
         mkdir(data.c_str(), 0700);
         exe = WinPath(dir + "/host.exe");
@@ -55,11 +50,6 @@ struct BenchInstall {
         Write(data + "/JQV.INI", "[DEBUG]\nLEVEL=0x40\nOUTPUT=1\nLOGSIZE=" + std::to_string(logSizeKb) +
                                      "\nLOGNAME=" + std::string(logFile.begin(), logFile.end()) + "\n");
     }
-    ~BenchInstall() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-
     static void Write(const std::string& path, const std::string& text) {
         FILE* f = fopen(path.c_str(), "w");
         if (!f || fwrite(text.data(), 1, text.size(), f) != text.size() || fclose(f) != 0) {

@@ -14,8 +14,9 @@
 #include <system_error>
 #include <vector>
 
+#include "bench_temp.h"
 #include "framework/std_cls_factory.h"
-#include "hostlocal/hostlocal.h"
+#include "hostlocal.h"
 #include "platform/win32.h"
 #include "scan_settings/scan_cfg.h"
 #include "scan_settings/settings_table.h"
@@ -30,17 +31,11 @@ namespace {
 // A demo installation in a temporary folder: the "executable" lies there, with
 // NetConfig.ini beside it, and the registry file holds the product's keys.
 struct Installation {
-    std::string dir;
+    vtlbench::TempFolder folder{"vtlbench"};
+    std::string dir{folder.Path()};
     vtl::util::WString exe;
 
     Installation() {
-        const char* tmp = getenv("TMPDIR");
-        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/vtlbench-XXXXXX";
-        if (!mkdtemp(&tmpl[0])) {
-            perror("mkdtemp");
-            exit(1);
-        }
-        dir = tmpl;
         FILE* ini = fopen((dir + "/NetConfig.ini").c_str(), "wb");
         fputs("[SETTING]\r\nINI=BENCH.release\r\n", ini);
         fclose(ini);
@@ -58,9 +53,6 @@ struct Installation {
     }
     ~Installation() {
         vtl::platform::RestoreWin32Api();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-        if (ec) fprintf(stderr, "could not remove %s: %s\n", dir.c_str(), ec.message().c_str());
     }
 
     static const WCHAR* s_exe;

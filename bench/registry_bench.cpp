@@ -20,6 +20,7 @@
 #include <system_error>
 #include <vector>
 
+#include "bench_temp.h"
 #include "platform/posix/reg_edit.h"
 #include "platform/posix/reg_text.h"
 #include "platform/win32.h"
@@ -34,13 +35,7 @@ using vtl::platform::g_win32;
 class BenchRegistry {
 public:
     explicit BenchRegistry(int keys) {
-        const char* tmp = getenv("TMPDIR");
-        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/vtlbench-reg-XXXXXX";
-        if (!mkdtemp(&tmpl[0])) {
-            perror("mkdtemp");
-            exit(1);
-        }
-        m_dir = tmpl;
+        m_dir = m_folder.Path();
         m_file = m_dir + "/registry.reg";
         std::string text = "Windows Registry Editor Version 5.00\n";
         for (int i = 0; i < keys; ++i) {
@@ -59,12 +54,11 @@ public:
         setenv("VTL_REGISTRY_FILE", m_file.c_str(), 1);
     }
     ~BenchRegistry() {
-        unsetenv("VTL_REGISTRY_FILE");
-        std::error_code ec;
-        std::filesystem::remove_all(m_dir, ec);  // the file, its lock file, what a write left
+        unsetenv("VTL_REGISTRY_FILE");  // m_folder goes with the file, its lock file, what a write left
     }
 
 private:
+    vtlbench::TempFolder m_folder{"vtlbench"};
     std::string m_dir, m_file;
 };
 

@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "hostlocal/hostlocal.h"
+#include "bench_temp.h"
+#include "hostlocal.h"
 #include "scan_settings/settings_table.h"
 #include "scancfg/scancfg_module.h"
 
@@ -41,8 +42,7 @@ std::string PathFromEnv(const char* name, const char* fileInBuildDir) {
 class BenchInstall {
 public:
     BenchInstall() {
-        char tmpl[] = "/tmp/vtlbench-scancfg-XXXXXX";
-        m_dir = mkdtemp(tmpl) ? tmpl : "/tmp";
+        m_dir = m_folder.Path();
         m_file = m_dir + "/registry.reg";
         setenv("VTL_REGISTRY_FILE", m_file.c_str(), 1);
         vtlhost::LocalHost host(kRoot);
@@ -59,6 +59,7 @@ public:
     }
 
 private:
+    vtlbench::TempFolder m_folder{"vtlbench"};
     std::string m_dir, m_file;
 };
 

@@ -19,7 +19,7 @@
 
 #include "framework/std_cls_factory.h"
 #include "fuzz_support.h"
-#include "hostlocal/hostlocal.h"
+#include "hostlocal.h"
 #include "platform/posix/reg_store.h"
 #include "platform/win32.h"
 #include "scan_settings/scan_cfg.h"

@@ -481,9 +481,8 @@ TEST(LogLockLinux, AnotherAccountWaitsOnTheSameGlobalMutex) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to run a child as another account";
     }
-    char tmpl[] = "/tmp/vtltest-global-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    std::string dir = tmpl;
+    TempDir shared(TempDir::Reach::kOtherAccounts);
+    const std::string& dir = shared.Path();
     ASSERT_EQ(0, chmod(dir.c_str(), 01777));
     setenv("VTL_GLOBAL_RUNTIME_DIR", dir.c_str(), 1);
     std::string body = "vtltest-accounts-" + std::to_string(getpid());
@@ -504,8 +503,6 @@ TEST(LogLockLinux, AnotherAccountWaitsOnTheSameGlobalMutex) {
     g_win32.CloseHandle(own);
 
     unsetenv("VTL_GLOBAL_RUNTIME_DIR");
-    std::string cmd = "rm -rf '" + dir + "'";
-    EXPECT_EQ(0, system(cmd.c_str()));
 }
 
 // A child made by fork() keeps its parent out, and is kept out, through a

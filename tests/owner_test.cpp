@@ -37,6 +37,10 @@ BOOL WINAPI FakeReleaseMutex(HANDLE h) {
     g_closes.push_back(Entry("ReleaseMutex", h));
     return TRUE;
 }
+HLOCAL WINAPI FakeLocalFree(HLOCAL h) {
+    g_closes.push_back(Entry("LocalFree", h));
+    return nullptr;
+}
 
 template <class H>
 H Fake(uintptr_t v) {
@@ -49,6 +53,7 @@ protected:
     ScopedWin32Override<decltype(&::RegCloseKey)> m_reg{g_win32.RegCloseKey, &FakeRegClose};
     ScopedWin32Override<decltype(&::CloseHandle)> m_close{g_win32.CloseHandle, &FakeCloseHandle};
     ScopedWin32Override<decltype(&::ReleaseMutex)> m_release{g_win32.ReleaseMutex, &FakeReleaseMutex};
+    ScopedWin32Override<decltype(&::LocalFree)> m_free{g_win32.LocalFree, &FakeLocalFree};
 };
 
 // Every kind: what its owner does with its own empty value, with the other
@@ -66,6 +71,7 @@ TEST_F(HandleOwner, EachKindClosesWithItsFunctionAndSkipsItsEmptyValue) {
     using vtl::util::FileHandle;
     using vtl::util::HeldMutex;
     using vtl::util::KernelHandle;
+    using vtl::util::LocalMemory;
     using vtl::util::RegKey;
 
     EXPECT_EQ(std::vector<std::string>{}, Lifetime<RegKey>(nullptr));
@@ -82,6 +88,9 @@ TEST_F(HandleOwner, EachKindClosesWithItsFunctionAndSkipsItsEmptyValue) {
 
     EXPECT_EQ(std::vector<std::string>{}, Lifetime<HeldMutex>(nullptr));
     EXPECT_EQ(std::vector<std::string>{Entry("ReleaseMutex", h)}, Lifetime<HeldMutex>(h));
+
+    EXPECT_EQ(std::vector<std::string>{}, Lifetime<LocalMemory>(nullptr));
+    EXPECT_EQ(std::vector<std::string>{Entry("LocalFree", h)}, Lifetime<LocalMemory>(h));
 
     EXPECT_FALSE(FileHandle().Valid());
     EXPECT_EQ(invalid, FileHandle().Get());
@@ -210,6 +219,29 @@ TEST(ComRef, QueryFromKeepsOnlyASuccessfulAnswer) {
     field.Reset();
     field.Reset();
     EXPECT_EQ(1, one.refs);
+}
+
+// What a call writes through PutVoid is owned once the call's expression
+// ends; what was held before goes before the call.
+TEST(ComRef, PutVoidReleasesTheOldAndOwnsWhatTheCallWrote) {
+    Events events;
+    Counted one(1, events), held(2, events);
+    Ref field = Ref::Adopt(&held);
+    auto answer = [&](void** ppv) {
+        EXPECT_EQ(Events{"-2"}, events) << "the old reference is gone before the call";
+        *ppv = static_cast<IUnknown*>(&one);
+        return S_OK;
+    };
+    EXPECT_EQ(S_OK, answer(field.PutVoid()));
+    EXPECT_EQ(&one, field.Get());
+    EXPECT_EQ(Events{"-2"}, events) << "no AddRef: the call's reference is taken over";
+    field.Reset();
+    EXPECT_EQ(0, one.refs);
+    EXPECT_EQ(0, held.refs);
+
+    auto none = [](void** ppv) { return *ppv == nullptr ? S_FALSE : E_FAIL; };
+    EXPECT_EQ(S_FALSE, none(field.PutVoid())) << "the out-parameter starts null";
+    EXPECT_EQ(nullptr, field);
 }
 
 }  // namespace

@@ -178,25 +178,15 @@ int InChild(const std::function<int()>& body, const Account* as = nullptr) {
 }
 
 // A folder that the second account can reach (a test's own temporary folder
-// sits in a private one): made under /tmp with a unique name, mode 0755,
-// removed with everything in it.
+// sits in a private one), mode 0755, removed with everything in it.
 class SharedDir {
 public:
-    SharedDir() {
-        char templ[] = "/tmp/vtltest-shared-XXXXXX";
-        if (mkdtemp(templ)) m_path = templ;
-        EXPECT_FALSE(m_path.empty());
-        chmod(m_path.c_str(), 0755);
-    }
-    ~SharedDir() {
-        const std::string cmd = "rm -rf '" + m_path + "'";
-        if (!m_path.empty() && system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
-    }
-    std::string File(const std::string& name) const { return m_path + "/" + name; }
-    const std::string& Path() const { return m_path; }
+    SharedDir() { chmod(m_dir.Path().c_str(), 0755); }
+    std::string File(const std::string& name) const { return m_dir.File(name); }
+    const std::string& Path() const { return m_dir.Path(); }
 
 private:
-    std::string m_path;
+    vtltest::TempDir m_dir{vtltest::TempDir::Reach::kOtherAccounts};
 };
 
 // VTL_REGISTRY_FILE for the life of the object (inside a ScopedRegistry,

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "framework/std_cls_factory.h"
-#include "hostlocal/hostlocal.h"
+#include "hostlocal.h"
 #include "platform/win32.h"
 #include "reg_fixture.h"
 #include "scan_settings/scan_cfg.h"

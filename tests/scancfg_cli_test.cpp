@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "hostlocal/hostlocal.h"
+#include "hostlocal.h"
 #include "child_modes.h"
 #include "log_test_env.h"
 #include "reg_fixture.h"

@@ -83,8 +83,9 @@ void RemoveTree(const std::string& path) {
 #endif
 }  // namespace
 
-TempDir::TempDir() {
+TempDir::TempDir(Reach reach) {
 #ifdef _WIN32
+    (void)reach;  // one temporary folder for every account of a Wine prefix
     char base[MAX_PATH + 1] = {0};
     GetTempPathA(MAX_PATH, base);
     std::string b = base;
@@ -94,7 +95,7 @@ TempDir::TempDir() {
         if (CreateDirectoryA(m_path.c_str(), nullptr)) break;
     }
 #else
-    const char* t = getenv("TMPDIR");
+    const char* t = reach == Reach::kThisAccount ? getenv("TMPDIR") : nullptr;
     std::string tmpl = std::string(t && *t ? t : "/tmp") + "/vtltest-XXXXXX";
     char* p = mkdtemp(&tmpl[0]);
     m_path = p ? p : tmpl;

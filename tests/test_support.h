@@ -20,7 +20,13 @@ using vtl::util::Utf8ToUtf16;
 // same folder as the module sees it (Z:\... on Linux).
 class TempDir {
 public:
-    TempDir();
+    // Where the folder is made: under the run's own temporary folder (TMPDIR,
+    // which may be private to this account), or, for a test that hands the
+    // folder to another account, under the machine's /tmp (Linux), where that
+    // account can reach it once the test opens the folder's mode.
+    enum class Reach { kThisAccount, kOtherAccounts };
+
+    explicit TempDir(Reach reach = Reach::kThisAccount);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

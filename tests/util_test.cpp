@@ -438,6 +438,27 @@ TEST(UtilWStr, LengthAndSearch) {
     EXPECT_EQ(0u, WLen(nullptr));
 }
 
+// Each length up to and across a step of four, with max below, at and above
+// it; the text lies at the end of a buffer of exactly max units (no
+// terminator when it is max units long), so a read past max is out of bounds
+// for the sanitizers.
+TEST(UtilWStr, BoundedLengthStopsAtTheTerminatorOrMax) {
+    for (size_t length = 0; length <= 9; ++length) {
+        for (size_t max = 0; max <= 10; ++max) {
+            if (length > max) continue;
+            std::vector<WCHAR> buffer(max == 0 ? 1 : max, WTXT('x'));
+            if (length < max) buffer[length] = 0;
+            SCOPED_TRACE("length " + std::to_string(length) + ", max " + std::to_string(max));
+            EXPECT_EQ(length, vtl::util::WLenBounded(buffer.data(), max));
+        }
+    }
+    const WString text = Utf8ToUtf16("abcdefgh");
+    EXPECT_EQ(5u, vtl::util::WLenBounded(text.c_str(), 5)) << "cut at max";
+    EXPECT_TRUE(vtl::util::WEqual(text.c_str(), Utf8ToUtf16("abcdefgh").c_str()));
+    EXPECT_FALSE(vtl::util::WEqual(text.c_str(), Utf8ToUtf16("abcdefg").c_str()));
+    EXPECT_FALSE(vtl::util::WEqual(text.c_str(), Utf8ToUtf16("abcdefgi").c_str()));
+}
+
 }  // namespace
 
 #include "util/utf.h"

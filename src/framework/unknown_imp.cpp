@@ -3,7 +3,7 @@
 namespace qkdk {
 namespace qkcom {
 
-volatile LONG CUnknownImp::s_liveObjects = 0;
+std::atomic<LONG> CUnknownImp::s_liveObjects{0};
 
 }  // namespace qkcom
 }  // namespace qkdk

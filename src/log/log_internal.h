@@ -8,6 +8,7 @@
 
 #include "log/log.h"
 #include "log/log_path.h"
+#include "util/handle.h"
 
 namespace vtl {
 namespace log {
@@ -46,6 +47,7 @@ struct LogFileTarget {
     WCHAR backup[kLogFileCch];        // the backup that a rotation makes
     WCHAR lockName[kLogLockNameCch];  // the mutex's name after its namespace
     HANDLE mutex;                     // null: the lines are written unguarded
+    int mutexRef;                     // the use of the mutex table's entry that keeps mutex open (0: none)
     bool sessionOnly;                 // the mutex is the session's: "Global\" was refused
 };
 
@@ -115,6 +117,14 @@ void GetLogSettingsFile(WCHAR* file /* MAX_PATH units */);
 // ": ", tag, message, "\r\n", cut at 2047 units and terminated.
 void ComposeLogLine(WCHAR* line, const WCHAR* message, DWORD level);
 
+// The file, backup and mutex name of target->resolved (set) at the full path
+// full: the canonical path, its backup and its lock name.
+void ResolveFromFullPath(const WCHAR* full, LogFileTarget* target);
+
+// Whether a path starts at a drive's root (X:\) or a share (\\): its full
+// path is the same whatever folder is current.
+bool NamesFromRoot(const WCHAR* path);
+
 // Resolves a configured log path (beside the executable when it has no
 // folder; the executable's name and ".log" when empty), takes its canonical
 // form (full path, long names, one spelling for every way of naming the file)
@@ -131,10 +141,76 @@ void FullLogPath(const WCHAR* resolved, WCHAR* full);
 // alone is tried. *sessionOnly (when given) tells that the mutex is "Local\".
 HANDLE OpenLogFileMutex(const WCHAR* lockName, bool machineOnly = false, bool* sessionOnly = nullptr);
 
-// Closes the mutexes of the log file that lines keep for a relative path in
-// another folder than their settings' (unless a line uses them) and forgets
-// that file: at the module's unload, and for the tests.
-void CloseMovedLogFileMutexes();
+// Holds a spin flag for a few short copies and counts, yielding the processor
+// while another thread holds it.
+class SpinGuard {
+public:
+    explicit SpinGuard(std::atomic<bool>& flag) : m_flag(flag) {
+        while (m_flag.exchange(true, std::memory_order_acquire)) platform::g_win32.Sleep(0);
+    }
+    ~SpinGuard() { m_flag.store(false, std::memory_order_release); }
+    SpinGuard(const SpinGuard&) = delete;
+    SpinGuard& operator=(const SpinGuard&) = delete;
+
+private:
+    std::atomic<bool>& m_flag;
+};
+
+// One use of an entry of the process's table of open log file mutexes (one
+// entry for each mutex: its name, its handle and the count of its users). The
+// handle is closed when its last user lets go. A line holds a use for as long
+// as it writes; a settings slot and the log file that lines keep for a moved
+// relative path hold theirs by the entry's reference (Keep), and let go of it
+// with ReleaseLogMutex. When the table has no room, a use holds a handle of
+// its own instead, which it cannot give to a holder.
+class LogMutexUse {
+public:
+    LogMutexUse() = default;
+    ~LogMutexUse() { Reset(); }
+    LogMutexUse(LogMutexUse&& other) noexcept;
+    LogMutexUse& operator=(LogMutexUse&& other) noexcept;
+    LogMutexUse(const LogMutexUse&) = delete;
+    LogMutexUse& operator=(const LogMutexUse&) = delete;
+
+    HANDLE Get() const { return m_handle; }
+    // The entry's reference, 0 for none (no mutex, or a handle of its own).
+    int Ref() const { return m_ref; }
+    // Hands the entry's use to a holder: its reference, and the handle into
+    // *mutex (null when there is no entry; a handle of its own stays here).
+    int Keep(HANDLE* mutex);
+    void Reset();
+
+private:
+    friend LogMutexUse AcquireLogMutex(const WCHAR*, bool, bool*);
+    friend LogMutexUse ShareLogMutex(int);
+    int m_ref = 0;
+    HANDLE m_handle = nullptr;
+    util::KernelHandle m_own;
+};
+
+// A use of the mutex of lockName: the table's "Global\" entry of that name
+// when there is one, else a newly opened mutex (OpenLogFileMutex). Empty
+// once the module is unloading.
+LogMutexUse AcquireLogMutex(const WCHAR* lockName, bool machineOnly = false, bool* sessionOnly = nullptr);
+
+// One more use of the entry that ref (held by the caller) names; empty for 0.
+LogMutexUse ShareLogMutex(int ref);
+
+// A holder lets go of its use of an entry (0: nothing).
+void ReleaseLogMutex(int ref);
+
+// At the module's unload (and at exit): the settings and the kept moved file
+// let go of their mutexes, and the log writes unguarded from then on.
+void CloseLogFileMutexesAtUnload();
+
+// At the module's unload: the handles that lines still use are given up
+// without being closed, and nothing is closed from now on.
+void GiveUpLogMutexes();
+
+// Forgets the log file that lines keep for a relative path in another folder
+// than their settings', letting go of its mutex: at the module's unload, and
+// for the tests.
+void DropMovedLogFile();
 
 // The size limit in bytes of a limit in KiB: 4 GiB and more is the largest
 // size that the 32 bits of GetFileSize report, 0xFFFFFFFF.

@@ -7,12 +7,12 @@
 // ever sees a half-built set (a path in the middle of being composed, say).
 // Nothing is allocated, and the slots are constant-initialised.
 //
-// A slot also holds the log file's mutex, opened by the refresh that filled
-// it or taken over from the settings before when the file is the same. A
-// handle is closed once no slot that is published or pinned names it: by the
-// refresh that retires it, or, when a writer still held the retired slot then,
-// by the first log call that lets go of a slot afterwards. Everything that
-// closes handles runs under the refresh flag, so one thread at a time.
+// A slot also holds a use of the log file's mutex (log_mutex.cpp), opened by
+// the refresh that filled it or shared with the settings before when the file
+// is the same. A retired slot lets go of its use once no writer pins it: at
+// the refresh that retires it, or, when a writer still held the retired slot
+// then, at the first log call that lets go of a slot afterwards. Slots let go
+// under the refresh flag, so one thread at a time.
 //
 // A log call that finds another thread refreshing goes on with the published
 // settings, except before the first refresh has published anything: then it
@@ -44,7 +44,7 @@ struct alignas(64) SettingsSlot {
 
 // The values at load: nothing passes the mask of 0 until the first refresh.
 constexpr LogSettings kSettingsAtLoad = {
-    0, 0, LOG_OUTPUT_FILE, 512, {0}, nullptr, {{0}, {0}, {0}, {0}, {0}, nullptr, false}};
+    0, 0, LOG_OUTPUT_FILE, 512, {0}, nullptr, {{0}, {0}, {0}, {0}, {0}, nullptr, 0, false}};
 
 SettingsSlot g_slots[kSlotCount] = {
     {kSettingsAtLoad, {0}},
@@ -71,72 +71,28 @@ bool WritesToFile(const LogSettings& s) {
 bool HeldByReader(int slot) { return g_slots[slot].readers.load() != 0; }
 
 // Under the refresh flag, for a slot that is not published and that no reader
-// holds: lets go of its mutex, closing it unless a published or pinned slot
-// names the same handle. The other unheld slots that name it let go too.
-// After the unload nothing is closed here: the unload closed it.
-void ReleaseSlotMutex(int slot, int current) {
-    HANDLE mutex = g_slots[slot].settings.file.mutex;
-    if (mutex == nullptr || g_mutexesClosed.load()) return;
-    g_slots[slot].settings.file.mutex = nullptr;
-    for (int i = 0; i < kSlotCount; ++i) {
-        if (i == slot || g_slots[i].settings.file.mutex != mutex) continue;
-        if (i == current || HeldByReader(i)) return;  // still in use there
-    }
-    for (int i = 0; i < kSlotCount; ++i) {
-        if (i != current && g_slots[i].settings.file.mutex == mutex) g_slots[i].settings.file.mutex = nullptr;
-    }
-    g_win32.CloseHandle(mutex);
+// holds: lets go of its use of the mutex.
+void ReleaseSlotMutex(int slot) {
+    LogFileTarget& file = g_slots[slot].settings.file;
+    ReleaseLogMutex(file.mutexRef);
+    file.mutexRef = 0;
+    file.mutex = nullptr;
 }
 
-// Under the refresh flag: closes the mutexes that only retired, unheld slots
-// name, and notes whether a retired slot still holds one.
+// Under the refresh flag: the retired slots that no reader holds let go of
+// their mutexes; notes whether a retired slot still holds one.
 void CloseRetiredMutexes() {
     int current = g_current.load();
     bool stillOpen = false;
     for (int i = 0; i < kSlotCount; ++i) {
-        if (i == current || g_slots[i].settings.file.mutex == nullptr) continue;
+        if (i == current || g_slots[i].settings.file.mutexRef == 0) continue;
         if (HeldByReader(i)) {
             stillOpen = true;
             continue;
         }
-        ReleaseSlotMutex(i, current);
+        ReleaseSlotMutex(i);
     }
     g_retiredMutexOpen.store(stillOpen);
-}
-
-// Once the module unloads: closes every mutex that no reader holds, each
-// once. The slots keep their handles; from now on nothing uses or closes them.
-void CloseAllMutexes() {
-    g_mutexesClosed.store(true);
-    CloseMovedLogFileMutexes();
-    bool expected = false;
-    if (!g_refreshing.compare_exchange_strong(expected, true)) return;  // a refresh runs: the process is ending
-    HANDLE closed[kSlotCount] = {};
-    int count = 0;
-    for (int i = 0; i < kSlotCount; ++i) {
-        HANDLE mutex = g_slots[i].settings.file.mutex;
-        if (mutex == nullptr || HeldByReader(i)) continue;
-        bool named = false;  // also by a slot that a reader holds, or closed already
-        for (int j = 0; j < kSlotCount; ++j)
-            named = named || (j != i && g_slots[j].settings.file.mutex == mutex && HeldByReader(j));
-        for (int k = 0; k < count; ++k) named = named || closed[k] == mutex;
-        if (named) continue;
-        g_win32.CloseHandle(mutex);
-        closed[count++] = mutex;
-    }
-    g_refreshing.store(false);
-}
-
-// Runs CloseAllMutexes when the module unloads (and at exit). Made when the
-// first mutex has been opened, so that the platform's own state, made by that
-// first open, outlives it.
-struct MutexCloser {
-    ~MutexCloser() { CloseAllMutexes(); }
-};
-
-void CloseMutexesAtUnload() {
-    static MutexCloser closer;
-    (void)closer;
 }
 
 // The mutex of the file that next writes to: the one of the published
@@ -146,17 +102,20 @@ void CloseMutexesAtUnload() {
 // at its next refresh instead of staying apart from that writer for good.
 void AttachMutex(const LogSettings& published, LogFileTarget* file) {
     if (g_mutexesClosed.load()) return;
-    if (published.file.mutex != nullptr && util::WLen(published.file.lockName) == util::WLen(file->lockName) &&
-        memcmp(published.file.lockName, file->lockName, util::WLen(file->lockName) * sizeof(WCHAR)) == 0) {
-        file->mutex = published.file.sessionOnly ? OpenLogFileMutex(file->lockName, true) : nullptr;
-        if (file->mutex == nullptr) {
-            file->mutex = published.file.mutex;
+    if (published.file.mutexRef != 0 && util::WEqual(published.file.lockName, file->lockName)) {
+        LogMutexUse use;
+        if (published.file.sessionOnly) use = AcquireLogMutex(file->lockName, true);
+        if (use.Ref() != 0) {
+            file->sessionOnly = false;
+        } else {
+            use = ShareLogMutex(published.file.mutexRef);
             file->sessionOnly = published.file.sessionOnly;
         }
+        file->mutexRef = use.Keep(&file->mutex);
         return;
     }
-    file->mutex = OpenLogFileMutex(file->lockName, false, &file->sessionOnly);
-    if (file->mutex != nullptr) CloseMutexesAtUnload();
+    LogMutexUse use = AcquireLogMutex(file->lockName, false, &file->sessionOnly);
+    file->mutexRef = use.Keep(&file->mutex);
 }
 
 // Waits, at most kFirstRefreshWaitMs by the steady clock (the tick count
@@ -200,6 +159,19 @@ void LogSettingsPin::Release() {
 }
 
 bool LogFileMutexesClosed() { return g_mutexesClosed.load(); }
+
+void CloseLogFileMutexesAtUnload() {
+    g_mutexesClosed.store(true);
+    DropMovedLogFile();
+    bool expected = false;
+    if (g_refreshing.compare_exchange_strong(expected, true)) {  // else a refresh runs: the process is ending
+        for (int i = 0; i < kSlotCount; ++i) {
+            if (!HeldByReader(i)) ReleaseSlotMutex(i);
+        }
+        g_refreshing.store(false);
+    }
+    GiveUpLogMutexes();  // what a writer still holds
+}
 
 void GetLogSettingsFile(WCHAR* file) {
     WCHAR productCode[install::kInstallCch];
@@ -251,42 +223,6 @@ void GetLogName(WCHAR* logFile) {
     logFile[kLogFileCch - 1] = 0;
 }
 
-void BuildLogFilePath(WCHAR* logFile) {
-    memset(logFile, 0, kLogFileCch * sizeof(WCHAR));
-    GetLogName(logFile);
-    if (logFile[0] != 0) return;
-
-    install::GetHostExecutablePath(logFile, kLogFileCch);
-    size_t n = util::WLen(logFile);
-
-    static const WCHAR kFolder[] = WTXT("\\logfiles");
-    constexpr size_t kFolderLen = sizeof(kFolder) / sizeof(kFolder[0]) - 1;
-    WCHAR* slash = util::WRChr(logFile, WTXT('\\'));
-    // The insertion must leave room for the terminator; a longer path keeps
-    // the executable's own folder.
-    if (slash != nullptr && n + kFolderLen <= kLogFileCch - 1) {
-        size_t at = static_cast<size_t>(slash - logFile);
-        WCHAR folder[kLogFileCch];
-        memset(folder, 0, sizeof(folder));
-        memcpy(folder, logFile, at * sizeof(WCHAR));
-        memcpy(folder + at, kFolder, kFolderLen * sizeof(WCHAR));
-        DWORD attributes = g_win32.GetFileAttributesW(folder);
-        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-            memmove(logFile + at + kFolderLen, logFile + at, (n - at + 1) * sizeof(WCHAR));
-            memcpy(logFile + at, kFolder, kFolderLen * sizeof(WCHAR));
-        }
-    }
-    AppendWholeSuffix(logFile, kLogFileCch - 1, WTXT(".log"));
-}
-
-void AppendWholeSuffix(WCHAR* text, size_t capacity, const WCHAR* suffix) {
-    size_t length = util::WLen(text);
-    size_t suffixLength = util::WLen(suffix);
-    if (suffixLength >= capacity) return;
-    if (length + suffixLength > capacity - 1) text[capacity - 1 - suffixLength] = 0;
-    BoundedCat(text, capacity, suffix);
-}
-
 void RefreshLogSettings() {
     DWORD now = g_win32.GetTickCount();
     if (static_cast<DWORD>(now - g_dwLogRefreshTick.load()) <= kLogRefreshIntervalMs) return;
@@ -321,7 +257,7 @@ void RefreshLogSettings() {
         g_refreshing.store(false);
         return;
     }
-    ReleaseSlotMutex(target, current);  // a reader may have let go of it just now
+    ReleaseSlotMutex(target);  // a reader may have let go of it just now
 
     const LogSettings& old = g_slots[current].settings;
     LogSettings& next = g_slots[target].settings;
@@ -354,14 +290,8 @@ bool ViewerSkipped() { return g_viewerTimedOut.load(std::memory_order_relaxed); 
 void MarkViewerTimedOut() { g_viewerTimedOut.store(true, std::memory_order_relaxed); }
 
 void ResetLogSettingsForTest() {
-    CloseMovedLogFileMutexes();
-    for (int i = 0; i < kSlotCount; ++i) {
-        HANDLE mutex = g_slots[i].settings.file.mutex;
-        if (mutex == nullptr) continue;
-        for (int j = i; j < kSlotCount; ++j)
-            if (g_slots[j].settings.file.mutex == mutex) g_slots[j].settings.file.mutex = nullptr;
-        g_win32.CloseHandle(mutex);
-    }
+    DropMovedLogFile();
+    for (int i = 0; i < kSlotCount; ++i) ReleaseSlotMutex(i);
     for (int i = 0; i < kSlotCount; ++i) g_slots[i].settings = kSettingsAtLoad;
     g_retiredMutexOpen.store(false);
     g_firstRefreshPublished.store(false);

@@ -304,10 +304,6 @@ struct Win32Slot;
 #include "platform/win32_functions.inc"
 #undef VTL_WIN32_FN
 
-// Interlocked 32-bit increment and decrement; both return the new value.
-LONG AtomicIncrement(volatile LONG* value);
-LONG AtomicDecrement(volatile LONG* value);
-
 }  // namespace platform
 }  // namespace vtl
 

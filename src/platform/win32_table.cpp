@@ -29,13 +29,5 @@ size_t Win32FnIndex(const char* name) {
     return kWin32FnCount;
 }
 
-#ifdef _WIN32
-LONG AtomicIncrement(volatile LONG* value) { return ::InterlockedIncrement(value); }
-LONG AtomicDecrement(volatile LONG* value) { return ::InterlockedDecrement(value); }
-#else
-LONG AtomicIncrement(volatile LONG* value) { return __atomic_add_fetch(value, 1, __ATOMIC_SEQ_CST); }
-LONG AtomicDecrement(volatile LONG* value) { return __atomic_sub_fetch(value, 1, __ATOMIC_SEQ_CST); }
-#endif
-
 }  // namespace platform
 }  // namespace vtl

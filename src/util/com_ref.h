@@ -73,6 +73,29 @@ public:
         return p;
     }
 
+    // Where a call that answers with an interface (a void** out-parameter)
+    // writes it: releases what it holds first, and owns what the call wrote
+    // at the end of the full expression that holds the call.
+    //
+    //   util::ComRef<IObjectLoader> loader;
+    //   HRESULT hr = table->Lookup(CLSID_ObjectLoader, IID_IObjectLoader, loader.PutVoid());
+    class VoidOut {
+    public:
+        explicit VoidOut(ComRef& owner) noexcept : m_owner(owner) {}
+        ~VoidOut() { m_owner.Attach(static_cast<I*>(m_pv)); }
+        VoidOut(const VoidOut&) = delete;
+        VoidOut& operator=(const VoidOut&) = delete;
+        operator void**() noexcept { return &m_pv; }
+
+    private:
+        ComRef& m_owner;
+        void* m_pv = nullptr;
+    };
+    VoidOut PutVoid() {
+        Reset();
+        return VoidOut(*this);
+    }
+
     // Releases what it holds, then asks source for iid and keeps the answer
     // when the query succeeds. Returns the query's result.
     HRESULT QueryFrom(IUnknown* source, REFIID iid) {

@@ -89,10 +89,29 @@ typedef UniqueHandle<PlatformHandleTraits<HANDLE, EmptyHandle::kInvalid, &platfo
 // A kernel object that is null when it could not be had: a mutex, a process, a thread.
 typedef UniqueHandle<PlatformHandleTraits<HANDLE, EmptyHandle::kNull, &platform::Win32Api::CloseHandle>>
     KernelHandle;
+// Memory that a system call allocated for the caller (a security descriptor
+// from ConvertStringSecurityDescriptorToSecurityDescriptorW), given back with
+// LocalFree.
+typedef UniqueHandle<PlatformHandleTraits<HLOCAL, EmptyHandle::kNull, &platform::Win32Api::LocalFree>> LocalMemory;
+
 // The ownership of a mutex that this thread holds, given back with
-// ReleaseMutex; the handle itself belongs to someone else.
-typedef UniqueHandle<PlatformHandleTraits<HANDLE, EmptyHandle::kNull, &platform::Win32Api::ReleaseMutex>>
-    HeldMutex;
+// ReleaseMutex; the handle itself belongs to someone else. Made from the
+// mutex that a wait has just won, so it has no out-parameter to write into.
+class HeldMutex {
+public:
+    typedef HANDLE Handle;
+
+    HeldMutex() = default;
+    explicit HeldMutex(HANDLE won) : m_held(won) {}
+
+    HANDLE Get() const { return m_held.Get(); }
+    bool Valid() const { return m_held.Valid(); }
+    // Gives the ownership back now.
+    void Reset() { m_held.Reset(); }
+
+private:
+    UniqueHandle<PlatformHandleTraits<HANDLE, EmptyHandle::kNull, &platform::Win32Api::ReleaseMutex>> m_held;
+};
 
 }  // namespace util
 }  // namespace vtl

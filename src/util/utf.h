@@ -10,6 +10,8 @@
 namespace vtl {
 namespace util {
 
+using platform::DecodeUtf8;
+using platform::IsValidUtf8;
 using platform::Utf16ToUtf8;
 using platform::Utf8ToUtf16;
 using platform::WString;

@@ -17,6 +17,11 @@ namespace util {
 constexpr HRESULT kHrInsufficientBuffer = static_cast<HRESULT>(0x8007007AL);
 
 size_t WLen(const WCHAR* s);
+// The units before the terminator, at most max; nothing past the terminator
+// nor past max units is read. Four units to a step, for the log's lines.
+size_t WLenBounded(const WCHAR* s, size_t max);
+// The same units, terminator for terminator.
+bool WEqual(const WCHAR* a, const WCHAR* b);
 const WCHAR* WChr(const WCHAR* s, WCHAR c);   // first c, or null
 const WCHAR* WRChr(const WCHAR* s, WCHAR c);  // last c, or null
 WCHAR* WChr(WCHAR* s, WCHAR c);

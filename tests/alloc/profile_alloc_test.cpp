@@ -15,25 +15,18 @@
 
 #include "alloc/alloc_failure.h"
 #include "platform/win32.h"
+#include "test_support.h"
 #include "util/utf.h"
 
 namespace {
 
 using vtlalloc::EveryAllocationFails;
 
+// The run's own temporary folder (under TMPDIR), removed with what it holds.
 struct Folder {
-    Folder() {
-        char templ[] = "/tmp/vtl-alloc-XXXXXX";
-        path = mkdtemp(templ);
-    }
-    ~Folder() {
-        if (DIR* d = opendir(path.c_str())) {
-            while (dirent* e = readdir(d))
-                if (e->d_name[0] != '.') unlink((path + "/" + e->d_name).c_str());
-            closedir(d);
-        }
-        rmdir(path.c_str());
-    }
+    vtltest::TempDir dir;
+    std::string path = dir.Path();
+
     // The entries but the write lock of a file ("<name>.lock"), which stays.
     size_t Entries() const {
         size_t n = 0;
@@ -47,7 +40,6 @@ struct Folder {
         }
         return n;
     }
-    std::string path;
 };
 
 void Write(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }

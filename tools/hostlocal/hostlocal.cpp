@@ -163,10 +163,10 @@ struct HostState {
     Component* Make(REFCLSID clsid, IUnknown** unknown);
 };
 
-void Component::HostHold() { vtl::platform::AtomicIncrement(&m_refCount); }
+void Component::HostHold() { ++m_refCount; }
 
 void Component::HostDrop() {
-    if (vtl::platform::AtomicDecrement(&m_refCount) == 0) delete this;
+    if (--m_refCount == 0) delete this;
 }
 
 void Component::RecordCount(const char* operation, LONG count) {
@@ -178,13 +178,13 @@ void Component::RecordCount(const char* operation, LONG count) {
 }
 
 ULONG Component::DoAddRef() {
-    LONG n = vtl::platform::AtomicIncrement(&m_refCount);
+    LONG n = ++m_refCount;
     RecordCount("AddRef", n);
     return static_cast<ULONG>(n);
 }
 
 ULONG Component::DoRelease() {
-    LONG n = vtl::platform::AtomicDecrement(&m_refCount);
+    LONG n = --m_refCount;
     RecordCount("Release", n);
     if (n == 0) delete this;
     return static_cast<ULONG>(n);
@@ -626,14 +626,14 @@ void LocalHost::SetMessageObserver(std::function<void(const Call&)> observer) {
     m_state->messageObserver = std::move(observer);
 }
 
-LocalHost::LocalHost(const WCHAR* registryRoot, Storage storage) : m_state(new HostState) {
+LocalHost::LocalHost(const WCHAR* registryRoot, Storage storage) : m_state(std::make_unique<HostState>()) {
     m_state->root = Text(registryRoot != nullptr ? registryRoot : kDefaultRoot);
     m_state->storage = storage;
-    auto* table = new Tracked<ObjectTable>(m_state);
+    auto* table = new Tracked<ObjectTable>(m_state.get());
     table->HostHold();
     m_state->held.push_back(table);
     m_state->table = table;
-    auto* loader = new Tracked<Loader>(m_state);
+    auto* loader = new Tracked<Loader>(m_state.get());
     loader->HostHold();
     m_state->held.push_back(loader);
     m_state->loader = loader;
@@ -649,7 +649,6 @@ LocalHost::~LocalHost() {
     for (Component* c : held) c->HostDrop();
     if (m_state->table != nullptr) delete m_state->table;
     while (!m_state->alive.empty()) delete m_state->alive.back();
-    delete m_state;
 }
 
 IUnknown* LocalHost::Table() { return m_state->table; }

@@ -29,7 +29,9 @@
 #define VTL_TOOLS_HOSTLOCAL_H
 
 #include <mutex>
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -104,7 +106,7 @@ public:
     Component(const Component&) = delete;
     Component& operator=(const Component&) = delete;
 
-    LONG RefCount() const { return __atomic_load_n(&m_refCount, __ATOMIC_SEQ_CST); }
+    LONG RefCount() const { return m_refCount.load(); }
     const char* Name() const { return m_name; }
 
     // The host's own references: neither recorded nor counted as calls.
@@ -122,7 +124,7 @@ protected:
 
     HostState* m_host;
     const char* m_name;
-    volatile LONG m_refCount = 0;
+    std::atomic<LONG> m_refCount{0};
 
 private:
     // Records AddRef or Release with the count it left.
@@ -305,7 +307,7 @@ public:
     bool StoreExists();
 
 private:
-    HostState* m_state;
+    std::unique_ptr<HostState> m_state;
 };
 
 // The Win32 error code inside a store operation's HRESULT (0x8007xxxx), or 0

@@ -33,6 +33,7 @@
 
 #include "log/log.h"
 #include "platform/win32.h"
+#include "util/handle.h"
 #include "util/utf.h"
 
 #ifndef VTL_VERSION
@@ -372,13 +373,8 @@ std::vector<std::string> Arguments(int, char**) {
     int n = 0;
     LPWSTR* wargv = CommandLineToArgvW(GetCommandLineW(), &n);
     if (!wargv) throw std::runtime_error("cannot read the command line");
-    try {
-        for (int i = 0; i < n; ++i) args.push_back(vtl::util::Utf16ToUtf8(wargv[i]));
-    } catch (...) {
-        LocalFree(wargv);
-        throw;
-    }
-    LocalFree(wargv);
+    const vtl::util::LocalMemory owned(wargv);
+    for (int i = 0; i < n; ++i) args.push_back(vtl::util::Utf16ToUtf8(wargv[i]));
     return args;
 }
 

@@ -15,6 +15,7 @@
 
 #include "scancfg_cli.h"
 #include "scancfg_demo.h"
+#include "util/handle.h"
 #include "util/utf.h"
 
 #ifdef _WIN32
@@ -177,6 +178,7 @@ bool Arguments(int argc, char** argv, std::vector<std::string>* out, std::string
     (void)argv;
     int n = 0;
     LPWSTR* w = CommandLineToArgvW(GetCommandLineW(), &n);
+    const vtl::util::LocalMemory owned(w);
     if (w == nullptr) {
         *error = "cannot read the command line (Windows error " + std::to_string(GetLastError()) + ")";
         return false;
@@ -185,14 +187,12 @@ bool Arguments(int argc, char** argv, std::vector<std::string>* out, std::string
         const int len = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, w[i], -1, nullptr, 0, nullptr, nullptr);
         if (len <= 0) {
             *error = "argument " + std::to_string(i) + " is not valid UTF-16 (a lone surrogate)";
-            LocalFree(w);
             return false;
         }
         std::string s(static_cast<size_t>(len - 1), '\0');
         WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, w[i], -1, &s[0], len, nullptr, nullptr);
         out->push_back(s);
     }
-    LocalFree(w);
 #else
     (void)error;
     for (int i = 0; i < argc; ++i) out->push_back(argv[i]);

@@ -6,9 +6,13 @@
 #include <string>
 #include <vector>
 
+namespace scancfg {
+
 // module: --module as given (empty: the module beside this program); store:
 // --store as given (empty: the demo chooses a key of its own); args: the demo command's own arguments. Returns the
 // exit status.
 int RunDemo(const std::string& module, const std::string& store, const std::vector<std::string>& args);
+
+}  // namespace scancfg
 
 #endif  // VTL_TOOLS_SCANCFG_DEMO_H

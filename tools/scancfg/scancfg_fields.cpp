@@ -4,6 +4,9 @@
 #include <cctype>
 #include <cstdio>
 
+#include "platform/fnv1a.h"
+#include "util/utf.h"
+
 namespace scancfg {
 
 namespace st = vtl::scan_settings;
@@ -261,37 +264,19 @@ const char* CpuLimitMeaning(DWORD level) {
 
 DWORD CpuLimitPercent(DWORD level) { return st::CpuLimitPercent(level); }
 
-unsigned long long Fnv1a64(const BYTE* data, size_t size) {
-    unsigned long long h = 0xcbf29ce484222325ull;
-    for (size_t i = 0; i < size; ++i) {
-        h ^= data[i];
-        h *= 0x100000001b3ull;
-    }
-    return h;
-}
+unsigned long long Fnv1a64(const BYTE* data, size_t size) { return vtl::platform::Fnv1a64Bytes(data, size); }
 
 namespace {
 
 // The length of the UTF-8 sequence at s[i] and its code point, or 0 when the
 // bytes there are no valid sequence.
 size_t Utf8At(const std::string& s, size_t i, unsigned* cp) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    unsigned v, min;
-    if (c < 0x80) { *cp = c; return 1; }
-    if ((c & 0xE0) == 0xC0) { n = 2; v = c & 0x1F; min = 0x80; }
-    else if ((c & 0xF0) == 0xE0) { n = 3; v = c & 0x0F; min = 0x800; }
-    else if ((c & 0xF8) == 0xF0) { n = 4; v = c & 0x07; min = 0x10000; }
-    else return 0;
-    if (i + n > s.size()) return 0;
-    for (size_t k = 1; k < n; ++k) {
-        const unsigned char d = static_cast<unsigned char>(s[i + k]);
-        if ((d & 0xC0) != 0x80) return 0;
-        v = (v << 6) | (d & 0x3F);
-    }
-    if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-    *cp = v;
-    return n;
+    size_t next = i;
+    bool bad = false;
+    const uint32_t c = vtl::util::DecodeUtf8(s.data(), s.size(), &next, &bad);
+    if (bad) return 0;
+    *cp = c;
+    return next - i;
 }
 
 }  // namespace

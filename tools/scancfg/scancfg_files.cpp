@@ -16,6 +16,7 @@
 #endif
 
 #include "scancfg_fields.h"
+#include "util/handle.h"
 #include "util/utf.h"
 
 namespace scancfg {
@@ -88,6 +89,8 @@ ReadResult ReadInputFile(const std::string& path, size_t maxBytes, std::string* 
         *error = "cannot read " + name + ": " + WhyWin32(GetLastError());
         return ReadResult::kUnreadable;
     }
+    // Standard input stays open: it is not ours.
+    const vtl::util::FileHandle opened(path != "-" ? h : INVALID_HANDLE_VALUE);
     ReadResult result = ReadResult::kOk;
     for (;;) {
         DWORD got = 0;
@@ -105,7 +108,6 @@ ReadResult ReadInputFile(const std::string& path, size_t maxBytes, std::string* 
             break;
         }
     }
-    if (path != "-") CloseHandle(h);
     return result;
 #else
     int fd = 0;
@@ -260,16 +262,17 @@ bool WriteFileAtomically(const std::string& path, const std::string& text, bool 
             return false;
         }
     }
-    HANDLE h = CreateFileW(tempPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
+    vtl::util::FileHandle file(
+        CreateFileW(tempPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.Valid()) {
         *error = "cannot write " + name + " (through a new file in its folder): " + WhyWin32(GetLastError());
         return false;
     }
     DWORD written = 0;
-    const bool ok = WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
-                    written == text.size() && FlushFileBuffers(h);
+    const bool ok = WriteFile(file.Get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+                    written == text.size() && FlushFileBuffers(file.Get());
     const DWORD writeError = ok ? 0 : GetLastError();
-    CloseHandle(h);
+    file.Reset();  // closed before the rename
     if (!ok || !MoveFileExW(tempPath.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         const DWORD code = ok ? GetLastError() : writeError;
         DeleteFileW(tempPath.c_str());

@@ -59,12 +59,11 @@ std::string NoInstallationWhy() {
     if (std::string problem = FolderProblem(folderText); !problem.empty()) return problem;
     if (!ProductCode().empty()) return std::string();
     // The module reads NetConfig.ini beside the program by its Windows path.
-    const WString ini = WinFolderOf(ExeWinPath()) + WTXT("\\NetConfig.ini");
+    const WString iniPath = WinFolderOf(ExeWinPath()) + WTXT("\\NetConfig.ini");
     using vtl::platform::g_win32;
-    HANDLE h = g_win32.CreateFileW(ini.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                   FILE_ATTRIBUTE_NORMAL, nullptr);
-    const DWORD code = h == INVALID_HANDLE_VALUE ? g_win32.GetLastError() : 0;
-    if (h != INVALID_HANDLE_VALUE) g_win32.CloseHandle(h);
+    const vtl::util::FileHandle ini(g_win32.CreateFileW(iniPath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    const DWORD code = ini.Valid() ? 0 : g_win32.GetLastError();
     const std::string where = QuotePath(folderText);
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
         return "no NetConfig.ini beside this program (" + where + ")";
@@ -207,7 +206,7 @@ int OpenSession(const Options& o, Session* s, bool defaultsAsked) {
     if (int rc = CheckInstallation(defaultsAsked)) return rc;
     std::string error;
     if (!s->module.Load(ModulePath(o), &error)) return Failure(error);
-    s->host.reset(new vtlhost::LocalHost(Utf8ToUtf16(o.store).c_str()));
+    s->host = std::make_unique<vtlhost::LocalHost>(Utf8ToUtf16(o.store).c_str());
     s->cfg = s->module.Create(s->host->Table(), &error);
     if (s->cfg == nullptr) return Failure(error);
     return kExitOk;
