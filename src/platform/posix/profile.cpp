@@ -3,9 +3,11 @@
 //
 // A file name without a folder (and a null name, which means "win.ini") is
 // looked for in the folder named by VTL_WINDOWS_DIR; with that variable unset
-// such a file is missing. Files are read at every call, so every change is seen
-// at once. A write changes only the lines it edits (every other line keeps its
-// bytes) and replaces the file atomically (replace_file.h: temporary file,
+// such a file is missing. A file read before is parsed again only when it
+// changed (device, inode, size, modification and change times, as for the
+// registry file), so every change is seen at the next call and an unchanged
+// file costs one stat of its name. A write changes only the lines it edits
+// (every other line keeps its bytes) and replaces the file atomically (replace_file.h: temporary file,
 // rename; links, owner, mode and the read-only attribute as for the registry
 // file). Its read, change and write run under the file's write lock
 // (write_lock.h, the registry file's scheme), so that writers in several
@@ -16,13 +18,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <algorithm>
+#include <memory>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "platform/posix/file_read.h"
 #include "platform/posix/ini_parse.h"
 #include "platform/posix/posix_internal.h"
 #include "platform/posix/replace_file.h"
+#include "platform/posix/unique_fd.h"
 #include "platform/posix/walk.h"
 #include "platform/posix/write_lock.h"
 
@@ -56,25 +64,116 @@ bool ResolveIniPath(LPCWSTR fileName, std::string* out, DWORD* error = nullptr) 
     return ToPosixPath(name.c_str(), out, error);
 }
 
-// The file's bytes; false when it can't be read (missing, not a regular file,
-// over the cap, no access). A FIFO or a device is never waited on.
-bool ReadIniFile(const std::string& path, std::string* bytes, int* err) {
-    return ReadRegularFile(path, kMaxProfileFileBytes, bytes, err) == FileReadStatus::kOk;
+int64_t Nanoseconds(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+// What tells that a file is the one parsed before, unchanged.
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    int64_t mtimeNs = 0;
+    int64_t ctimeNs = 0;
+    bool operator==(const FileId& o) const {
+        return dev == o.dev && ino == o.ino && size == o.size && mtimeNs == o.mtimeNs && ctimeNs == o.ctimeNs;
+    }
+};
+
+FileId IdOf(const struct stat& st) {
+    FileId id;
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+    id.size = st.st_size;
+    id.mtimeNs = Nanoseconds(st.st_mtim);
+    id.ctimeNs = Nanoseconds(st.st_ctim);
+    return id;
 }
 
-// False when the file can't be read, with the error to report: running out
-// of memory while reading says so, anything else reads as a missing file.
-bool LoadIni(LPCWSTR fileName, IniFile* file, DWORD* error) {
-    std::string path, bytes;
+// A parsed file, kept while its name leads to it unchanged. The descriptor
+// held on it keeps its inode number from being given to a later file, so a
+// replaced file never passes for it.
+struct CachedIni {
+    std::string path;
+    FileId id;
+    UniqueFd fd;
+    std::shared_ptr<const IniFile> file;
+};
+
+// The files a process reads are few (the installation file, the log
+// settings): a handful kept, the least recently used one dropped.
+constexpr size_t kCachedFiles = 4;
+
+struct IniCache {
+    std::mutex mu;
+    std::vector<CachedIni> entries;  // most recently used last
+};
+
+IniCache& TheCache() {
+    static IniCache c;
+    return c;
+}
+
+// The parse of the file at path while it is unchanged: one stat of the name
+// shows that it still leads to the very file held open, with the size and
+// times it was read with (any write, and a touch that puts the mtime back,
+// moves the ctime). Whichever way the name leads there now, it is the file
+// already read; anything else is walked and read again.
+std::shared_ptr<const IniFile> CachedParse(IniCache& c, const std::string& path) {
+    for (size_t i = 0; i < c.entries.size(); ++i) {
+        if (c.entries[i].path != path) continue;
+        struct stat now;
+        if (stat(path.c_str(), &now) != 0 || !(IdOf(now) == c.entries[i].id)) {
+            c.entries.erase(c.entries.begin() + static_cast<std::ptrdiff_t>(i));  // read again below
+            return nullptr;
+        }
+        std::shared_ptr<const IniFile> file = c.entries[i].file;
+        const auto at = c.entries.begin() + static_cast<std::ptrdiff_t>(i);
+        std::rotate(at, at + 1, c.entries.end());
+        return file;
+    }
+    return nullptr;
+}
+
+// The parsed file at path, read through the walk (walk.h) unless the cache
+// holds it unchanged; null when it can't be read, with the errno in *err.
+std::shared_ptr<const IniFile> ReadIni(const std::string& path, int* err) {
+    IniCache& c = TheCache();
+    std::lock_guard<std::mutex> lock(c.mu);
+    if (std::shared_ptr<const IniFile> file = CachedParse(c, path)) return file;
+    // The coarse clock, which stamps the times of a change, read before the
+    // file's status is taken: a change after that gets a change time of at
+    // least this. A file whose change time is not older than it may change
+    // again within the same tick and keep its times, so it is not kept.
+    struct timespec before;
+    const bool clock = clock_gettime(CLOCK_REALTIME_COARSE, &before) == 0;
+    std::string bytes;
+    struct stat st;
+    int fd = -1;
+    if (ReadRegularFile(path, kMaxProfileFileBytes, &bytes, err, &st, &fd) != FileReadStatus::kOk) return nullptr;
+    UniqueFd held(fd);
+    std::shared_ptr<const IniFile> file = std::make_shared<const IniFile>(ParseIniText(bytes));
+    if (clock && Nanoseconds(st.st_ctim) < Nanoseconds(before)) {
+        CachedIni entry;
+        entry.path = path;
+        entry.id = IdOf(st);
+        entry.fd = std::move(held);
+        entry.file = file;
+        if (c.entries.size() >= kCachedFiles) c.entries.erase(c.entries.begin());
+        c.entries.push_back(std::move(entry));
+    }
+    return file;
+}
+
+// The parsed file, or null when it can't be read, with the error to report:
+// running out of memory while reading says so, anything else reads as a
+// missing file.
+std::shared_ptr<const IniFile> LoadIni(LPCWSTR fileName, DWORD* error) {
+    std::string path;
     int err = 0;
     *error = ERROR_FILE_NOT_FOUND;
-    if (!ResolveIniPath(fileName, &path)) return false;
-    if (!ReadIniFile(path, &bytes, &err)) {
-        if (err == ENOMEM) *error = ERROR_NOT_ENOUGH_MEMORY;
-        return false;
-    }
-    *file = ParseIniText(bytes);
-    return true;
+    if (!ResolveIniPath(fileName, &path)) return nullptr;
+    std::shared_ptr<const IniFile> file = ReadIni(path, &err);
+    if (!file && err == ENOMEM) *error = ERROR_NOT_ENOUGH_MEMORY;
+    return file;
 }
 
 }  // namespace
@@ -92,11 +191,10 @@ DWORD WINAPI GetPrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPCW
                                       LPWSTR lpReturnedString, DWORD nSize, LPCWSTR lpFileName) {
     if (!lpReturnedString || nSize == 0) return 0;
     try {
-        IniFile file;
         DWORD error = ERROR_SUCCESS;
-        const bool loaded = LoadIni(lpFileName, &file, &error);
-        if (!loaded) SetLastErrorCode(error);
-        return IniGetString(loaded ? &file : nullptr, lpAppName, lpKeyName, lpDefault, lpReturnedString, nSize);
+        const std::shared_ptr<const IniFile> file = LoadIni(lpFileName, &error);
+        if (!file) SetLastErrorCode(error);
+        return IniGetString(file.get(), lpAppName, lpKeyName, lpDefault, lpReturnedString, nSize);
     } catch (...) {  // out of memory (std::bad_alloc, std::length_error)
         SetLastErrorCode(ERROR_NOT_ENOUGH_MEMORY);
         return IniCopyDefault(lpAppName, lpKeyName, lpDefault, lpReturnedString, nSize);
@@ -105,11 +203,10 @@ DWORD WINAPI GetPrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPCW
 
 UINT WINAPI GetPrivateProfileIntW(LPCWSTR lpAppName, LPCWSTR lpKeyName, INT nDefault, LPCWSTR lpFileName) {
     try {
-        IniFile file;
         DWORD error = ERROR_SUCCESS;
-        const bool loaded = LoadIni(lpFileName, &file, &error);
-        if (!loaded) SetLastErrorCode(error);
-        return IniGetInt(loaded ? &file : nullptr, lpAppName, lpKeyName, nDefault);
+        const std::shared_ptr<const IniFile> file = LoadIni(lpFileName, &error);
+        if (!file) SetLastErrorCode(error);
+        return IniGetInt(file.get(), lpAppName, lpKeyName, nDefault);
     } catch (...) {  // out of memory (std::bad_alloc, std::length_error)
         SetLastErrorCode(ERROR_NOT_ENOUGH_MEMORY);
         return static_cast<UINT>(nDefault);
