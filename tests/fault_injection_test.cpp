@@ -9,7 +9,8 @@
 // lies inside it; no crash, no object left alive, no lasting damage (a log
 // entry after the run still reaches the log), and reference counts balanced
 // apart from the one reference that each binding keeps (IComRot::BindObject).
-// LeakSanitizer (posix-san) checks the memory.
+// Each rule is a checker of its own (Check...), called on what the run left
+// behind (RunFacts). LeakSanitizer (posix-san) checks the memory.
 #include <gtest/gtest.h>
 
 #include <stdio.h>
@@ -359,6 +360,271 @@ std::string SiteKey(const vtlhost::Call& c) {
     return std::string();
 }
 
+// What the store holds: every setting away from what reading gives without
+// it (each flag on, each number nonzero and off its default), every group
+// unlocked.
+ScanCfgRecord Stored() {
+    ScanCfgRecord r;
+    memset(&r, 0, sizeof(r));
+    r.FileTypeFilter = 0x1F7;
+    r.PackageSizeLimit = 35;
+    r.AutoTreatInfected = 3;
+    for (const st::ScanSetting& s : st::kSettings) r.Options |= s.optionBit;
+    return r;
+}
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = 0; (p = text.find(what, p)) != std::string::npos; p += what.size()) ++n;
+    return n;
+}
+
+// --- what one run left behind, and the rules it is held to ----------------------
+
+// Everything a run's checkers look at, gathered once the run is over.
+struct RunFacts {
+    const HostSite* site = nullptr;  // the failed host call site, if any
+    bool platformFault = false;      // a platform call was to fail
+    bool platformFailed = false;     // and one did
+    PlatformCall fault;              // the one that did
+    std::vector<vtlhost::Call> all;  // the host's log
+    size_t phaseFrom[kPhases + 1] = {};
+    HRESULT initHr = E_UNEXPECTED;
+    bool created = false;
+    DWORD getRc = 99, setRc = 99;
+    ScanCfgRecord got, rec;  // what GetCfg gave; what SetCfg was given
+    DWORD cpuLimitAfterSetCfg = 0;
+    std::string logAfterSetCfg;
+    bool cacheHeld = false;  // the same record again made no host call
+    std::string logMarker, afterMarker;
+    std::string logFile, debugText, viewerText;  // the outputs at the end
+
+    size_t From(Phase p) const { return phaseFrom[p]; }
+    size_t To(Phase p) const { return phaseFrom[p + 1]; }
+    bool SiteIn(Phase p) const { return site != nullptr && site->phase == p; }
+    // A failed platform call of the module's own (not a store's) in phase p,
+    // before the host's log held `before` calls.
+    bool ModuleFaultIn(Phase p, size_t before) const {
+        return platformFault && fault.phase == p && !fault.inStore && fault.hostIndex <= before;
+    }
+    // Whether the fault may keep phase p's log entry from an output: a host
+    // fault in SetCfg's notification (nothing sent, or a failed send logged
+    // with its result), or a failed platform call of the module in phase p
+    // that MayLoseEntry names.
+    bool MayLose(Phase p, Output o) const {
+        if (site) return site->phase == p && IsNotification(site->name, site->clsid);
+        return platformFault && fault.phase == p && !fault.inStore && MayLoseEntry(fault.fn, o);
+    }
+    // Whether the fault lies inside the host call at index.
+    bool FaultInside(size_t index) const {
+        const vtlhost::Call& c = all[index];
+        if (platformFault) return fault.inStore && fault.hostIndex == index;
+        if (site == nullptr || index < From(site->phase) || index >= To(site->phase)) return false;
+        return c.name == site->name && (c.name != "ISettingsStore::GetDword" || c.key == site->key);
+    }
+    // Whether SetCfg's read of lockKey failed.
+    bool SetCfgLockReadFailed(const std::string& lockKey) const {
+        for (size_t i = From(kSetCfg); i < To(kSetCfg); ++i)
+            if (all[i].name == "ISettingsStore::GetDword" && all[i].key == lockKey && all[i].result < 0) return true;
+        return false;
+    }
+};
+
+// The run failed the call the recording run saw there, and no other.
+void CheckTheRunMadeTheRecordedCalls(const RunFacts& r, Outcome& out) {
+    out.Check(r.platformFault == r.platformFailed, "the run made other platform calls than the recording run");
+}
+
+// Init succeeds unless the object table can't be had (E_INVALIDARG) or the
+// loader can't be found or make an object (E_FAIL); an object only on success.
+void CheckInitAnswersByItsResultTable(const RunFacts& r, Outcome& out) {
+    HRESULT want = S_OK;
+    if (r.SiteIn(kInit)) {
+        const std::string& n = r.site->name;
+        if (n == "IObjectTable::QueryInterface") want = E_INVALIDARG;
+        else if (n == "IObjectLoader::CreateObject") want = E_FAIL;
+        else if (n == "IObjectTable::Lookup" && scantest::SameGuid(r.site->clsid, CLSID_ObjectLoader)) want = E_FAIL;
+    }
+    char buf[64];
+    snprintf(buf, sizeof buf, "Init 0x%08X", static_cast<unsigned>(r.initHr));
+    out.Effect(r.initHr != S_OK, buf);
+    out.Check(r.initHr == want, "Init should give " + std::to_string(want));
+    out.Check(r.created == SUCCEEDED(r.initHr), "an object only on success");
+}
+
+// A store call fails only when the fault lies inside it: no failure of the
+// module's own spills into the host.
+void CheckAStoreCallFailsOnlyWithTheFaultInside(const RunFacts& r, Outcome& out) {
+    for (size_t i = 0; i < r.all.size(); ++i)
+        if (IsStoreCall(r.all[i].name) && r.all[i].result < 0)
+            out.Check(r.FaultInside(i), r.all[i].name + "(" + r.all[i].key + ") failed with no fault inside it");
+}
+
+// GetCfg gives 0, and each field is what is stored or, where its read
+// failed, its default; no lock is set (a failed lock read counts as
+// unlocked); block 25 is zero only when its read failed; the CPU-limit level
+// is 1 as stored, or 2 when one of the module's own calls in GetCfg failed.
+void CheckGetCfgGivesWhatIsStoredOrTheDefault(const RunFacts& r, Outcome& out) {
+    out.Check(r.getRc == 0, "GetCfg gives 0");
+    std::set<std::string> failedReads;
+    bool blockFailed = false;
+    for (size_t i = r.From(kGetCfg); i < r.To(kGetCfg); ++i) {
+        if (r.all[i].name == "ISettingsStore::GetDword" && r.all[i].result < 0) failedReads.insert(r.all[i].key);
+        if (r.all[i].name == "IBlockStore::ReadBlock" && r.all[i].result < 0) blockFailed = true;
+    }
+    const ScanCfgRecord stored = Stored();
+    for (const st::ScanSetting& s : st::kSettings) {
+        if (s.source != st::SettingSource::kStore) continue;
+        const std::string key = vtl::util::Utf16ToUtf8(s.key);
+        // As stored: the value that writing it back would store. The
+        // default: its bit clear, its field at the read default.
+        const bool gotStored = st::StoredValue(r.got, s) == st::StoredValue(stored, s);
+        const bool gotDefault =
+            (r.got.Options & s.optionBit) == 0 && (s.field == nullptr || r.got.*s.field == s.readDefault);
+        const bool failed = failedReads.count(key) != 0;
+        out.Check(failed ? gotDefault : gotStored, "GetCfg field of " + key);
+        out.Effect(failed, "GetCfg default " + ShortKey(key));
+    }
+    out.Check(r.got.Locks == 0, "GetCfg locks: none is set, and a failed lock read counts as unlocked");
+    out.Check(r.got.Block25[1] == (blockFailed ? 0 : 0xAB), "GetCfg block 25");
+    out.Effect(blockFailed, "GetCfg block 25 zero");
+    out.Effect(r.got.CpuLimitLevel == 2, "GetCfg CPU level 2");
+    out.Check(r.got.CpuLimitLevel == 1 || (r.ModuleFaultIn(kGetCfg, r.To(kGetCfg)) && r.got.CpuLimitLevel == 2),
+              "GetCfg CPU-limit level " + std::to_string(r.got.CpuLimitLevel));
+}
+
+// The lock groups whose lock SetCfg read as 0.
+std::set<std::string> SetCfgOpenGroups(const RunFacts& r) {
+    std::set<std::string> open;
+    for (size_t i = r.From(kSetCfg); i < r.To(kSetCfg); ++i) {
+        const vtlhost::Call& c = r.all[i];
+        if (c.name != "ISettingsStore::GetDword" || c.result < 0 || c.value != 0) continue;
+        for (const st::LockGroup& g : st::kLockGroups)
+            if (vtl::util::Utf16ToUtf8(g.lockKey) == c.key) open.insert(g.name);
+    }
+    return open;
+}
+
+// SetCfg gives 0; a lock read gives the stored 0 unless the fault lies in
+// it; every changed setting of an open group is written, none of a closed
+// one; block 25 is stored once, as the record has it.
+void CheckSetCfgWritesTheOpenGroupsOnly(const RunFacts& r, Outcome& out) {
+    out.Check(r.setRc == 0, "SetCfg gives 0");
+    std::map<std::string, std::string> group;  // each store key's lock group
+    for (const st::ScanSetting& s : st::kSettings)
+        if (s.source == st::SettingSource::kStore) group[vtl::util::Utf16ToUtf8(s.key)] = st::kLockGroups[s.group].name;
+    const std::set<std::string> openGroups = SetCfgOpenGroups(r);
+    std::set<std::string> written;
+    size_t blockWrites = 0;
+    for (size_t i = r.From(kSetCfg); i < r.To(kSetCfg); ++i) {
+        const vtlhost::Call& c = r.all[i];
+        if (c.name == "ISettingsStore::GetDword" && c.result >= 0)
+            out.Check(c.value == 0, "SetCfg read lock " + c.key + " as " + std::to_string(c.value));
+        if (c.name == "ISettingsStore::SetDword") written.insert(c.key);
+        if (c.name == "IBlockStore::WriteBlock") {
+            ++blockWrites;
+            out.Check(c.bytes.size() == sizeof(r.rec.Block25) && memcmp(c.bytes.data(), r.rec.Block25, c.bytes.size()) == 0,
+                      "SetCfg stored another block than the record's");
+        }
+    }
+    for (const std::string& w : written)
+        out.Check(group.count(w) && openGroups.count(group[w]), "SetCfg wrote " + w + " of a closed group");
+    for (const auto& g : group)
+        if (openGroups.count(g.second)) out.Check(written.count(g.first) != 0, "SetCfg left out " + g.first);
+    for (const st::LockGroup& g : st::kLockGroups) {
+        const std::string lockKey = vtl::util::Utf16ToUtf8(g.lockKey);
+        out.Check(r.SetCfgLockReadFailed(lockKey) || openGroups.count(g.name) != 0, "group of " + lockKey + " not open");
+        out.Effect(openGroups.count(g.name) == 0, std::string("SetCfg group ") + g.name + " closed");
+    }
+    for (size_t i = r.From(kSetCfg); i < r.To(kSetCfg); ++i) {
+        const vtlhost::Call& c = r.all[i];
+        out.Effect((c.name == "ISettingsStore::SetDword" || c.name == "IBlockStore::WriteBlock") && c.result < 0,
+                   c.name.substr(c.name.find("::") + 2) + (c.key.empty() ? "" : " " + ShortKey(c.key)) + " failed");
+    }
+    out.Check(blockWrites == 1, "SetCfg stored block 25 " + std::to_string(blockWrites) + " times");
+}
+
+// The CPU-limit level went to the registry (level 0 is 100), unless its
+// group stayed closed or one of the module's own calls before the block
+// write failed.
+void CheckSetCfgStoresTheCpuLimit(const RunFacts& r, Outcome& out) {
+    size_t blockAt = r.To(kSetCfg);
+    for (size_t i = r.From(kSetCfg); i < r.To(kSetCfg); ++i)
+        if (r.all[i].name == "IBlockStore::WriteBlock") blockAt = i;
+    const bool cpuMayStay =
+        !SetCfgOpenGroups(r).count(st::kLockGroups[st::FindSetting("CpuLimitLevel")->group].name) ||
+        r.ModuleFaultIn(kSetCfg, blockAt);
+    const DWORD cpu = r.cpuLimitAfterSetCfg;
+    out.Check(cpu == 100 || (cpuMayStay && cpu == 50), "CpuLimit " + std::to_string(cpu) + " after SetCfg");
+    out.Effect(cpu != 100, "CpuLimit stays " + std::to_string(cpu));
+}
+
+// SetCfg sends 802 and then 200, and logs the broadcast, unless the fault
+// lies in the notification (or the broadcast's line may be lost).
+void CheckSetCfgNotifiesUnlessTheNotificationFails(const RunFacts& r, Outcome& out) {
+    std::vector<DWORD> messages;
+    for (size_t i = r.From(kSetCfg); i < r.To(kSetCfg); ++i)
+        if (r.all[i].name == "IMsgSender::SendMsg") messages.push_back(r.all[i].value);
+    const bool bothSent = messages == std::vector<DWORD>({802, 200});
+    out.Check(bothSent || (r.SiteIn(kSetCfg) && IsNotification(r.site->name, r.site->clsid)),
+              "SetCfg sent " + std::to_string(messages.size()) + " messages, not 802 and 200");
+    out.Effect(!bothSent, std::to_string(messages.size()) + " messages sent");
+    const bool broadcastLogged = Occurrences(r.logAfterSetCfg, kBroadcastLine) == 1;
+    out.Check(broadcastLogged || r.MayLose(kSetCfg, kFileOutput), "the broadcast's line is not in the log");
+    out.Effect(!broadcastLogged, "broadcast not in the log");
+}
+
+// Whatever failed, the cache took the record: the same record again does nothing.
+void CheckTheCacheHoldsTheRecord(const RunFacts& r, Outcome& out) {
+    out.Check(r.cacheHeld, "the cache holds the record");
+}
+
+// Every component holds the host's own reference, the table's registration
+// and, by design, the one reference binding keeps of each pointer that
+// Lookup or CreateObject handed to the module; the loader's count is as it
+// was, and no object of the module is left alive.
+void CheckReferenceCountsBalance(vtlhost::LocalHost& host, LONG loaderRefs, LONG liveAtStart, Outcome& out) {
+    const std::vector<vtlhost::Call> ending = host.Log().Calls();
+    auto expectRefs = [&](vtlhost::Component* comp, const void* asHandedOut, const char* what) {
+        if (comp == nullptr) return;
+        LONG registered = 0, kept = 0;
+        for (const auto& c : ending) {
+            if (c.name == "IObjectTable::Register" && c.result >= 0 && c.object == asHandedOut) ++registered;
+            if ((c.name == "IObjectTable::Lookup" && c.result == 0) || (c.name == "IObjectLoader::CreateObject" && c.result >= 0))
+                if (c.object == asHandedOut) ++kept;
+        }
+        out.Check(comp->RefCount() == 1 + registered + kept,
+                  std::string(what) + " count " + std::to_string(comp->RefCount()) + ", want " +
+                      std::to_string(1 + registered + kept));
+    };
+    if (auto* s = host.Settings()) expectRefs(s, static_cast<ISettingsStore*>(s), "settings store");
+    if (auto* b = host.Blocks()) expectRefs(b, static_cast<IBlockStore*>(b), "block store");
+    if (auto* m = host.Messages()) expectRefs(m, static_cast<IMsgComponent*>(m), "message component");
+    out.Check(host.LoaderObject()->RefCount() == loaderRefs, "loader count balanced");
+    out.Check(qkdk::qkcom::CUnknownImp::LiveObjectCount() == liveAtStart, "no object left alive");
+}
+
+// The log phase's entry reached each output once, or not at all where the
+// fault may keep it away; and no lasting damage: an entry after the run
+// reaches them all.
+void CheckTheLogEntryReachesEveryOutputItMay(const RunFacts& r, Outcome& out) {
+    const struct {
+        Output output;
+        const char* name;
+        const std::string& text;
+    } outputs[] = {{kFileOutput, "log file", r.logFile},
+                   {kDebuggerOutput, "debugger", r.debugText},
+                   {kViewerOutput, "viewer", r.viewerText}};
+    for (const auto& o : outputs) {
+        const size_t logged = Occurrences(o.text, r.logMarker);
+        out.Check(logged == 1 || (r.MayLose(kLog, o.output) && logged == 0),
+                  std::string("the log phase's entry reached the ") + o.name + " " + std::to_string(logged) + " times");
+        out.Effect(logged == 0, std::string("entry missed the ") + o.name);
+        out.Check(Occurrences(o.text, r.afterMarker) == 1,
+                  std::string("a log entry after the run does not reach the ") + o.name);
+    }
+}
+
 class FaultInjection : public testing::Test {
 protected:
     void SetUp() override {
@@ -396,18 +662,6 @@ protected:
         g_win32.WritePrivateProfileStringW(WTXT("DEBUG"), k.c_str(), value.c_str(), file.c_str());
     }
 
-    // What the store holds: every setting away from what reading gives
-    // without it (each flag on, each number nonzero and off its default),
-    // every group unlocked.
-    static ScanCfgRecord Stored() {
-        ScanCfgRecord r;
-        memset(&r, 0, sizeof(r));
-        r.FileTypeFilter = 0x1F7;
-        r.PackageSizeLimit = 35;
-        r.AutoTreatInfected = 3;
-        for (const st::ScanSetting& s : st::kSettings) r.Options |= s.optionBit;
-        return r;
-    }
     static void Store(vtlhost::LocalHost& host) {
         const ScanCfgRecord stored = Stored();
         for (const st::ScanSetting& s : st::kSettings)
@@ -424,12 +678,6 @@ protected:
         ReadTextFile(m_backupFile, &backup);
         return backup + log;
     }
-    static size_t Occurrences(const std::string& text, const std::string& what) {
-        size_t n = 0;
-        for (size_t p = 0; (p = text.find(what, p)) != std::string::npos; p += what.size()) ++n;
-        return n;
-    }
-
     // Every run starts from the same files: the log holds one earlier line
     // (so that the first line of the run rotates it), there is no backup,
     // and nothing lies where a failed lookup would put the log instead.
@@ -561,196 +809,48 @@ Outcome FaultInjection::Run(long platformFailAt, const HostSite* site, std::vect
         g_fi.armed = false;
         g_fi.host = nullptr;
     }
-    const std::vector<vtlhost::Call> all = host.Log().Calls();
-    if (hostCalls) *hostCalls = all;
+    RunFacts r;
+    r.all = host.Log().Calls();
+    if (hostCalls) *hostCalls = r.all;
     if (hostPhaseFrom) hostPhaseFrom->assign(phaseFrom, phaseFrom + kPhases + 1);
-
-    // --- where the fault lies ---
-    const bool platformFault = platformFailAt >= 0;
-    out.Check(platformFault == g_fi.failed, "the run made other platform calls than the recording run");
-    const PlatformCall fault = g_fi.failedCall;
-    // Whether the fault may keep phase p's log entry from an output: a host
-    // fault in SetCfg's notification (nothing sent, or a failed send logged
-    // with its result), or a failed platform call of the module in phase p
-    // that MayLoseEntry names.
-    auto mayLose = [&](Phase p, Output o) {
-        if (site) return site->phase == p && IsNotification(site->name, site->clsid);
-        return platformFault && fault.phase == p && !fault.inStore && MayLoseEntry(fault.fn, o);
-    };
-    // A store call may fail only when the fault lies inside it.
-    auto faultInside = [&](size_t index) {
-        const vtlhost::Call& c = all[index];
-        if (platformFault) return fault.inStore && fault.hostIndex == index;
-        if (site == nullptr || index < phaseFrom[site->phase] || index >= phaseFrom[site->phase + 1]) return false;
-        return c.name == site->name && (c.name != "ISettingsStore::GetDword" || c.key == site->key);
-    };
-    // The module's own platform calls in phase p (not a store's), before the
-    // host's log held `before` calls.
-    auto moduleFaultIn = [&](Phase p, size_t before) {
-        return platformFault && fault.phase == p && !fault.inStore && fault.hostIndex <= before;
-    };
-
-    // --- Init ---
-    HRESULT wantInit = S_OK;
-    if (site && site->phase == kInit) {
-        const std::string& n = site->name;
-        if (n == "IObjectTable::QueryInterface") wantInit = E_INVALIDARG;
-        else if (n == "IObjectLoader::CreateObject") wantInit = E_FAIL;
-        else if (n == "IObjectTable::Lookup" && scantest::SameGuid(site->clsid, CLSID_ObjectLoader)) wantInit = E_FAIL;
-    }
-    char buf[64];
-    snprintf(buf, sizeof buf, "Init 0x%08X", static_cast<unsigned>(initHr));
-    out.Effect(initHr != S_OK, buf);
-    out.Check(initHr == wantInit, "Init should give " + std::to_string(wantInit));
-    out.Check((cfg != nullptr) == SUCCEEDED(initHr), "an object only on success");
-
-    for (size_t i = 0; i < all.size(); ++i)
-        if (IsStoreCall(all[i].name) && all[i].result < 0)
-            out.Check(faultInside(i), all[i].name + "(" + all[i].key + ") failed with no fault inside it");
-
+    r.site = site;
+    r.platformFault = platformFailAt >= 0;
+    r.platformFailed = g_fi.failed;
+    r.fault = g_fi.failedCall;
+    memcpy(r.phaseFrom, phaseFrom, sizeof(phaseFrom));
+    r.initHr = initHr;
+    r.created = cfg != nullptr;
+    r.getRc = getRc;
+    r.setRc = setRc;
+    r.got = got;
+    r.rec = rec;
+    r.logAfterSetCfg = logAfterSetCfg;
+    r.logMarker = logMarker;
+    r.afterMarker = afterMarker;
+    scantest::GetRegDword(scantest::CpuKey(Utf8ToUtf16(kProduct)), WTXT("CpuLimit"), &r.cpuLimitAfterSetCfg);
     if (cfg != nullptr) {
-        out.Check(getRc == 0 && setRc == 0, "GetCfg and SetCfg give 0");
-
-        // GetCfg: each field is what is stored, or its default where the read failed.
-        std::set<std::string> failedReads;
-        bool blockFailed = false;
-        for (size_t i = phaseFrom[kGetCfg]; i < phaseFrom[kGetCfg + 1]; ++i) {
-            if (all[i].name == "ISettingsStore::GetDword" && all[i].result < 0) failedReads.insert(all[i].key);
-            if (all[i].name == "IBlockStore::ReadBlock" && all[i].result < 0) blockFailed = true;
-        }
-        const ScanCfgRecord stored = Stored();
-        for (const st::ScanSetting& s : st::kSettings) {
-            if (s.source != st::SettingSource::kStore) continue;
-            const std::string key = vtl::util::Utf16ToUtf8(s.key);
-            // As stored: the value that writing it back would store. The
-            // default: its bit clear, its field at the read default.
-            const bool gotStored = st::StoredValue(got, s) == st::StoredValue(stored, s);
-            const bool gotDefault = (got.Options & s.optionBit) == 0 && (s.field == nullptr || got.*s.field == s.readDefault);
-            const bool failed = failedReads.count(key) != 0;
-            out.Check(failed ? gotDefault : gotStored, "GetCfg field of " + key);
-            out.Effect(failed, "GetCfg default " + ShortKey(key));
-        }
-        out.Check(got.Locks == 0, "GetCfg locks: none is set, and a failed lock read counts as unlocked");
-        out.Check(got.Block25[1] == (blockFailed ? 0 : 0xAB), "GetCfg block 25");
-        out.Effect(blockFailed, "GetCfg block 25 zero");
-        out.Effect(got.CpuLimitLevel == 2, "GetCfg CPU level 2");
-        // The CPU-limit level: 1 as stored, or 2 when one of the module's own
-        // platform calls in GetCfg failed.
-        out.Check(got.CpuLimitLevel == 1 || (moduleFaultIn(kGetCfg, phaseFrom[kGetCfg + 1]) && got.CpuLimitLevel == 2),
-                  "GetCfg CPU-limit level " + std::to_string(got.CpuLimitLevel));
-
-        // SetCfg: a lock read gives the stored 0 unless the fault lies in it;
-        // the groups whose lock read 0 are open, and every changed setting of
-        // an open group is written, none of a closed one.
-        std::map<std::string, std::string> group;  // each store key's lock group
-        for (const st::ScanSetting& s : st::kSettings)
-            if (s.source == st::SettingSource::kStore) group[vtl::util::Utf16ToUtf8(s.key)] = st::kLockGroups[s.group].name;
-        std::map<std::string, std::string> lockKey;  // each group's lock key
-        for (const st::LockGroup& g : st::kLockGroups) lockKey[g.name] = vtl::util::Utf16ToUtf8(g.lockKey);
-        std::set<std::string> openGroups;
-        std::set<std::string> written;
-        size_t blockWrites = 0, blockAt = phaseFrom[kSetCfg + 1];
-        std::vector<DWORD> messages;
-        for (size_t i = phaseFrom[kSetCfg]; i < phaseFrom[kSetCfg + 1]; ++i) {
-            const vtlhost::Call& c = all[i];
-            if (c.name == "ISettingsStore::GetDword") {
-                if (c.result >= 0) out.Check(c.value == 0, "SetCfg read lock " + c.key + " as " + std::to_string(c.value));
-                for (auto& g : lockKey)
-                    if (g.second == c.key && c.result >= 0 && c.value == 0) openGroups.insert(g.first);
-            }
-            if (c.name == "ISettingsStore::SetDword") written.insert(c.key);
-            if (c.name == "IBlockStore::WriteBlock") {
-                ++blockWrites;
-                blockAt = i;
-                out.Check(c.bytes.size() == sizeof(rec.Block25) && memcmp(c.bytes.data(), rec.Block25, c.bytes.size()) == 0,
-                          "SetCfg stored another block than the record's");
-            }
-            if (c.name == "IMsgSender::SendMsg") messages.push_back(c.value);
-        }
-        for (auto& w : written)
-            out.Check(group.count(w) && openGroups.count(group[w]), "SetCfg wrote " + w + " of a closed group");
-        for (auto& g : group)
-            if (openGroups.count(g.second)) out.Check(written.count(g.first) != 0, "SetCfg left out " + g.first);
-        for (auto& g : lockKey) {
-            bool readFailed = false;
-            for (size_t i = phaseFrom[kSetCfg]; i < phaseFrom[kSetCfg + 1]; ++i)
-                if (all[i].name == "ISettingsStore::GetDword" && all[i].key == g.second && all[i].result < 0)
-                    readFailed = true;
-            out.Check(readFailed || openGroups.count(g.first) != 0, "group of " + g.second + " not open");
-            out.Effect(openGroups.count(g.first) == 0, "SetCfg group " + g.first + " closed");
-        }
-        for (size_t i = phaseFrom[kSetCfg]; i < phaseFrom[kSetCfg + 1]; ++i)
-            out.Effect((all[i].name == "ISettingsStore::SetDword" || all[i].name == "IBlockStore::WriteBlock") &&
-                           all[i].result < 0,
-                       all[i].name.substr(all[i].name.find("::") + 2) +
-                           (all[i].key.empty() ? "" : " " + ShortKey(all[i].key)) + " failed");
-        out.Check(blockWrites == 1, "SetCfg stored block 25 " + std::to_string(blockWrites) + " times");
-        const bool bothSent = messages == std::vector<DWORD>({802, 200});
-        out.Check(bothSent || (site && site->phase == kSetCfg && IsNotification(site->name, site->clsid)),
-                  "SetCfg sent " + std::to_string(messages.size()) + " messages, not 802 and 200");
-        out.Effect(!bothSent, std::to_string(messages.size()) + " messages sent");
-        // The CPU-limit level went to the registry (level 0 is 100), unless
-        // its group stayed closed or the module's own calls before the block
-        // write failed.
-        DWORD cpu = 0;
-        scantest::GetRegDword(scantest::CpuKey(Utf8ToUtf16(kProduct)), WTXT("CpuLimit"), &cpu);
-        const bool cpuMayStay =
-            !openGroups.count(st::kLockGroups[st::FindSetting("CpuLimitLevel")->group].name) || moduleFaultIn(kSetCfg, blockAt);
-        out.Check(cpu == 100 || (cpuMayStay && cpu == 50), "CpuLimit " + std::to_string(cpu) + " after SetCfg");
-        out.Effect(cpu != 100, "CpuLimit stays " + std::to_string(cpu));
-        // The broadcast's log line.
-        const bool broadcastLogged = Occurrences(logAfterSetCfg, kBroadcastLine) == 1;
-        out.Check(broadcastLogged || mayLose(kSetCfg, kFileOutput), "the broadcast's line is not in the log");
-        out.Effect(!broadcastLogged, "broadcast not in the log");
-
-        // The cache took the record: the same record again does nothing.
-        size_t before = host.Log().Size();
-        out.Check(cfg->SetCfg(&rec, sizeof(rec)) == 0 && host.Log().Size() == before, "the cache holds the record");
+        const size_t before = host.Log().Size();
+        r.cacheHeld = cfg->SetCfg(&rec, sizeof(rec)) == 0 && host.Log().Size() == before;
         cfg->Release();
     }
 
-    // Reference counts: every component holds the host's own reference, the
-    // table's registration and, by design, the one reference binding keeps
-    // of each pointer that Lookup or CreateObject handed to the module.
-    const std::vector<vtlhost::Call> ending = host.Log().Calls();
-    auto expectRefs = [&](vtlhost::Component* comp, const void* asHandedOut, const char* what) {
-        if (comp == nullptr) return;
-        LONG registered = 0, kept = 0;
-        for (const auto& c : ending) {
-            if (c.name == "IObjectTable::Register" && c.result >= 0 && c.object == asHandedOut) ++registered;
-            if ((c.name == "IObjectTable::Lookup" && c.result == 0) || (c.name == "IObjectLoader::CreateObject" && c.result >= 0))
-                if (c.object == asHandedOut) ++kept;
-        }
-        out.Check(comp->RefCount() == 1 + registered + kept,
-                  std::string(what) + " count " + std::to_string(comp->RefCount()) + ", want " +
-                      std::to_string(1 + registered + kept));
-    };
-    if (auto* s = host.Settings()) expectRefs(s, static_cast<ISettingsStore*>(s), "settings store");
-    if (auto* b = host.Blocks()) expectRefs(b, static_cast<IBlockStore*>(b), "block store");
-    if (auto* m = host.Messages()) expectRefs(m, static_cast<IMsgComponent*>(m), "message component");
-    out.Check(host.LoaderObject()->RefCount() == loaderRefs, "loader count balanced");
-    out.Check(qkdk::qkcom::CUnknownImp::LiveObjectCount() == m_liveAtStart, "no object left alive");
-
-    // The log phase's entry reached each output once, or not at all where
-    // the fault may keep it away; and no lasting damage: an entry after the
-    // run reaches them all.
-    vtl::log::LogPrintf(vtl::log::LOG_LEVEL_ACTION, Utf8ToUtf16("after run %d").c_str(), run);
-    const std::string file = LogText();
-    const struct {
-        Output output;
-        const char* name;
-        const std::string& text;
-    } outputs[] = {{kFileOutput, "log file", file},
-                   {kDebuggerOutput, "debugger", g_debugText},
-                   {kViewerOutput, "viewer", g_viewerText}};
-    for (const auto& o : outputs) {
-        const size_t logged = Occurrences(o.text, logMarker);
-        out.Check(logged == 1 || (mayLose(kLog, o.output) && logged == 0),
-                  std::string("the log phase's entry reached the ") + o.name + " " + std::to_string(logged) + " times");
-        out.Effect(logged == 0, std::string("entry missed the ") + o.name);
-        out.Check(Occurrences(o.text, afterMarker) == 1,
-                  std::string("a log entry after the run does not reach the ") + o.name);
+    CheckTheRunMadeTheRecordedCalls(r, out);
+    CheckInitAnswersByItsResultTable(r, out);
+    CheckAStoreCallFailsOnlyWithTheFaultInside(r, out);
+    if (r.created) {
+        CheckGetCfgGivesWhatIsStoredOrTheDefault(r, out);
+        CheckSetCfgWritesTheOpenGroupsOnly(r, out);
+        CheckSetCfgStoresTheCpuLimit(r, out);
+        CheckSetCfgNotifiesUnlessTheNotificationFails(r, out);
+        CheckTheCacheHoldsTheRecord(r, out);
     }
+    CheckReferenceCountsBalance(host, loaderRefs, m_liveAtStart, out);
+
+    vtl::log::LogPrintf(vtl::log::LOG_LEVEL_ACTION, Utf8ToUtf16("after run %d").c_str(), run);
+    r.logFile = LogText();
+    r.debugText = g_debugText;
+    r.viewerText = g_viewerText;
+    CheckTheLogEntryReachesEveryOutputItMay(r, out);
     return out;
 }
 

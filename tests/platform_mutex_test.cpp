@@ -1,14 +1,18 @@
-// Named mutexes in both namespaces: a release lets the next waiter in at
-// once, an owner thread that ends abandons the mutex; and, on Linux, which
-// folders and lock files the layer accepts on a machine that other accounts
-// share.
+// Named mutexes: recursion for the owner only, a kept timeout, exclusion of
+// threads and of other processes; in both namespaces, a release lets the
+// next waiter in at once, an owner thread that ends abandons the mutex; and,
+// on Linux, which folders and lock files the layer accepts on a machine that
+// other accounts share.
 #include <gtest/gtest.h>
+
+#include <stdio.h>
 
 #include <atomic>
 #include <chrono>
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "child_modes.h"
 #include "platform/win32.h"
@@ -127,6 +131,193 @@ TEST_F(MutexNamespaces, AnOwnerThreadThatEndsAbandonsTheMutex) {
         EXPECT_EQ(WAIT_OBJECT_0, g_win32.WaitForSingleObject(h, 0));  // free, and no longer abandoned
         EXPECT_TRUE(g_win32.ReleaseMutex(h));
         EXPECT_TRUE(g_win32.CloseHandle(h));
+    }
+}
+
+constexpr DWORD kMarkerError = 0xDEADBEEFu;
+constexpr DWORD kErrorNotOwner = 288;
+
+class PlatformMutex : public testing::Test {
+protected:
+#ifndef _WIN32
+    vtltest::TempDir m_runtime;  // the lock files of this test's mutexes
+    void SetUp() override { setenv("VTL_RUNTIME_DIR", m_runtime.Path().c_str(), 1); }
+    void TearDown() override { unsetenv("VTL_RUNTIME_DIR"); }
+#endif
+};
+
+TEST_F(PlatformMutex, RecursiveForTheOwnerOnly) {
+    WString name = Utf8ToUtf16(UniqueName("mutex"));
+    g_win32.SetLastError(kMarkerError);
+    HANDLE h = g_win32.CreateMutexW(nullptr, FALSE, name.c_str());
+    ASSERT_NE(nullptr, h);
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), g_win32.GetLastError());
+    g_win32.SetLastError(kMarkerError);
+    HANDLE h2 = g_win32.CreateMutexW(nullptr, FALSE, name.c_str());
+    ASSERT_NE(nullptr, h2);
+    EXPECT_EQ(static_cast<DWORD>(ERROR_ALREADY_EXISTS), g_win32.GetLastError());
+
+    EXPECT_EQ(WAIT_OBJECT_0, g_win32.WaitForSingleObject(h, INFINITE));
+    EXPECT_EQ(WAIT_OBJECT_0, g_win32.WaitForSingleObject(h2, 0));  // same mutex, same owner
+
+    DWORD otherWait = 0, otherRelease = 0;
+    BOOL otherReleased = TRUE;
+    std::thread other([&] {
+        otherReleased = g_win32.ReleaseMutex(h);
+        otherRelease = g_win32.GetLastError();
+        otherWait = g_win32.WaitForSingleObject(h2, 50);
+    });
+    other.join();
+    EXPECT_FALSE(otherReleased);
+    EXPECT_EQ(kErrorNotOwner, otherRelease);
+    EXPECT_EQ(WAIT_TIMEOUT, otherWait);
+
+    EXPECT_TRUE(g_win32.ReleaseMutex(h));
+    EXPECT_TRUE(g_win32.ReleaseMutex(h2));
+    g_win32.SetLastError(kMarkerError);
+    EXPECT_FALSE(g_win32.ReleaseMutex(h));
+    EXPECT_EQ(kErrorNotOwner, g_win32.GetLastError());
+
+    std::thread after([&] {
+        otherWait = g_win32.WaitForSingleObject(h2, 2000);
+        if (otherWait == WAIT_OBJECT_0) g_win32.ReleaseMutex(h2);
+    });
+    after.join();
+    EXPECT_EQ(WAIT_OBJECT_0, otherWait);
+    EXPECT_TRUE(g_win32.CloseHandle(h));
+    EXPECT_TRUE(g_win32.CloseHandle(h2));
+}
+
+TEST_F(PlatformMutex, TimeoutIsKept) {
+    WString name = Utf8ToUtf16(UniqueName("mutex"));
+    HANDLE h = g_win32.CreateMutexW(nullptr, TRUE, name.c_str());  // owned from the start
+    ASSERT_NE(nullptr, h);
+    DWORD result = 0;
+    long long elapsedMs = 0;
+    std::thread waiter([&] {
+        HANDLE mine = g_win32.CreateMutexW(nullptr, FALSE, name.c_str());
+        auto start = std::chrono::steady_clock::now();
+        result = g_win32.WaitForSingleObject(mine, 150);
+        elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        g_win32.CloseHandle(mine);
+    });
+    waiter.join();
+    EXPECT_EQ(WAIT_TIMEOUT, result);
+    EXPECT_GE(elapsedMs, 140);
+    EXPECT_LT(elapsedMs, 2000);
+    EXPECT_TRUE(g_win32.ReleaseMutex(h));
+    EXPECT_TRUE(g_win32.CloseHandle(h));
+}
+
+TEST_F(PlatformMutex, ExcludesThreads) {
+    WString name = Utf8ToUtf16(UniqueName("mutex"));
+    std::atomic<int> inside{0};
+    std::atomic<int> worst{0};
+    std::atomic<int> entries{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            // Each thread has its own handle, as separate callers of the log would.
+            HANDLE h = g_win32.CreateMutexW(nullptr, FALSE, name.c_str());
+            for (int i = 0; i < 50; ++i) {
+                if (g_win32.WaitForSingleObject(h, 10000) != WAIT_OBJECT_0) break;
+                int now = ++inside;
+                if (now > worst) worst = now;
+                std::this_thread::yield();
+                ++entries;
+                --inside;
+                g_win32.ReleaseMutex(h);
+            }
+            g_win32.CloseHandle(h);
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(200, entries.load());
+    EXPECT_EQ(1, worst.load());
+}
+
+// Child: takes the mutex named by args[0] within args[1] ms. Exit code 0 when
+// it got it, 1 on timeout, 2 on failure.
+int ChildMutexTry(const std::vector<std::string>& args) {
+    if (args.size() < 2) return 2;
+    HANDLE h = g_win32.CreateMutexW(nullptr, FALSE, Utf8ToUtf16(args[0]).c_str());
+    if (!h) return 2;
+    DWORD r = g_win32.WaitForSingleObject(h, static_cast<DWORD>(std::stoul(args[1])));
+    if (r == WAIT_OBJECT_0) g_win32.ReleaseMutex(h);
+    g_win32.CloseHandle(h);
+    return r == WAIT_OBJECT_0 ? 0 : r == WAIT_TIMEOUT ? 1 : 2;
+}
+
+// Child: takes the mutex args[0] args[2] times, each time appending "<args[3]>B"
+// and, a little later, "<args[3]>E" to the file args[1].
+int ChildMutexAppend(const std::vector<std::string>& args) {
+    if (args.size() < 4) return 2;
+    HANDLE h = g_win32.CreateMutexW(nullptr, FALSE, Utf8ToUtf16(args[0]).c_str());
+    if (!h) return 2;
+    int rounds = std::stoi(args[2]);
+    for (int i = 0; i < rounds; ++i) {
+        if (g_win32.WaitForSingleObject(h, 20000) != WAIT_OBJECT_0) return 3;
+        for (const char* mark : {"B", "E"}) {
+            FILE* f = fopen(args[1].c_str(), "ab");
+            if (!f) return 4;
+            fputs((args[3] + mark).c_str(), f);
+            fclose(f);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        g_win32.ReleaseMutex(h);
+    }
+    g_win32.CloseHandle(h);
+    return 0;
+}
+
+const bool kRegMutexTry = vtltest::RegisterChildMode("mutex-try", &ChildMutexTry);
+const bool kRegMutexAppend = vtltest::RegisterChildMode("mutex-append", &ChildMutexAppend);
+
+TEST_F(PlatformMutex, ExcludesOtherProcesses) {
+    WString name = Utf8ToUtf16(UniqueName("mutex"));
+    std::string nameU8 = vtl::util::Utf16ToUtf8(name);
+    HANDLE h = g_win32.CreateMutexW(nullptr, FALSE, name.c_str());
+    ASSERT_NE(nullptr, h);
+    ASSERT_EQ(WAIT_OBJECT_0, g_win32.WaitForSingleObject(h, INFINITE));
+    EXPECT_EQ(1, vtltest::RunProcess(vtltest::SelfPath(), {"--child", "mutex-try", nameU8, "100"}, 30000));
+    ASSERT_TRUE(g_win32.ReleaseMutex(h));
+    EXPECT_EQ(0, vtltest::RunProcess(vtltest::SelfPath(), {"--child", "mutex-try", nameU8, "5000"}, 30000));
+
+    // Two processes and this one take turns; no section overlaps another.
+    TempDir dir;
+    std::string file = dir.File("sections.txt");
+    int rc[2] = {-1, -1};
+    std::thread a([&] {
+        rc[0] = vtltest::RunProcess(vtltest::SelfPath(), {"--child", "mutex-append", nameU8, file, "15", "a"}, 60000);
+    });
+    std::thread b([&] {
+        rc[1] = vtltest::RunProcess(vtltest::SelfPath(), {"--child", "mutex-append", nameU8, file, "15", "b"}, 60000);
+    });
+    for (int i = 0; i < 15; ++i) {
+        ASSERT_EQ(WAIT_OBJECT_0, g_win32.WaitForSingleObject(h, 20000));
+        for (const char* mark : {"cB", "cE"}) {
+            FILE* f = fopen(file.c_str(), "ab");
+            ASSERT_NE(nullptr, f);
+            fputs(mark, f);
+            fclose(f);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        g_win32.ReleaseMutex(h);
+        std::this_thread::yield();
+    }
+    a.join();
+    b.join();
+    EXPECT_EQ(0, rc[0]);
+    EXPECT_EQ(0, rc[1]);
+    g_win32.CloseHandle(h);
+
+    std::string text;
+    ASSERT_TRUE(vtltest::ReadTextFile(file, &text));
+    ASSERT_EQ(45u * 4u, text.size()) << text;
+    for (size_t i = 0; i < text.size(); i += 4) {
+        ASSERT_EQ(text[i], text[i + 2]) << "sections overlap at " << i << ": " << text;
+        ASSERT_EQ('B', text[i + 1]) << text;
+        ASSERT_EQ('E', text[i + 3]) << text;
     }
 }
 

@@ -298,17 +298,25 @@ TEST_F(RegistryTest, AccessRightsOfTheHandleAreEnforced) {
     EXPECT_EQ(Bytes({11, 0, 0, 0}), data);
 }
 
-TEST_F(RegistryTest, DwordWithAWrongSizeIsRefused) {
+// Windows stores a REG_DWORD of any size; the Linux layer refuses one that is
+// not 4 bytes and keeps the value as it was.
+TEST_F(RegistryTest, DwordWithAWrongSizeIsStoredByWindowsRefusedByTheLayer) {
+    const struct {
+        LONG set;
+        Bytes after;
 #ifdef _WIN32
-    GTEST_SKIP() << "Windows stores a REG_DWORD of any size; the Linux layer refuses one that is not 4 bytes";
+    } want = {ERROR_SUCCESS, {1, 2, 3}};
+#else
+    } want = {ERROR_INVALID_PARAMETER, {0x0a, 0, 0, 0}};
 #endif
     Key k;
     ASSERT_EQ(ERROR_SUCCESS, Open(u"Software\\VtlTest\\Values", KEY_ALL_ACCESS, &k));
-    EXPECT_EQ(ERROR_INVALID_PARAMETER, Set(k.Get(), u"Count", REG_DWORD, {1, 2, 3}));
+    EXPECT_EQ(want.set, Set(k.Get(), u"Count", REG_DWORD, {1, 2, 3}));
     DWORD type;
     Bytes data;
     ASSERT_EQ(ERROR_SUCCESS, Get(k.Get(), u"Count", &type, &data));
-    EXPECT_EQ(Bytes({0x0a, 0, 0, 0}), data);
+    EXPECT_EQ(static_cast<DWORD>(REG_DWORD), type);
+    EXPECT_EQ(want.after, data);
 }
 
 TEST_F(RegistryTest, DeleteValueAndTree) {

@@ -1,9 +1,14 @@
-// Damaged text: bytes that are not UTF-8 where the layer reads UTF-8, and
-// items of a registry file's hex list that are no byte. Each is refused (or,
-// where Windows substitutes, replaced), never taken as what it resembles.
+// The text functions: UTF-8 and the thread's ANSI page both ways, lstrcpynW
+// and CharUpperW. And damaged text: bytes that are not UTF-8 where the layer
+// reads UTF-8, and items of a registry file's hex list that are no byte. Each
+// is refused (or, where Windows substitutes, replaced), never taken as what it
+// resembles.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/win32.h"
@@ -12,10 +17,13 @@
 #include "util/handle.h"
 
 #ifndef _WIN32
+#include <locale.h>
+
 #include "platform/registry_file.h"
 #endif
 
 using vtl::platform::g_win32;
+using vtltest::Utf8ToUtf16;
 using vtltest::WString;
 
 namespace {
@@ -23,6 +31,183 @@ namespace {
 #ifndef MB_ERR_INVALID_CHARS
 #define MB_ERR_INVALID_CHARS 0x00000008  // the layer takes it; its header names only what the module uses
 #endif
+
+constexpr DWORD kMarkerError = 0xDEADBEEFu;
+
+// --- text -------------------------------------------------------------------------
+
+TEST(PlatformText, WideToUtf8) {
+    const WString text = Utf8ToUtf16("a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80");  // a, e-acute, a CJK character, an emoji
+    const std::string utf8 = "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80";
+    // Size queries: with -1 the terminator counts.
+    EXPECT_EQ(static_cast<int>(utf8.size()) + 1,
+              g_win32.WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr));
+    EXPECT_EQ(static_cast<int>(utf8.size()), g_win32.WideCharToMultiByte(CP_UTF8, 0, text.c_str(),
+                                                                         static_cast<int>(text.size()), nullptr, 0,
+                                                                         nullptr, nullptr));
+    char buf[32];
+    memset(buf, 0xCC, sizeof buf);
+    ASSERT_EQ(static_cast<int>(utf8.size()) + 1,
+              g_win32.WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, buf, sizeof buf, nullptr, nullptr));
+    EXPECT_EQ(utf8, std::string(buf));
+    EXPECT_EQ(static_cast<char>(0xCC), buf[utf8.size() + 1]);
+
+    g_win32.SetLastError(kMarkerError);
+    EXPECT_EQ(0, g_win32.WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, buf, 4, nullptr, nullptr));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER), g_win32.GetLastError());
+
+    // An unpaired surrogate becomes U+FFFD.
+    const WCHAR lone[] = {u'x', 0xD800, u'y', 0};
+    ASSERT_EQ(6, g_win32.WideCharToMultiByte(CP_UTF8, 0, lone, -1, buf, sizeof buf, nullptr, nullptr));
+    EXPECT_EQ(std::string("x\xEF\xBF\xBDy"), std::string(buf));
+
+}
+
+TEST(PlatformText, Utf8ToWide) {
+    const std::string utf8 = "a\xC3\xA9\xF0\x9F\x98\x80";
+    WCHAR buf[16];
+    for (auto& c : buf) c = 0xCCCC;
+    ASSERT_EQ(5, g_win32.MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, buf, 16));
+    EXPECT_EQ(Utf8ToUtf16(utf8), WString(buf));
+    EXPECT_EQ(0xCCCC, buf[5]);
+    EXPECT_EQ(4, g_win32.MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), static_cast<int>(utf8.size()), nullptr, 0));
+
+    const char bad[] = "a\xFF" "b";
+    ASSERT_EQ(4, g_win32.MultiByteToWideChar(CP_UTF8, 0, bad, -1, buf, 16));
+    EXPECT_EQ(0xFFFD, buf[1]);
+    g_win32.SetLastError(kMarkerError);
+    EXPECT_EQ(0, g_win32.MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bad, -1, buf, 16));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_NO_UNICODE_TRANSLATION), g_win32.GetLastError());
+    g_win32.SetLastError(kMarkerError);
+    EXPECT_EQ(0, g_win32.MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, buf, 2));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER), g_win32.GetLastError());
+}
+
+// The thread's ANSI code set lacks a CJK character: it becomes the default
+// character. On Linux the test thread runs in the C (ASCII) locale; under Wine
+// the code page is a Western one, which lacks it as well.
+TEST(PlatformText, ThreadCodePageUsesDefaultCharacter) {
+    std::string plain, custom;
+    BOOL usedPlain = 7, usedCustom = 7, usedAscii = 7;
+    int nPlain = 0, nCustom = 0, nAscii = 0;
+    std::thread worker([&] {
+#ifndef _WIN32
+        locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+        locale_t before = uselocale(c);
+#endif
+        const WString text = Utf8ToUtf16("a\xE4\xB8\xAD" "b");
+        char buf[16];
+        nPlain = g_win32.WideCharToMultiByte(CP_THREAD_ACP, 0, text.c_str(), -1, buf, sizeof buf, nullptr, &usedPlain);
+        plain = buf;
+        nCustom = g_win32.WideCharToMultiByte(CP_THREAD_ACP, 0, text.c_str(), -1, buf, sizeof buf, "#", &usedCustom);
+        custom = buf;
+        nAscii = g_win32.WideCharToMultiByte(CP_THREAD_ACP, 0, Utf8ToUtf16("plain").c_str(), -1, buf, sizeof buf, nullptr,
+                                             &usedAscii);
+        // The terminator-free form of the log writer: no flag pointer at all.
+        EXPECT_EQ(3, g_win32.WideCharToMultiByte(CP_THREAD_ACP, 0, text.c_str(), 3, buf, sizeof buf, nullptr,
+                                                 nullptr));
+#ifndef _WIN32
+        uselocale(before);
+        freelocale(c);
+#endif
+    });
+    worker.join();
+    EXPECT_EQ(4, nPlain);
+    EXPECT_EQ("a?b", plain);
+    EXPECT_TRUE(usedPlain);
+    EXPECT_EQ(4, nCustom);
+    EXPECT_EQ("a#b", custom);
+    EXPECT_TRUE(usedCustom);
+    EXPECT_EQ(6, nAscii);
+    EXPECT_FALSE(usedAscii);
+}
+
+#ifndef _WIN32
+// Linux only: a thread in a UTF-8 locale gets UTF-8 from the ANSI code page.
+TEST(PlatformText, ThreadCodePageFollowsTheThreadLocale) {
+    std::string out;
+    std::thread worker([&] {
+        locale_t u = newlocale(LC_ALL_MASK, "C.UTF-8", static_cast<locale_t>(0));
+        if (!u) return;
+        locale_t before = uselocale(u);
+        char buf[16] = {0};
+        g_win32.WideCharToMultiByte(CP_THREAD_ACP, 0, Utf8ToUtf16("a\xE4\xB8\xAD").c_str(), -1, buf, sizeof buf, nullptr, nullptr);
+        out = buf;
+        uselocale(before);
+        freelocale(u);
+    });
+    worker.join();
+    EXPECT_EQ("a\xE4\xB8\xAD", out);
+}
+#endif
+
+// ASCII is copied in runs: a buffer that ends inside a run is filled to its
+// end and not past it, the call fails as too small, and a size query counts
+// every unit; mixed text converts the same around the runs. In the thread's
+// page in the C locale and in UTF-8.
+TEST(PlatformText, AsciiRunsStopAtTheBuffersEnd) {
+    const WString ascii = Utf8ToUtf16("plain text");
+    const WString mixed = Utf8ToUtf16("ab\xE4\xB8\xAD" "cd");  // a CJK character: no ANSI page of the tests has it
+    for (UINT page : {static_cast<UINT>(CP_UTF8), static_cast<UINT>(CP_THREAD_ACP)}) {
+        SCOPED_TRACE(page);
+        std::thread worker([&] {
+#ifndef _WIN32
+            locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+            locale_t before = uselocale(c);
+#endif
+            EXPECT_EQ(11, g_win32.WideCharToMultiByte(page, 0, ascii.c_str(), -1, nullptr, 0, nullptr, nullptr));
+            char buf[16];
+            memset(buf, 0xCC, sizeof buf);
+            g_win32.SetLastError(kMarkerError);
+            EXPECT_EQ(0, g_win32.WideCharToMultiByte(page, 0, ascii.c_str(), -1, buf, 4, nullptr, nullptr));
+            EXPECT_EQ(static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER), g_win32.GetLastError());
+            EXPECT_EQ(static_cast<char>(0xCC), buf[4]) << "written past the buffer";
+            memset(buf, 0xCC, sizeof buf);
+            ASSERT_EQ(11, g_win32.WideCharToMultiByte(page, 0, ascii.c_str(), -1, buf, 11, nullptr, nullptr));
+            EXPECT_EQ("plain text", std::string(buf));
+            memset(buf, 0xCC, sizeof buf);
+            const std::string want = page == CP_UTF8 ? "ab\xE4\xB8\xAD" "cd" : "ab?cd";
+            ASSERT_EQ(static_cast<int>(want.size()) + 1,
+                      g_win32.WideCharToMultiByte(page, 0, mixed.c_str(), -1, buf, sizeof buf, nullptr, nullptr));
+            EXPECT_EQ(want, std::string(buf));
+#ifndef _WIN32
+            uselocale(before);
+            freelocale(c);
+#endif
+        });
+        worker.join();
+    }
+}
+
+TEST(PlatformText, LstrcpynCutsAndTerminates) {
+    const struct {
+        int max;
+        const char* expect;
+    } cases[] = {{1, ""}, {2, "a"}, {4, "abc"}, {6, "abcde"}, {7, "abcdef"}, {100, "abcdef"}};
+    const WString src = Utf8ToUtf16("abcdef");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.max);
+        WCHAR buf[16];
+        for (auto& u : buf) u = 0xCCCC;
+        EXPECT_EQ(buf, g_win32.lstrcpynW(buf, src.c_str(), c.max));
+        EXPECT_EQ(Utf8ToUtf16(c.expect), WString(buf));
+        size_t len = strlen(c.expect);
+        if (len + 1 < 16) {
+            EXPECT_EQ(0xCCCC, buf[len + 1]) << "wrote past the terminator";
+        }
+    }
+}
+
+TEST(PlatformText, CharUpper) {
+    WString text = Utf8ToUtf16("abc-xyz \xC3\xA9\xC3\xBF 09");  // ..., e-acute, y-diaeresis
+    EXPECT_EQ(&text[0], g_win32.CharUpperW(&text[0]));
+    EXPECT_EQ(Utf8ToUtf16("ABC-XYZ \xC3\x89\xC5\xB8 09"), text);
+    // A "pointer" below 0x10000 carries one character by value.
+    EXPECT_EQ(static_cast<uintptr_t>(u'Q'),
+              reinterpret_cast<uintptr_t>(g_win32.CharUpperW(reinterpret_cast<LPWSTR>(static_cast<uintptr_t>(u'q')))));
+}
+
+// --- damaged text ---------------------------------------------------------------
 
 struct Utf8Case {
     std::string bytes;

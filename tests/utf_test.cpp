@@ -167,16 +167,30 @@ TEST(Utf, Utf16ToUtf8Cases) {
     }
 }
 
-#ifndef _WIN32
-// Linux only: Wine's MultiByteToWideChar takes every byte up to the end of
-// the input into a sequence that is cut short there, characters included
-// ("\xE2" "A" at the end gives one U+FFFD); ours keeps the characters.
-TEST(Utf, CutSequenceAtTheEndKeepsTheCharactersAfterIt) {
-    int result;
-    DWORD error;
-    EXPECT_EQ(Hex(Units({R, u'A'})), Hex(Mb2Wc(0, "\xE2" "A", &result, &error)));
-    EXPECT_EQ(Hex(Units({R, 0})), Hex(Mb2Wc(0, std::string("\xF0\x9F\0", 3), &result, &error)));
-}
+// A sequence cut short at the end of the input: the layer gives one U+FFFD
+// for what was there and keeps the characters after it; Wine's
+// MultiByteToWideChar takes every byte up to the end into the cut sequence,
+// characters included.
+TEST(Utf, CutSequenceAtTheEndOfTheInput) {
+    const struct {
+        std::string bytes;
+        std::u16string layer, wine;
+    } cases[] = {
+        {"\xE2" "A", {R, u'A'}, {R}},
+        {std::string("\xF0\x9F\0", 3), {R, 0}, {R}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Hex(c.bytes));
+        int result;
+        DWORD error;
+#ifdef _WIN32
+        const WString want = Units(c.wine);
+#else
+        const WString want = Units(c.layer);
 #endif
+        EXPECT_EQ(Hex(want), Hex(Mb2Wc(0, c.bytes, &result, &error)));
+        EXPECT_EQ(static_cast<int>(want.size()), result);
+    }
+}
 
 }  // namespace
