@@ -97,7 +97,7 @@ bool SeekEndRotatingWhenLarger(const LogFileTarget& target, util::FileHandle* fi
 // the conversion failed and the line is dropped. A line longer than 2047 units
 // (no line that the log composes) is cut there.
 int ConvertLine(const WCHAR* line, char* text) {
-    size_t units = util::WLenBounded(line, LOG_LINE_CCH - 1);
+    size_t units = util::Utf16LengthBounded(line, LOG_LINE_CCH - 1);
     const bool cut = line[units] != 0;
     // A cut never parts a surrogate pair: its first half alone would come out as "?".
     if (cut && line[units - 1] >= 0xD800 && line[units - 1] <= 0xDBFF) --units;

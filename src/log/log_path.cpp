@@ -50,7 +50,7 @@ bool LongFolderAndName(const WCHAR* full, WCHAR* canonical) {
     memcpy(folder, full, static_cast<size_t>(slash - full + 1) * sizeof(WCHAR));
     DWORD n = g_win32.GetLongPathNameW(folder, canonical, kLogFileCch);
     if (n == 0 || n >= kLogFileCch) return false;
-    size_t length = util::WLen(canonical);
+    size_t length = util::Utf16Length(canonical);
     if (length == 0 || canonical[length - 1] != WTXT('\\')) {
         if (BoundedCat(canonical, kLogFileCch, WTXT("\\")) != S_OK) return false;
     }
@@ -103,7 +103,7 @@ void BuildLogFilePath(WCHAR* logFile) {
     if (logFile[0] != 0) return;
 
     install::GetHostExecutablePath(logFile, kLogFileCch);
-    size_t n = util::WLen(logFile);
+    size_t n = util::Utf16Length(logFile);
 
     static const WCHAR kFolder[] = WTXT("\\logfiles");
     constexpr size_t kFolderLen = sizeof(kFolder) / sizeof(kFolder[0]) - 1;
@@ -126,8 +126,8 @@ void BuildLogFilePath(WCHAR* logFile) {
 }
 
 void AppendWholeSuffix(WCHAR* text, size_t capacity, const WCHAR* suffix) {
-    size_t length = util::WLen(text);
-    size_t suffixLength = util::WLen(suffix);
+    size_t length = util::Utf16Length(text);
+    size_t suffixLength = util::Utf16Length(suffix);
     if (suffixLength >= capacity) return;
     if (length + suffixLength > capacity - 1) text[capacity - 1 - suffixLength] = 0;
     BoundedCat(text, capacity, suffix);
@@ -143,7 +143,7 @@ void MakeBackupLogPath(const WCHAR* logPath, WCHAR* backupPath) {
     AppendWholeSuffix(backupPath, kLogFileCch, WTXT("2.log"));
     // Cut to make room, a full-length "...2.log" (in any case) comes out as
     // the log; a rotation would delete the log as its own backup.
-    size_t length = util::WLen(backupPath);
+    size_t length = util::Utf16Length(backupPath);
     if (length > 5 && SameFileName(backupPath, logPath)) {
         backupPath[length - 6] = 0;
         BoundedCat(backupPath, kLogFileCch, WTXT("2.log"));
@@ -162,8 +162,8 @@ void MakeLogFileLockName(const WCHAR* canonicalPath, WCHAR* name) {
     }
     memset(name, 0, kLogLockNameCch * sizeof(WCHAR));
     util::BoundedCopy(name, kLogLockNameCch, kLockPrefix);
-    size_t prefixLen = util::WLen(name);
-    size_t keyLen = util::WLen(key);
+    size_t prefixLen = util::Utf16Length(name);
+    size_t keyLen = util::Utf16Length(key);
     if (prefixLen + keyLen < kLogLockNameCch) {
         BoundedCat(name, kLogLockNameCch, key);
     } else {
@@ -172,7 +172,7 @@ void MakeLogFileLockName(const WCHAR* canonicalPath, WCHAR* name) {
         memset(hash, 0, sizeof(hash));
         util::BoundedPrintf(hash, 16, WTXT("%08X."), HashUnits(key));
         BoundedCat(name, kLogLockNameCch, hash);
-        size_t room = kLogLockNameCch - 1 - util::WLen(name);
+        size_t room = kLogLockNameCch - 1 - util::Utf16Length(name);
         BoundedCat(name, kLogLockNameCch, key + (keyLen - room));
     }
 }
