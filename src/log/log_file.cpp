@@ -176,7 +176,7 @@ void TakeMovedFile(const LogFileTarget& settings, const WCHAR* full, LogFileTarg
         }
     }
     memset(moved, 0, sizeof(*moved));
-    util::BoundedCopy(moved->resolved, kLogFileCch, settings.resolved);
+    util::BoundedCopy(moved->resolved, LOG_FILE_CCH, settings.resolved);
     ResolveFromFullPath(full, moved);
     if (util::WEqual(moved->lockName, settings.lockName)) {
         moved->mutex = settings.mutex;  // the same file by another name: the settings' mutex
@@ -221,7 +221,7 @@ void WriteLogFile(const LogFileTarget& target, const WCHAR* line, DWORD sizeLimi
     const LogFileTarget* t = &target;
     LogFileTarget moved;
     LogMutexUse use;  // the moved file's mutex, for this line
-    WCHAR full[kLogFileCch];
+    WCHAR full[LOG_FILE_CCH];
     if (!NamesFromRoot(target.resolved)) FullLogPath(target.resolved, full);
     if (NamesFromRoot(target.resolved) || util::WEqual(full, target.full)) {
         DropKeptMovedFile();
