@@ -4,7 +4,7 @@
 # the binary's debug link); the public headers in include/; on Linux the
 # manual pages and the bash completion of scancfg (cmake/VtlMan.cmake); the CMake package
 # vtlscancfg in lib/cmake/vtlscancfg (vtlscancfg::headers, vtlscancfg::module,
-# on Linux vtlscancfg::win32);
+# on Linux vtlscancfg::posix_layer);
 # on Linux a pkg-config file, on Windows the module's .def file and the MinGW-w64
 # toolchain file for hosts; the README, the pages of docs/ and the example
 # hosts in share/doc/vtlscancfg.
@@ -19,13 +19,14 @@ set_target_properties(vtl_headers PROPERTIES EXPORT_NAME headers)
 install(TARGETS vtlscancfg EXPORT vtlscancfg-targets LIBRARY DESTINATION bin RUNTIME DESTINATION bin)
 install(TARGETS vtl_headers EXPORT vtlscancfg-targets)
 set(VTL_INSTALLED_BINARIES "bin/$<TARGET_FILE_NAME:vtlscancfg>")
-if(TARGET vtl_win32)
+if(TARGET vtl_posix_layer)
   # Linux: the platform library that the module and the programs link, beside
-  # them (their run path is $ORIGIN); in the package vtlscancfg::win32, a file
-  # to ship beside the module, not to link.
-  set_target_properties(vtl_win32 PROPERTIES EXPORT_NAME win32)
-  install(TARGETS vtl_win32 EXPORT vtlscancfg-targets LIBRARY DESTINATION bin)
-  list(APPEND VTL_INSTALLED_BINARIES "bin/$<TARGET_FILE_NAME:vtl_win32>")
+  # them (their run path is $ORIGIN); in the package vtlscancfg::posix_layer
+  # (and its older name vtlscancfg::win32, an alias that the package's config
+  # file makes), a file to ship beside the module, not to link.
+  set_target_properties(vtl_posix_layer PROPERTIES EXPORT_NAME posix_layer)
+  install(TARGETS vtl_posix_layer EXPORT vtlscancfg-targets LIBRARY DESTINATION bin)
+  list(APPEND VTL_INSTALLED_BINARIES "bin/$<TARGET_FILE_NAME:vtl_posix_layer>")
 endif()
 foreach(tool scancfg qkdebugview)
   if(TARGET ${tool})

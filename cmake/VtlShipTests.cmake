@@ -91,15 +91,15 @@ endif()
 include(CMakePackageConfigHelpers)
 add_library(vtlscancfg::headers ALIAS vtl_headers)
 add_library(vtlscancfg::module ALIAS vtlscancfg)
-if(TARGET vtl_win32)
-  add_library(vtlscancfg::win32 ALIAS vtl_win32)
+if(TARGET vtl_posix_layer)
+  add_library(vtlscancfg::posix_layer ALIAS vtl_posix_layer)
 endif()
 set(VTL_GUIDE_PACKAGE ${CMAKE_BINARY_DIR}/guide-package)
 file(WRITE ${VTL_GUIDE_PACKAGE}/vtlscancfg-config.cmake
      "# The build tree's stand-in for the installed package: its targets exist already.\n"
      "set(vtlscancfg_RUNTIME_FILES $<TARGET_FILE:vtlscancfg::module>)\n"
-     "if(TARGET vtlscancfg::win32)\n"
-     "  list(APPEND vtlscancfg_RUNTIME_FILES $<TARGET_FILE:vtlscancfg::win32>)\n"
+     "if(TARGET vtlscancfg::posix_layer)\n"
+     "  list(APPEND vtlscancfg_RUNTIME_FILES $<TARGET_FILE:vtlscancfg::posix_layer>)\n"
      "endif()\n")
 write_basic_package_version_file(${VTL_GUIDE_PACKAGE}/vtlscancfg-config-version.cmake
                                  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
@@ -144,5 +144,5 @@ else()
   endif()
   add_test(NAME guide_installation
            COMMAND sh ${CMAKE_SOURCE_DIR}/cmake/check-guide.sh installed ${VTL_GUIDE_SAMPLES} ${VTL_GUIDE_VIEWER}
-                   $<TARGET_FILE:guide_host> $<TARGET_FILE:vtlscancfg> $<TARGET_FILE:vtl_win32>)
+                   $<TARGET_FILE:guide_host> $<TARGET_FILE:vtlscancfg> $<TARGET_FILE:vtl_posix_layer>)
 endif()

@@ -466,7 +466,7 @@ TEST(LogFile, EverySpellingOfOneFileGivesOnePathAndOneMutexName) {
 }
 
 TEST(LogFile, LockNamesComeFromTheUpperCasedPath) {
-    WCHAR a[vtl::log::kLogLockNameCch], b[vtl::log::kLogLockNameCch];
+    WCHAR a[vtl::log::LOG_LOCK_NAME_CCH], b[vtl::log::LOG_LOCK_NAME_CCH];
     vtl::log::MakeLogFileLockName(WTXT("C:\\Logs\\Host.exe.log"), a);
     vtl::log::MakeLogFileLockName(WTXT("c:\\LOGS\\host.EXE.LOG"), b);
     EXPECT_EQ(Utf16ToUtf8(a), Utf16ToUtf8(b));
@@ -479,7 +479,7 @@ TEST(LogFile, LockNamesComeFromTheUpperCasedPath) {
     WString longA = Utf8ToUtf16("C:\\") + WString(255, 'a') + Utf8ToUtf16("1");
     WString longB = Utf8ToUtf16("C:\\") + WString(255, 'a') + Utf8ToUtf16("2");
     WString longC = Utf8ToUtf16("C:\\b") + WString(254, 'a') + Utf8ToUtf16("1");
-    WCHAR na[vtl::log::kLogLockNameCch], nb[vtl::log::kLogLockNameCch], nc[vtl::log::kLogLockNameCch];
+    WCHAR na[vtl::log::LOG_LOCK_NAME_CCH], nb[vtl::log::LOG_LOCK_NAME_CCH], nc[vtl::log::LOG_LOCK_NAME_CCH];
     vtl::log::MakeLogFileLockName(longA.c_str(), na);
     vtl::log::MakeLogFileLockName(longB.c_str(), nb);
     vtl::log::MakeLogFileLockName(longC.c_str(), nc);
@@ -494,11 +494,11 @@ TEST(LogFile, LockNamesComeFromTheUpperCasedPath) {
         WString one = Utf8ToUtf16("C:\\") + WString(keyLength - 4, 'k') + Utf8ToUtf16("1");
         WString two = Utf8ToUtf16("C:\\") + WString(keyLength - 4, 'k') + Utf8ToUtf16("2");
         ASSERT_EQ(keyLength, one.size());
-        WCHAR n1[vtl::log::kLogLockNameCch], n2[vtl::log::kLogLockNameCch];
+        WCHAR n1[vtl::log::LOG_LOCK_NAME_CCH], n2[vtl::log::LOG_LOCK_NAME_CCH];
         vtl::log::MakeLogFileLockName(one.c_str(), n1);
         vtl::log::MakeLogFileLockName(two.c_str(), n2);
         EXPECT_NE(Utf16ToUtf8(n1), Utf16ToUtf8(n2)) << "keys of " << keyLength << " units";
-        EXPECT_LT(Utf16ToUtf8(n1).size(), size_t(vtl::log::kLogLockNameCch));
+        EXPECT_LT(Utf16ToUtf8(n1).size(), size_t(vtl::log::LOG_LOCK_NAME_CCH));
         std::string key = "C:/" + std::string(keyLength - 4, 'K') + "1";
         const bool whole = Utf16ToUtf8(n1).find(key) != std::string::npos;
         EXPECT_EQ(keyLength == 237, whole) << "keys of " << keyLength << " units: " << Utf16ToUtf8(n1);
@@ -522,7 +522,7 @@ TEST(LogFile, BackupNamesNeverNameTheLog) {
         {Utf8ToUtf16("D:\\") + WString(252, 'q') + Utf8ToUtf16("2.Log"), "D:\\" + std::string(251, 'q') + "2.log"},
     };
     for (const Case& c : cases) {
-        WCHAR backup[vtl::log::kLogFileCch];
+        WCHAR backup[vtl::log::LOG_FILE_CCH];
         vtl::log::MakeBackupLogPath(c.path.c_str(), backup);
         EXPECT_EQ(c.backup, Utf16ToUtf8(backup)) << Utf16ToUtf8(c.path);
     }

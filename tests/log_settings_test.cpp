@@ -125,7 +125,7 @@ TEST(LogSettings, LongExecutablePathsAreCutNeverOverrun) {
         if (expected.size() + 4 > 259) expected.resize(255);
         expected += WTXT(".log");
         EXPECT_EQ(Utf16ToUtf8(expected), Utf16ToUtf8(got)) << "n=" << n;
-        EXPECT_EQ(0, s.fileName[vtl::log::kLogFileCch - 1]);
+        EXPECT_EQ(0, s.fileName[vtl::log::LOG_FILE_CCH - 1]);
     }
 }
 

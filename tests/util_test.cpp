@@ -404,7 +404,7 @@ TEST(UtilScan, AfterAPrefix) {
 }
 
 // ---------------------------------------------------------------------------
-// WLen, WChr, WRChr.
+// Utf16Length, WChr, WRChr.
 
 struct SearchCase {
     const char* text;
@@ -426,7 +426,7 @@ TEST(UtilWStr, LengthAndSearch) {
     for (const SearchCase& c : kSearchCases) {
         SCOPED_TRACE(std::string("text \"") + c.text + "\"");
         WString text = Utf8ToUtf16(c.text);
-        EXPECT_EQ(text.size(), WLen(text.c_str()));
+        EXPECT_EQ(text.size(), Utf16Length(text.c_str()));
         const WCHAR* first = WChr(text.c_str(), c.unit);
         const WCHAR* last = WRChr(text.c_str(), c.unit);
         EXPECT_EQ(c.first, first ? static_cast<int>(first - text.c_str()) : -1);
@@ -435,7 +435,7 @@ TEST(UtilWStr, LengthAndSearch) {
         EXPECT_EQ(first, WChr(&text[0], c.unit));
         EXPECT_EQ(last, WRChr(&text[0], c.unit));
     }
-    EXPECT_EQ(0u, WLen(nullptr));
+    EXPECT_EQ(0u, Utf16Length(nullptr));
 }
 
 // Each length up to and across a step of four, with max below, at and above
@@ -449,11 +449,11 @@ TEST(UtilWStr, BoundedLengthStopsAtTheTerminatorOrMax) {
             std::vector<WCHAR> buffer(max == 0 ? 1 : max, WTXT('x'));
             if (length < max) buffer[length] = 0;
             SCOPED_TRACE("length " + std::to_string(length) + ", max " + std::to_string(max));
-            EXPECT_EQ(length, vtl::util::WLenBounded(buffer.data(), max));
+            EXPECT_EQ(length, vtl::util::Utf16LengthBounded(buffer.data(), max));
         }
     }
     const WString text = Utf8ToUtf16("abcdefgh");
-    EXPECT_EQ(5u, vtl::util::WLenBounded(text.c_str(), 5)) << "cut at max";
+    EXPECT_EQ(5u, vtl::util::Utf16LengthBounded(text.c_str(), 5)) << "cut at max";
     EXPECT_TRUE(vtl::util::WEqual(text.c_str(), Utf8ToUtf16("abcdefgh").c_str()));
     EXPECT_FALSE(vtl::util::WEqual(text.c_str(), Utf8ToUtf16("abcdefg").c_str()));
     EXPECT_FALSE(vtl::util::WEqual(text.c_str(), Utf8ToUtf16("abcdefgi").c_str()));

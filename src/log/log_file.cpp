@@ -97,7 +97,7 @@ bool SeekEndRotatingWhenLarger(const LogFileTarget& target, util::FileHandle* fi
 // the conversion failed and the line is dropped. A line longer than 2047 units
 // (no line that the log composes) is cut there.
 int ConvertLine(const WCHAR* line, char* text) {
-    size_t units = util::WLenBounded(line, LOG_LINE_CCH - 1);
+    size_t units = util::Utf16LengthBounded(line, LOG_LINE_CCH - 1);
     const bool cut = line[units] != 0;
     // A cut never parts a surrogate pair: its first half alone would come out as "?".
     if (cut && line[units - 1] >= 0xD800 && line[units - 1] <= 0xDBFF) --units;
@@ -176,7 +176,7 @@ void TakeMovedFile(const LogFileTarget& settings, const WCHAR* full, LogFileTarg
         }
     }
     memset(moved, 0, sizeof(*moved));
-    util::BoundedCopy(moved->resolved, kLogFileCch, settings.resolved);
+    util::BoundedCopy(moved->resolved, LOG_FILE_CCH, settings.resolved);
     ResolveFromFullPath(full, moved);
     if (util::WEqual(moved->lockName, settings.lockName)) {
         moved->mutex = settings.mutex;  // the same file by another name: the settings' mutex
@@ -221,7 +221,7 @@ void WriteLogFile(const LogFileTarget& target, const WCHAR* line, DWORD sizeLimi
     const LogFileTarget* t = &target;
     LogFileTarget moved;
     LogMutexUse use;  // the moved file's mutex, for this line
-    WCHAR full[kLogFileCch];
+    WCHAR full[LOG_FILE_CCH];
     if (!NamesFromRoot(target.resolved)) FullLogPath(target.resolved, full);
     if (NamesFromRoot(target.resolved) || util::WEqual(full, target.full)) {
         DropKeptMovedFile();

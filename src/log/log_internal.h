@@ -33,7 +33,7 @@ constexpr DWORD kLogFileLockTimeoutMs = 5000;
 
 // Capacity of a log file mutex's name after its namespace ("Global\" or
 // "Local\"), terminator included: the whole name stays within MAX_PATH.
-constexpr DWORD kLogLockNameCch = MAX_PATH - 7;
+constexpr DWORD LOG_LOCK_NAME_CCH = MAX_PATH - 7;
 
 // The log file as a refresh resolved it: the file that the lines of these
 // settings go to, its backup, and the mutex that serialises its writers in
@@ -41,14 +41,14 @@ constexpr DWORD kLogLockNameCch = MAX_PATH - 7;
 // whose full path (a relative path taken from the folder current at that
 // line) differs from the refresh's works out its own.
 struct LogFileTarget {
-    WCHAR resolved[kLogFileCch];      // the configured path as the writer takes it, maybe relative
-    WCHAR full[kLogFileCch];          // its full path at the refresh (empty: none could be had)
-    WCHAR path[kLogFileCch];          // the canonical path of the log file
-    WCHAR backup[kLogFileCch];        // the backup that a rotation makes
-    WCHAR lockName[kLogLockNameCch];  // the mutex's name after its namespace
-    HANDLE mutex;                     // null: the lines are written unguarded
-    int mutexRef;                     // the use of the mutex table's entry that keeps mutex open (0: none)
-    bool sessionOnly;                 // the mutex is the session's: "Global\" was refused
+    WCHAR resolved[LOG_FILE_CCH];       // the configured path as the writer takes it, maybe relative
+    WCHAR full[LOG_FILE_CCH];           // its full path at the refresh (empty: none could be had)
+    WCHAR path[LOG_FILE_CCH];           // the canonical path of the log file
+    WCHAR backup[LOG_FILE_CCH];         // the backup that a rotation makes
+    WCHAR lockName[LOG_LOCK_NAME_CCH];  // the mutex's name after its namespace
+    HANDLE mutex;                      // null: the lines are written unguarded
+    int mutexRef;                      // the use of the mutex table's entry that keeps mutex open (0: none)
+    bool sessionOnly;                  // the mutex is the session's: "Global\" was refused
 };
 
 // One complete set of log settings. A refresh builds a new set aside and
@@ -58,7 +58,7 @@ struct LogSettings {
     DWORD logSwitch;
     DWORD outputs;
     DWORD sizeLimitKB;
-    WCHAR fileName[kLogFileCch];
+    WCHAR fileName[LOG_FILE_CCH];
     HWND viewer;
     // Resolved from fileName when these settings write to the file (else
     // empty, with no mutex). The mutex stays open while any published or
@@ -102,7 +102,7 @@ void RefreshLogSettings();
 // The readers of the log settings file (section "DEBUG").
 DWORD GetLogNumber(const WCHAR* key, DWORD defaultValue);
 DWORD GetLogSizeLimit();
-void GetLogName(WCHAR* logFile /* kLogFileCch units */);
+void GetLogName(WCHAR* logFile /* LOG_FILE_CCH units */);
 // The log file that the settings name: LOGNAME when it is set, else the
 // executable's path and ".log", in the folder "logfiles" beside the
 // executable when that folder exists. For the executable D:\app\host.exe:
@@ -110,7 +110,7 @@ void GetLogName(WCHAR* logFile /* kLogFileCch units */);
 //   no LOGNAME, D:\app\logfiles exists  ->  D:\app\logfiles\host.exe.log
 //   no LOGNAME, no such folder          ->  D:\app\host.exe.log
 // A path with no room left for "\logfiles" stays in the executable's folder.
-void BuildLogFilePath(WCHAR* logFile /* kLogFileCch units */);
+void BuildLogFilePath(WCHAR* logFile /* LOG_FILE_CCH units */);
 void GetLogSettingsFile(WCHAR* file /* MAX_PATH units */);
 
 // All of a line, into a buffer of LOG_LINE_CCH units: time, identifiers,
@@ -132,7 +132,7 @@ bool NamesFromRoot(const WCHAR* path);
 void ResolveLogFile(const WCHAR* path, LogFileTarget* target);
 
 // The full path of a resolved log path as it stands now (GetFullPathNameW),
-// into full (kLogFileCch units); empty when there is none within the buffer.
+// into full (LOG_FILE_CCH units); empty when there is none within the buffer.
 void FullLogPath(const WCHAR* resolved, WCHAR* full);
 
 // Opens the mutex of a log file: "Global\" with a security descriptor that
@@ -240,11 +240,11 @@ void AppendWholeSuffix(WCHAR* text, size_t capacity, const WCHAR* suffix);
 //   D:\logs\trace                 ->  D:\logs\trace2.log
 // Never the log itself: a log name of 260 units that ends in "2.log" loses
 // one unit more,  D:\...\abc2.log  ->  D:\...\ab2.log.
-void MakeBackupLogPath(const WCHAR* logPath, WCHAR* backupPath /* kLogFileCch units */);
+void MakeBackupLogPath(const WCHAR* logPath, WCHAR* backupPath /* LOG_FILE_CCH units */);
 
 // The name, after its namespace, of the mutex that serialises the writers of
 // the log file at a canonical path.
-void MakeLogFileLockName(const WCHAR* canonicalPath, WCHAR* name /* kLogLockNameCch units */);
+void MakeLogFileLockName(const WCHAR* canonicalPath, WCHAR* name /* LOG_LOCK_NAME_CCH units */);
 
 // Sends one record to the viewer window, bounded by kViewerSendTimeoutMs.
 // Returns false when the send failed or timed out.

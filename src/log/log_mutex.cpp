@@ -33,7 +33,7 @@ constexpr DWORD kLockAccess = SYNCHRONIZE | MUTEX_MODIFY_STATE;
 constexpr int kMutexEntries = 32;
 
 struct MutexEntry {
-    WCHAR name[kLogLockNameCch];
+    WCHAR name[LOG_LOCK_NAME_CCH];
     util::KernelHandle handle;
     int users;
     bool sessionOnly;
@@ -171,7 +171,7 @@ LogMutexUse AcquireLogMutex(const WCHAR* lockName, bool machineOnly, bool* sessi
         MutexEntry& e = g_entries[i];
         if (e.users != 0 || e.handle.Valid()) continue;
         memset(e.name, 0, sizeof(e.name));
-        util::BoundedCopy(e.name, kLogLockNameCch, lockName);
+        util::BoundedCopy(e.name, LOG_LOCK_NAME_CCH, lockName);
         e.sessionOnly = local;
         e.users = 1;
         e.handle = static_cast<util::KernelHandle&&>(opened);

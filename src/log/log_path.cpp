@@ -26,16 +26,16 @@ const WCHAR kLockPrefix[] = WTXT("vtlscancfg.log.");
 //   logs\trace.txt     ->  logs\trace.txt (the canonical form takes it from the current folder)
 void ResolveLogPath(const WCHAR* path, WCHAR* resolved) {
     if (path == nullptr || path[0] == 0) {
-        install::GetHostExecutablePath(resolved, kLogFileCch);
-        AppendWholeSuffix(resolved, kLogFileCch, WTXT(".log"));
+        install::GetHostExecutablePath(resolved, LOG_FILE_CCH);
+        AppendWholeSuffix(resolved, LOG_FILE_CCH, WTXT(".log"));
     } else if (util::WChr(path, WTXT('\\')) == nullptr) {
-        install::GetHostExecutablePath(resolved, kLogFileCch);
+        install::GetHostExecutablePath(resolved, LOG_FILE_CCH);
         WCHAR* slash = util::WRChr(resolved, WTXT('\\'));
         if (slash != nullptr) slash[1] = 0;
-        BoundedCat(resolved, kLogFileCch, path);
+        BoundedCat(resolved, LOG_FILE_CCH, path);
     } else {
-        memset(resolved, 0, kLogFileCch * sizeof(WCHAR));
-        util::BoundedCopy(resolved, kLogFileCch, path);
+        memset(resolved, 0, LOG_FILE_CCH * sizeof(WCHAR));
+        util::BoundedCopy(resolved, LOG_FILE_CCH, path);
     }
 }
 
@@ -45,16 +45,16 @@ void ResolveLogPath(const WCHAR* path, WCHAR* resolved) {
 bool LongFolderAndName(const WCHAR* full, WCHAR* canonical) {
     const WCHAR* slash = util::WRChr(full, WTXT('\\'));
     if (slash == nullptr || slash[1] == 0) return false;
-    WCHAR folder[kLogFileCch];
+    WCHAR folder[LOG_FILE_CCH];
     memset(folder, 0, sizeof(folder));
     memcpy(folder, full, static_cast<size_t>(slash - full + 1) * sizeof(WCHAR));
-    DWORD n = g_win32.GetLongPathNameW(folder, canonical, kLogFileCch);
-    if (n == 0 || n >= kLogFileCch) return false;
-    size_t length = util::WLen(canonical);
+    DWORD n = g_win32.GetLongPathNameW(folder, canonical, LOG_FILE_CCH);
+    if (n == 0 || n >= LOG_FILE_CCH) return false;
+    size_t length = util::Utf16Length(canonical);
     if (length == 0 || canonical[length - 1] != WTXT('\\')) {
-        if (BoundedCat(canonical, kLogFileCch, WTXT("\\")) != S_OK) return false;
+        if (BoundedCat(canonical, LOG_FILE_CCH, WTXT("\\")) != S_OK) return false;
     }
-    return BoundedCat(canonical, kLogFileCch, slash + 1) == S_OK;
+    return BoundedCat(canonical, LOG_FILE_CCH, slash + 1) == S_OK;
 }
 
 // One spelling for every way of naming the file: the full path ("." and
@@ -62,27 +62,27 @@ bool LongFolderAndName(const WCHAR* full, WCHAR* canonical) {
 // (of the whole path when the file exists, else of its folder). When there is
 // no full path within the buffer, the resolved path stands.
 void CanonicalLogPath(const WCHAR* resolved, const WCHAR* full, WCHAR* canonical) {
-    memset(canonical, 0, kLogFileCch * sizeof(WCHAR));
+    memset(canonical, 0, LOG_FILE_CCH * sizeof(WCHAR));
     if (full[0] == 0) {
-        util::BoundedCopy(canonical, kLogFileCch, resolved);
+        util::BoundedCopy(canonical, LOG_FILE_CCH, resolved);
         return;
     }
-    DWORD n = g_win32.GetLongPathNameW(full, canonical, kLogFileCch);
-    if (n != 0 && n < kLogFileCch) return;
-    memset(canonical, 0, kLogFileCch * sizeof(WCHAR));
+    DWORD n = g_win32.GetLongPathNameW(full, canonical, LOG_FILE_CCH);
+    if (n != 0 && n < LOG_FILE_CCH) return;
+    memset(canonical, 0, LOG_FILE_CCH * sizeof(WCHAR));
     if (LongFolderAndName(full, canonical)) return;
-    util::BoundedCopy(canonical, kLogFileCch, full);
+    util::BoundedCopy(canonical, LOG_FILE_CCH, full);
 }
 
 // Whether two paths name the same file as the file system compares names:
 // without regard to case.
 bool SameFileName(const WCHAR* a, const WCHAR* b) {
-    WCHAR upperA[kLogFileCch];
-    WCHAR upperB[kLogFileCch];
+    WCHAR upperA[LOG_FILE_CCH];
+    WCHAR upperB[LOG_FILE_CCH];
     memset(upperA, 0, sizeof(upperA));
     memset(upperB, 0, sizeof(upperB));
-    util::BoundedCopy(upperA, kLogFileCch, a);
-    util::BoundedCopy(upperB, kLogFileCch, b);
+    util::BoundedCopy(upperA, LOG_FILE_CCH, a);
+    util::BoundedCopy(upperB, LOG_FILE_CCH, b);
     g_win32.CharUpperW(upperA);
     g_win32.CharUpperW(upperB);
     return util::WEqual(upperA, upperB);
@@ -98,21 +98,21 @@ DWORD HashUnits(const WCHAR* s) {
 }  // namespace
 
 void BuildLogFilePath(WCHAR* logFile) {
-    memset(logFile, 0, kLogFileCch * sizeof(WCHAR));
+    memset(logFile, 0, LOG_FILE_CCH * sizeof(WCHAR));
     GetLogName(logFile);
     if (logFile[0] != 0) return;
 
-    install::GetHostExecutablePath(logFile, kLogFileCch);
-    size_t n = util::WLen(logFile);
+    install::GetHostExecutablePath(logFile, LOG_FILE_CCH);
+    size_t n = util::Utf16Length(logFile);
 
     static const WCHAR kFolder[] = WTXT("\\logfiles");
     constexpr size_t kFolderLen = sizeof(kFolder) / sizeof(kFolder[0]) - 1;
     WCHAR* slash = util::WRChr(logFile, WTXT('\\'));
     // The insertion must leave room for the terminator; a longer path keeps
     // the executable's own folder.
-    if (slash != nullptr && n + kFolderLen <= kLogFileCch - 1) {
+    if (slash != nullptr && n + kFolderLen <= LOG_FILE_CCH - 1) {
         size_t at = static_cast<size_t>(slash - logFile);
-        WCHAR folder[kLogFileCch];
+        WCHAR folder[LOG_FILE_CCH];
         memset(folder, 0, sizeof(folder));
         memcpy(folder, logFile, at * sizeof(WCHAR));
         memcpy(folder + at, kFolder, kFolderLen * sizeof(WCHAR));
@@ -122,69 +122,69 @@ void BuildLogFilePath(WCHAR* logFile) {
             memcpy(logFile + at, kFolder, kFolderLen * sizeof(WCHAR));
         }
     }
-    AppendWholeSuffix(logFile, kLogFileCch - 1, WTXT(".log"));
+    AppendWholeSuffix(logFile, LOG_FILE_CCH - 1, WTXT(".log"));
 }
 
 void AppendWholeSuffix(WCHAR* text, size_t capacity, const WCHAR* suffix) {
-    size_t length = util::WLen(text);
-    size_t suffixLength = util::WLen(suffix);
+    size_t length = util::Utf16Length(text);
+    size_t suffixLength = util::Utf16Length(suffix);
     if (suffixLength >= capacity) return;
     if (length + suffixLength > capacity - 1) text[capacity - 1 - suffixLength] = 0;
     BoundedCat(text, capacity, suffix);
 }
 
 void MakeBackupLogPath(const WCHAR* logPath, WCHAR* backupPath) {
-    memset(backupPath, 0, kLogFileCch * sizeof(WCHAR));
-    g_win32.lstrcpynW(backupPath, logPath, static_cast<int>(kLogFileCch));
+    memset(backupPath, 0, LOG_FILE_CCH * sizeof(WCHAR));
+    g_win32.lstrcpynW(backupPath, logPath, static_cast<int>(LOG_FILE_CCH));
     // The last dot even in a folder name: the backup name that existing
     // installations and readers know.
     WCHAR* dot = util::WRChr(backupPath, WTXT('.'));
     if (dot != nullptr) *dot = 0;
-    AppendWholeSuffix(backupPath, kLogFileCch, WTXT("2.log"));
+    AppendWholeSuffix(backupPath, LOG_FILE_CCH, WTXT("2.log"));
     // Cut to make room, a full-length "...2.log" (in any case) comes out as
     // the log; a rotation would delete the log as its own backup.
-    size_t length = util::WLen(backupPath);
+    size_t length = util::Utf16Length(backupPath);
     if (length > 5 && SameFileName(backupPath, logPath)) {
         backupPath[length - 6] = 0;
-        BoundedCat(backupPath, kLogFileCch, WTXT("2.log"));
+        BoundedCat(backupPath, LOG_FILE_CCH, WTXT("2.log"));
     }
 }
 
 void MakeLogFileLockName(const WCHAR* canonicalPath, WCHAR* name) {
     // Upper case, because the file system compares names without case, and
     // no "\" after the namespace, which the system reserves for namespaces.
-    WCHAR key[kLogFileCch];
+    WCHAR key[LOG_FILE_CCH];
     memset(key, 0, sizeof(key));
-    util::BoundedCopy(key, kLogFileCch, canonicalPath);
+    util::BoundedCopy(key, LOG_FILE_CCH, canonicalPath);
     g_win32.CharUpperW(key);
     for (WCHAR* p = key; *p != 0; ++p) {
         if (*p == WTXT('\\')) *p = WTXT('/');
     }
-    memset(name, 0, kLogLockNameCch * sizeof(WCHAR));
-    util::BoundedCopy(name, kLogLockNameCch, kLockPrefix);
-    size_t prefixLen = util::WLen(name);
-    size_t keyLen = util::WLen(key);
-    if (prefixLen + keyLen < kLogLockNameCch) {
-        BoundedCat(name, kLogLockNameCch, key);
+    memset(name, 0, LOG_LOCK_NAME_CCH * sizeof(WCHAR));
+    util::BoundedCopy(name, LOG_LOCK_NAME_CCH, kLockPrefix);
+    size_t prefixLen = util::Utf16Length(name);
+    size_t keyLen = util::Utf16Length(key);
+    if (prefixLen + keyLen < LOG_LOCK_NAME_CCH) {
+        BoundedCat(name, LOG_LOCK_NAME_CCH, key);
     } else {
         // Too long for an object name: a hash of the whole path and its tail.
         WCHAR hash[16];
         memset(hash, 0, sizeof(hash));
         util::BoundedPrintf(hash, 16, WTXT("%08X."), HashUnits(key));
-        BoundedCat(name, kLogLockNameCch, hash);
-        size_t room = kLogLockNameCch - 1 - util::WLen(name);
-        BoundedCat(name, kLogLockNameCch, key + (keyLen - room));
+        BoundedCat(name, LOG_LOCK_NAME_CCH, hash);
+        size_t room = LOG_LOCK_NAME_CCH - 1 - util::Utf16Length(name);
+        BoundedCat(name, LOG_LOCK_NAME_CCH, key + (keyLen - room));
     }
 }
 
 void FullLogPath(const WCHAR* resolved, WCHAR* full) {
-    memset(full, 0, kLogFileCch * sizeof(WCHAR));
-    DWORD n = g_win32.GetFullPathNameW(resolved, kLogFileCch, full, nullptr);
-    if (n == 0 || n >= kLogFileCch) memset(full, 0, kLogFileCch * sizeof(WCHAR));
+    memset(full, 0, LOG_FILE_CCH * sizeof(WCHAR));
+    DWORD n = g_win32.GetFullPathNameW(resolved, LOG_FILE_CCH, full, nullptr);
+    if (n == 0 || n >= LOG_FILE_CCH) memset(full, 0, LOG_FILE_CCH * sizeof(WCHAR));
 }
 
 void ResolveFromFullPath(const WCHAR* full, LogFileTarget* target) {
-    util::BoundedCopy(target->full, kLogFileCch, full);
+    util::BoundedCopy(target->full, LOG_FILE_CCH, full);
     CanonicalLogPath(target->resolved, target->full, target->path);
     MakeBackupLogPath(target->path, target->backup);
     MakeLogFileLockName(target->path, target->lockName);
@@ -200,7 +200,7 @@ bool NamesFromRoot(const WCHAR* path) {
 void ResolveLogFile(const WCHAR* path, LogFileTarget* target) {
     memset(target, 0, sizeof(*target));
     ResolveLogPath(path, target->resolved);
-    WCHAR full[kLogFileCch];
+    WCHAR full[LOG_FILE_CCH];
     FullLogPath(target->resolved, full);
     ResolveFromFullPath(full, target);
     target->mutex = nullptr;
@@ -209,14 +209,14 @@ void ResolveLogFile(const WCHAR* path, LogFileTarget* target) {
 
 void GetLogFilePaths(WCHAR* path, WCHAR* backup) {
     // The two steps of a refresh, on buffers of our own: nothing is published.
-    WCHAR configured[kLogFileCch];
+    WCHAR configured[LOG_FILE_CCH];
     BuildLogFilePath(configured);
     LogFileTarget target;
     ResolveLogFile(configured, &target);
-    memset(path, 0, kLogFileCch * sizeof(WCHAR));
-    memset(backup, 0, kLogFileCch * sizeof(WCHAR));
-    util::BoundedCopy(path, kLogFileCch, target.path);
-    util::BoundedCopy(backup, kLogFileCch, target.backup);
+    memset(path, 0, LOG_FILE_CCH * sizeof(WCHAR));
+    memset(backup, 0, LOG_FILE_CCH * sizeof(WCHAR));
+    util::BoundedCopy(path, LOG_FILE_CCH, target.path);
+    util::BoundedCopy(backup, LOG_FILE_CCH, target.backup);
 }
 
 }  // namespace log

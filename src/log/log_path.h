@@ -11,9 +11,9 @@ namespace vtl {
 namespace log {
 
 // Capacity of the log file path, terminator included.
-constexpr DWORD kLogFileCch = MAX_PATH + 1;
+constexpr DWORD LOG_FILE_CCH = MAX_PATH + 1;
 
-// The log file and its backup (buffers of kLogFileCch units) for the settings
+// The log file and its backup (buffers of LOG_FILE_CCH units) for the settings
 // as they stand now, as a settings refresh works them out: LOGNAME, else the
 // executable's path and ".log" (in "logfiles" when that folder exists); a
 // name without "\" beside the executable, another relative path taken from the

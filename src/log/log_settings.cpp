@@ -219,8 +219,8 @@ DWORD GetLogSizeLimit() {
 void GetLogName(WCHAR* logFile) {
     WCHAR file[install::kInstallCch];
     GetLogSettingsFile(file);
-    g_win32.GetPrivateProfileStringW(kSection, WTXT("LOGNAME"), WTXT(""), logFile, kLogFileCch, file);
-    logFile[kLogFileCch - 1] = 0;
+    g_win32.GetPrivateProfileStringW(kSection, WTXT("LOGNAME"), WTXT(""), logFile, LOG_FILE_CCH, file);
+    logFile[LOG_FILE_CCH - 1] = 0;
 }
 
 void RefreshLogSettings() {

@@ -109,6 +109,27 @@ size_t EncodeUtf16(uint32_t c, WCHAR out[2]) {
     return 2;
 }
 
+size_t Utf16Length(const WCHAR* s) {
+    if (s == nullptr) return 0;
+    size_t n = 0;
+    while (s[n] != 0) ++n;
+    return n;
+}
+
+size_t Utf16LengthBounded(const WCHAR* s, size_t max) {
+    // Each unit is read only after the ones before it were found nonzero;
+    // the loop's count and bound are checked once a step.
+    size_t n = 0;
+    for (; n + 4 <= max; n += 4) {
+        if (s[n] == 0) return n;
+        if (s[n + 1] == 0) return n + 1;
+        if (s[n + 2] == 0) return n + 2;
+        if (s[n + 3] == 0) return n + 3;
+    }
+    while (n < max && s[n] != 0) ++n;
+    return n;
+}
+
 bool IsValidUtf8(const char* s, size_t n) {
     for (size_t i = 0; i < n;) {
         if (static_cast<unsigned char>(s[i]) < 0x80) {
@@ -142,12 +163,7 @@ std::string Utf16ToUtf8(const WCHAR* s, size_t n) {
     return out;
 }
 
-std::string Utf16ToUtf8(const WCHAR* s) {
-    size_t n = 0;
-    if (s != nullptr)
-        while (s[n] != 0) ++n;
-    return Utf16ToUtf8(s, n);
-}
+std::string Utf16ToUtf8(const WCHAR* s) { return Utf16ToUtf8(s, Utf16Length(s)); }
 
 WString Utf8ToUtf16(const char* s, size_t n, Utf8Errors errors) {
     WString out;

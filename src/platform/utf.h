@@ -47,6 +47,12 @@ uint32_t DecodeUtf16(const WCHAR* s, size_t n, size_t* i, bool* bad);
 size_t EncodeUtf8(uint32_t c, char out[4]);
 size_t EncodeUtf16(uint32_t c, WCHAR out[2]);
 
+// The units of a UTF-16 text before its terminator; 0 for a null pointer.
+size_t Utf16Length(const WCHAR* s);
+// The same, at most max; nothing past the terminator nor past max units is
+// read. Four units to a step, for the log's lines.
+size_t Utf16LengthBounded(const WCHAR* s, size_t max);
+
 // Whether the bytes are well-formed UTF-8 throughout.
 bool IsValidUtf8(const char* s, size_t n);
 

@@ -410,30 +410,9 @@ int ScanUnsigned(const WCHAR* text, unsigned base, bool hexPrefix, uint32_t* val
 
 }  // namespace
 
-size_t WLen(const WCHAR* s) {
-    if (s == nullptr) return 0;
-    size_t n = 0;
-    while (s[n] != 0) ++n;
-    return n;
-}
-
-size_t WLenBounded(const WCHAR* s, size_t max) {
-    // Each unit is read only after the ones before it were found nonzero;
-    // the loop's count and bound are checked once a step.
-    size_t n = 0;
-    for (; n + 4 <= max; n += 4) {
-        if (s[n] == 0) return n;
-        if (s[n + 1] == 0) return n + 1;
-        if (s[n + 2] == 0) return n + 2;
-        if (s[n + 3] == 0) return n + 3;
-    }
-    while (n < max && s[n] != 0) ++n;
-    return n;
-}
-
 bool WEqual(const WCHAR* a, const WCHAR* b) {
-    size_t length = WLen(a);
-    return length == WLen(b) && (length == 0 || memcmp(a, b, length * sizeof(WCHAR)) == 0);
+    size_t length = Utf16Length(a);
+    return length == Utf16Length(b) && (length == 0 || memcmp(a, b, length * sizeof(WCHAR)) == 0);
 }
 
 const WCHAR* WChr(const WCHAR* s, WCHAR c) {

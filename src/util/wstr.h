@@ -7,6 +7,7 @@
 #include <stdarg.h>
 #include <stddef.h>
 
+#include "platform/utf.h"
 #include "platform/win32.h"
 
 namespace vtl {
@@ -16,10 +17,9 @@ namespace util {
 // result of a bounded helper that had to cut its text.
 constexpr HRESULT kHrInsufficientBuffer = static_cast<HRESULT>(0x8007007AL);
 
-size_t WLen(const WCHAR* s);
-// The units before the terminator, at most max; nothing past the terminator
-// nor past max units is read. Four units to a step, for the log's lines.
-size_t WLenBounded(const WCHAR* s, size_t max);
+// The length of a UTF-16 text, whole or at most max units: the platform's.
+using platform::Utf16Length;
+using platform::Utf16LengthBounded;
 // The same units, terminator for terminator.
 bool WEqual(const WCHAR* a, const WCHAR* b);
 const WCHAR* WChr(const WCHAR* s, WCHAR c);   // first c, or null

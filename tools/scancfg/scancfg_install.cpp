@@ -83,8 +83,8 @@ bool KeyExists(const WString& key) {
 }
 
 std::string LogFilePath(std::string* backup) {
-    WCHAR path[vtl::log::kLogFileCch] = {};
-    WCHAR backupPath[vtl::log::kLogFileCch] = {};
+    WCHAR path[vtl::log::LOG_FILE_CCH] = {};
+    WCHAR backupPath[vtl::log::LOG_FILE_CCH] = {};
     vtl::log::GetLogFilePaths(path, backupPath);
     *backup = NativePathOf(backupPath);
     return NativePathOf(path);

@@ -105,13 +105,6 @@ std::string EscapeControls(const std::string& text) {
     return out;
 }
 
-size_t Utf16Length(const WCHAR* s) {
-    size_t n = 0;
-    if (s)
-        while (s[n]) ++n;
-    return n;
-}
-
 bool ToPosixPath(const WCHAR* winPath, std::string* out, DWORD* error) {
     out->clear();
     if (error) *error = ERROR_PATH_NOT_FOUND;

@@ -29,9 +29,6 @@ DWORD ErrnoToWin32(int err);
 // U+0080..U+009F) as \xNN, so that a quoted name never drives the terminal.
 std::string EscapeControls(const std::string& text);
 
-// Length of a NUL-terminated UTF-16 text.
-size_t Utf16Length(const WCHAR* s);
-
 // Copies the eight units at units into block and tells whether all eight are
 // ASCII (below 0x80): the step of the conversions that take ASCII eight units
 // at a time (one test for the eight, a copy from a local block that the

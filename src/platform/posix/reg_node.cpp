@@ -8,6 +8,8 @@
 #include <new>
 #include <type_traits>
 
+#include "platform/fnv1a.h"
+
 namespace vtl {
 namespace platform {
 namespace posix {
@@ -53,9 +55,9 @@ vtl::platform::WString FoldRegName(const vtl::platform::WString& name) {
 }
 
 uint32_t RegNameHash(std::u16string_view name) {
-    uint64_t h = 1469598103934665603ull;
-    for (char16_t c : name) h = (h ^ FoldChar(c)) * 1099511628211ull;
-    return static_cast<uint32_t>(h ^ (h >> 32));
+    Fnv1a64Names f;
+    for (char16_t c : name) f.Add(FoldChar(c));
+    return static_cast<uint32_t>(f.h ^ (f.h >> 32));
 }
 
 namespace {

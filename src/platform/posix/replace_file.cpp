@@ -18,6 +18,7 @@
 #include <new>
 #include <tuple>
 
+#include "platform/fnv1a.h"
 #include "platform/posix/posix_internal.h"
 #include "platform/posix/unique_fd.h"
 
@@ -33,11 +34,7 @@ constexpr size_t kTempSuffixRoom = 5 + 10 + 1 + 10;
 // The read-only attribute, as the layer's file functions read it.
 bool IsReadOnlyMode(mode_t mode) { return (mode & S_IWUSR) == 0; }
 
-uint64_t Fnv1a(const std::string& s) {
-    uint64_t h = 14695981039346656037ull;
-    for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
-    return h;
-}
+uint64_t Fnv1a(const std::string& s) { return Fnv1a64Bytes(s.data(), s.size()); }
 
 bool AllDigits(const char* s, size_t n) {
     if (n == 0 || n > 10) return false;

@@ -150,7 +150,7 @@ int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWCH lpWideCharSt
     }
     Page page = PageOf(CodePage);
     if (page == Page::Unknown) return InvalidParameter();
-    size_t n = cchWideChar < 0 ? vtl::platform::posix::Utf16Length(lpWideCharStr) + 1 : static_cast<size_t>(cchWideChar);
+    size_t n = cchWideChar < 0 ? vtl::platform::Utf16Length(lpWideCharStr) + 1 : static_cast<size_t>(cchWideChar);
     Output<char> out(lpMultiByteStr, cbMultiByte);
     bool usedDefault = false;
     if (page == Page::Utf8) {

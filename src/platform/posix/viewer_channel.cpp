@@ -18,6 +18,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/fnv1a.h"
 #include "platform/posix/posix_internal.h"
 
 namespace vtl {
@@ -38,8 +39,7 @@ std::string EscapeForFileName(const std::string& utf8) {
         }
     }
     if (out.size() > 160) {
-        uint64_t h = 1469598103934665603ull;  // FNV-1a
-        for (unsigned char c : out) h = (h ^ c) * 1099511628211ull;
+        const uint64_t h = Fnv1a64NamesBytes(out.data(), out.size());
         std::string tail = "~";
         for (int i = 15; i >= 0; --i) tail += kHex[(h >> (i * 4)) & 15];
         out = out.substr(0, 120) + tail;

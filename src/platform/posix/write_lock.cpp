@@ -12,6 +12,7 @@
 #include <new>
 #include <utility>
 
+#include "platform/fnv1a.h"
 #include "platform/posix/posix_internal.h"
 #include "platform/posix/replace_file.h"
 
@@ -40,11 +41,7 @@ struct RanOut {
     uint64_t untilUs = 0;
 };
 
-uint64_t HashOf(const std::string& s) {
-    uint64_t h = 14695981039346656037ull;
-    for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
-    return h;
-}
+uint64_t HashOf(const std::string& s) { return Fnv1a64Bytes(s.data(), s.size()); }
 
 RanOut& LastRanOut() {
     static RanOut r;
