@@ -6,7 +6,9 @@
 #define VTL_PLATFORM_POSIX_FILE_READ_H
 
 #include <stddef.h>
+#include <stdint.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <string>
 
@@ -47,6 +49,32 @@ FileReadStatus ReadRegularFile(const std::string& path, size_t maxBytes, std::st
 // it is opened (opening a device can act on it).
 FileReadStatus ReadWalkedFile(const Walked& walked, size_t maxBytes, std::string* bytes, int* error,
                               struct stat* info = nullptr, int* keptFd = nullptr);
+
+inline int64_t Nanoseconds(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+// What tells that a file is the one read before, unchanged: the same file
+// (device, inode) with the size and times it was read with. Any write, and a
+// touch that puts the mtime back, moves the ctime.
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    int64_t mtimeNs = 0;
+    int64_t ctimeNs = 0;
+    bool operator==(const FileId& o) const {
+        return dev == o.dev && ino == o.ino && size == o.size && mtimeNs == o.mtimeNs && ctimeNs == o.ctimeNs;
+    }
+};
+
+inline FileId IdOf(const struct stat& st) {
+    FileId id;
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+    id.size = st.st_size;
+    id.mtimeNs = Nanoseconds(st.st_mtim);
+    id.ctimeNs = Nanoseconds(st.st_ctim);
+    return id;
+}
 
 }  // namespace posix
 }  // namespace platform

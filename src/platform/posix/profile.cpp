@@ -64,30 +64,6 @@ bool ResolveIniPath(LPCWSTR fileName, std::string* out, DWORD* error = nullptr) 
     return ToPosixPath(name.c_str(), out, error);
 }
 
-int64_t Nanoseconds(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
-
-// What tells that a file is the one parsed before, unchanged.
-struct FileId {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    int64_t mtimeNs = 0;
-    int64_t ctimeNs = 0;
-    bool operator==(const FileId& o) const {
-        return dev == o.dev && ino == o.ino && size == o.size && mtimeNs == o.mtimeNs && ctimeNs == o.ctimeNs;
-    }
-};
-
-FileId IdOf(const struct stat& st) {
-    FileId id;
-    id.dev = st.st_dev;
-    id.ino = st.st_ino;
-    id.size = st.st_size;
-    id.mtimeNs = Nanoseconds(st.st_mtim);
-    id.ctimeNs = Nanoseconds(st.st_ctim);
-    return id;
-}
-
 // A parsed file, kept while its name leads to it unchanged. The descriptor
 // held on it keeps its inode number from being given to a later file, so a
 // replaced file never passes for it.
