@@ -25,6 +25,7 @@
 #include "util/handle.h"
 
 using vtl::platform::g_win32;
+using vtltest::OpenAndWrite;
 using vtltest::TempDir;
 using vtltest::ToWinPath;
 using vtltest::Utf8ToUtf16;
@@ -45,20 +46,6 @@ bool IsLink(const std::string& path) {
 std::string Read(const std::string& path) {
     std::string s;
     return vtltest::ReadTextFile(path, &s) ? s : "<missing>";
-}
-
-// Opens path with the disposition and access, writes "written" when it may
-// write, and closes it; the result of the open.
-BOOL OpenAndWrite(const WString& path, DWORD disposition, DWORD access) {
-    HANDLE h = g_win32.CreateFileW(path.c_str(), access, 0, nullptr, disposition, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return FALSE;
-    if (access & GENERIC_WRITE) {
-        DWORD n = 0;
-        g_win32.SetFilePointer(h, 0, nullptr, FILE_END);
-        g_win32.WriteFile(h, "written", 7, &n, nullptr);
-    }
-    g_win32.CloseHandle(h);
-    return TRUE;
 }
 
 // Each function that opens or changes a file, on a link at the end of its

@@ -27,32 +27,11 @@
 
 using vtl::platform::g_win32;
 using vtl::platform::posix::RuntimeDir;
+using vtltest::ScopedEnv;
 using vtltest::TempDir;
 using vtltest::Utf8ToUtf16;
 
 namespace {
-
-// Sets an environment variable (or unsets it, for null) for the scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : m_name(name) {
-        if (const char* old = getenv(name)) {
-            m_had = true;
-            m_old = old;
-        }
-        if (value) setenv(name, value, 1);
-        else unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (m_had) setenv(m_name, m_old.c_str(), 1);
-        else unsetenv(m_name);
-    }
-
-private:
-    const char* m_name;
-    bool m_had = false;
-    std::string m_old;
-};
 
 // What this process writes to standard error while it lives.
 class CapturedStderr {

@@ -39,6 +39,8 @@ using vtl::platform::posix::LastLink;
 using vtl::platform::posix::Walked;
 using vtl::platform::posix::WalkPath;
 using vtltest::TempDir;
+using vtltest::OpenAndWrite;
+using vtltest::ScopedEnv;
 using vtltest::ToWinPath;
 using vtltest::WString;
 
@@ -69,42 +71,6 @@ std::set<std::string> Names(const std::string& dir) {
         closedir(d);
     }
     return names;
-}
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : m_name(name) {
-        if (const char* old = getenv(name)) {
-            m_had = true;
-            m_old = old;
-        }
-        if (value) setenv(name, value, 1);
-        else unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (m_had) setenv(m_name, m_old.c_str(), 1);
-        else unsetenv(m_name);
-    }
-
-private:
-    const char* m_name;
-    bool m_had = false;
-    std::string m_old;
-};
-
-// Opens path, appends "written" when the access allows, closes; TRUE when the
-// open succeeded, else FALSE with the last error in *error.
-BOOL OpenAndWrite(const WString& path, DWORD disposition, DWORD access, DWORD* error = nullptr) {
-    HANDLE h = g_win32.CreateFileW(path.c_str(), access, 0, nullptr, disposition, 0, nullptr);
-    if (error) *error = h == INVALID_HANDLE_VALUE ? g_win32.GetLastError() : 0;
-    if (h == INVALID_HANDLE_VALUE) return FALSE;
-    if (access & GENERIC_WRITE) {
-        DWORD n = 0;
-        g_win32.SetFilePointer(h, 0, nullptr, FILE_END);
-        g_win32.WriteFile(h, "written", 7, &n, nullptr);
-    }
-    g_win32.CloseHandle(h);
-    return TRUE;
 }
 
 const char kHead[] = "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software\\VtlTest]\n\"Old\"=dword:00000001\n";

@@ -388,4 +388,34 @@ int RunProcess(const std::string& program, const std::vector<std::string>& args,
     return -1;
 }
 
+BOOL OpenAndWrite(const WString& path, DWORD disposition, DWORD access, DWORD* error) {
+    using vtl::platform::g_win32;
+    HANDLE h = g_win32.CreateFileW(path.c_str(), access, 0, nullptr, disposition, 0, nullptr);
+    if (error) *error = h == INVALID_HANDLE_VALUE ? g_win32.GetLastError() : 0;
+    if (h == INVALID_HANDLE_VALUE) return FALSE;
+    if (access & GENERIC_WRITE) {
+        DWORD n = 0;
+        g_win32.SetFilePointer(h, 0, nullptr, FILE_END);
+        g_win32.WriteFile(h, "written", 7, &n, nullptr);
+    }
+    g_win32.CloseHandle(h);
+    return TRUE;
+}
+
+#ifndef _WIN32
+ScopedEnv::ScopedEnv(const char* name, const char* value) : m_name(name) {
+    if (const char* old = getenv(name)) {
+        m_had = true;
+        m_old = old;
+    }
+    if (value) setenv(name, value, 1);
+    else unsetenv(name);
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (m_had) setenv(m_name, m_old.c_str(), 1);
+    else unsetenv(m_name);
+}
+#endif
+
 }  // namespace vtltest

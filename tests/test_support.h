@@ -131,6 +131,27 @@ private:
 // killed). Returns its exit code, or -1 when it could not be started or timed out.
 int RunProcess(const std::string& program, const std::vector<std::string>& args, unsigned timeoutMs = 60000);
 
+// Opens path with the disposition and access, appends "written" when the
+// access allows, and closes it; TRUE when the open succeeded, else FALSE with
+// the last error in *error.
+BOOL OpenAndWrite(const WString& path, DWORD disposition, DWORD access, DWORD* error = nullptr);
+
+#ifndef _WIN32
+// Sets an environment variable (or unsets it, for null) for the scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* m_name;
+    bool m_had = false;
+    std::string m_old;
+};
+#endif
+
 }  // namespace vtltest
 
 #endif  // VTL_TESTS_TEST_SUPPORT_H
