@@ -116,3 +116,33 @@ function(vtl_folder_library folder)
     endif()
   endforeach()
 endfunction()
+
+# vtl_include_cases(<file> <case>...): writes the cases of
+# cmake/check-include-roots.sh to <file>, each case a string
+# "found|missing HEADER TARGET own|dependents": with the include folders that
+# the target's own sources compile with (own), or that a target linking it
+# gets (dependents), HEADER is found, or is in none of them.
+function(vtl_include_cases file)
+  set(content "")
+  foreach(c ${ARGN})
+    separate_arguments(fields UNIX_COMMAND "${c}")
+    list(LENGTH fields n)
+    if(NOT n EQUAL 4)
+      message(FATAL_ERROR "vtl_include_cases: not \"found|missing HEADER TARGET own|dependents\": ${c}")
+    endif()
+    list(GET fields 0 expect)
+    list(GET fields 1 header)
+    list(GET fields 2 target)
+    list(GET fields 3 side)
+    if(side STREQUAL "own")
+      set(property INCLUDE_DIRECTORIES)
+    elseif(side STREQUAL "dependents")
+      set(property INTERFACE_INCLUDE_DIRECTORIES)
+    else()
+      message(FATAL_ERROR "vtl_include_cases: ${side} is neither own nor dependents: ${c}")
+    endif()
+    string(APPEND content "case ${expect} ${header} ${target} (${side})\n"
+                          "I $<JOIN:$<TARGET_PROPERTY:${target},${property}>,\nI >\n")
+  endforeach()
+  file(GENERATE OUTPUT ${file} CONTENT "${content}")
+endfunction()
