@@ -36,14 +36,62 @@ if(NOT VTL_SANITIZE)
 endif()
 
 # The include graph that the README draws, held against the #include lines of
-# src/ and tools/; and the check itself against a fixture with a back edge and
-# an include past the one header a folder may take.
+# src/ and tools/; and the check itself against a fixture with a back edge
+# (also one spelled with "..") and an include past the one header a folder may take.
 add_test(NAME include_graph COMMAND bash ${CMAKE_SOURCE_DIR}/cmake/check-include-graph.sh ${CMAKE_SOURCE_DIR})
 add_test(NAME include_graph_catches_edges
          COMMAND bash ${CMAKE_SOURCE_DIR}/cmake/check-include-graph.sh ${CMAKE_SOURCE_DIR}/tests/fixtures/include-graph
                  ${CMAKE_SOURCE_DIR}/tests/fixtures/include-graph/graph.md)
 set_tests_properties(include_graph_catches_edges PROPERTIES PASS_REGULAR_EXPRESSION
-  "src/log/log_entry.cpp:1: .*no edge log -> scan_settings\n.*tools/scancfg/main.cpp:2: .*no edge tools/scancfg -> scan_settings\n.*2 include\\(s\\) outside")
+  "src/log/log_entry.cpp:1: .*no edge log -> scan_settings\n.*src/log/log_file.cpp:1: .*\\.\\./scan_settings/scan_cfg.h.*no edge log -> scan_settings\n.*tools/scancfg/main.cpp:2: .*no edge tools/scancfg -> scan_settings\n.*3 include\\(s\\) outside")
+
+# The include folders that the build gives: a library's own sources find the
+# headers of its folder and of what it links, a dependent the public headers
+# alone, the programs the layer's platform/posix/programs.h only. Each case
+# preprocesses one #include with a target's folders as the build has them.
+set(VTL_INCLUDE_CASES
+  "found   log/log_internal.h              vtl_log           own"
+  "found   install/install.h               vtl_log           own"
+  "missing scan_settings/scan_cfg.h        vtl_log           own"
+  "missing platform/posix/posix_internal.h vtl_log           own"
+  "found   log/log.h                       vtl_log           dependents"
+  "missing log/log_internal.h              vtl_log           dependents"
+  "missing install/install.h               vtl_log           dependents"
+  "missing install/install.h               vtl_util          own"
+  "missing util/command_line.h             vtl_util          own"
+  "missing util/handle.h                   vtl_platform      own"
+  "found   scan_settings/scan_cfg.h        vtl_scan_settings dependents"
+  "missing log/log_internal.h              vtl_scan_settings own"
+  "found   scan_settings/scan_cfg.h        vtl_module        own"
+  "missing log/log.h                       vtl_module        own"
+  "found   scan_settings/settings_table.h  scancfg           own"
+  "missing scan_settings/scan_cfg.h        scancfg           own"
+  "missing framework/guid.h                scancfg           own"
+  "missing platform/posix/posix_internal.h scancfg           own"
+  "missing platform/posix/viewer_channel.h qkdebugview       own"
+  "missing log/log_internal.h              qkdebugview       own"
+  "found   log/log.h                       qkdebugview       own")
+if(TARGET vtl_posix_layer)
+  list(APPEND VTL_INCLUDE_CASES
+    "found   platform/posix/programs.h       scancfg           own"
+    "found   platform/posix/posix_internal.h vtl_posix_layer   own"
+    "missing util/handle.h                   vtl_posix_layer   own"
+    "missing log/log.h                       vtl_posix_layer   own")
+endif()
+vtl_include_cases(${CMAKE_BINARY_DIR}/include-roots-cases.txt ${VTL_INCLUDE_CASES})
+add_test(NAME include_roots COMMAND bash ${CMAKE_SOURCE_DIR}/cmake/check-include-roots.sh ${CMAKE_CXX_COMPILER}
+                                    ${CMAKE_BINARY_DIR}/include-roots-cases.txt ${CMAKE_BINARY_DIR}/include-roots-check)
+# And the check against a fixture: a header found that must not be, one not
+# found that must be, and one that fails on a header it includes.
+set(VTL_ROOTS_FIXTURE ${CMAKE_SOURCE_DIR}/tests/fixtures/include-roots)
+file(WRITE ${CMAKE_BINARY_DIR}/include-roots-fixture-cases.txt
+     "case missing a/a.h fixture\nI ${VTL_ROOTS_FIXTURE}\ncase found b/b.h fixture\nI ${VTL_ROOTS_FIXTURE}\n"
+     "case missing c/c.h fixture\nI ${VTL_ROOTS_FIXTURE}\n")
+add_test(NAME include_roots_catches_leaks
+         COMMAND bash ${CMAKE_SOURCE_DIR}/cmake/check-include-roots.sh ${CMAKE_CXX_COMPILER}
+                 ${CMAKE_BINARY_DIR}/include-roots-fixture-cases.txt ${CMAKE_BINARY_DIR}/include-roots-fixture)
+set_tests_properties(include_roots_catches_leaks PROPERTIES PASS_REGULAR_EXPRESSION
+  "fixture: \"a/a.h\" is found, and it must not be\n.*fixture: \"b/b.h\" should be found.*fixture: \"c/c.h\" fails, but not as a header that is not there.*3 of 3 case\\(s\\) failed")
 
 # The expected version for the resource test.
 target_compile_definitions(vtl_tests PRIVATE VTL_VERSION="${PROJECT_VERSION}"

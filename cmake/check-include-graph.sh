@@ -63,7 +63,23 @@ while IFS= read -r -d '' file; do
         quoted=0
         [ "${spec:0:1}" = '"' ] && quoted=1
         target='' header=''
-        if [ -f "src/$name" ]; then
+        # A name with ".." is read as the path it names: "../log/log.h" from
+        # src/scan_settings is an include of log, not of the folder it starts in.
+        case /$name/ in
+            */../*)
+                local_path=$(realpath -ms --relative-to=. -- "$dir/$name")
+                [ -f "$local_path" ] || local_path=$(realpath -ms --relative-to=. -- "src/$name")
+                if [ -f "$local_path" ]; then
+                    case $local_path in
+                        include/*) continue ;;
+                        src/*|tools/*) target=$(node_of "$local_path"); header=${local_path##*/} ;;
+                        *) fail "$file:$lineno: #include $spec: a file outside src/, tools/ and include/"; continue ;;
+                    esac
+                fi ;;
+        esac
+        if [ -n "$target" ]; then
+            :
+        elif [ -f "src/$name" ]; then
             target=$(node_of "src/$name")
             header=${name##*/}
         elif [ -f "include/$name" ]; then

@@ -8,9 +8,11 @@
 #include <fstream>
 #include <functional>
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +23,7 @@
 #include "scan_settings/settings_table.h"
 #include "test_support.h"
 #include "util/handle.h"
+#include "viewer_test_support.h"
 #include "vtlscancfg_record.h"
 
 #ifdef _WIN32
@@ -33,6 +36,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "platform/posix/programs.h"
 #endif
 
 namespace fs = std::filesystem;
@@ -732,7 +737,8 @@ TEST_F(ScancfgCli, SetExitsZeroOnlyWhenEveryChangeIsInEffect) {
     EXPECT_TRUE(Contains(r.out, "not stored UseAI = off  (stays on): ")) << r.out;
     EXPECT_TRUE(Contains(r.out, "the registry file \"" + m_registry.FilePath() + "\"")) << r.out;
     EXPECT_TRUE(Contains(r.out, "not stored AlertSound = off  (stays on)")) << r.out;
-    // The module writes the CPU limit itself; its error is found again by the same write.
+    // The module writes the CPU limit itself and reports no error: the line
+    // says what the key holds, and names the file through the store's error.
     EXPECT_TRUE(Contains(r.out, "not stored CpuLimitLevel = 0 (no limit (100 % CPU))  (stays 1 (50 % CPU)): ")) << r.out;
     // Each of the three names the registry file that refused the write.
     std::istringstream lines(r.out);
@@ -748,6 +754,53 @@ TEST_F(ScancfgCli, SetExitsZeroOnlyWhenEveryChangeIsInEffect) {
     ASSERT_TRUE(vtltest::ReadTextFile(m_registry.FilePath(), &after));
     EXPECT_EQ(before, after);
     rmdir(lock.c_str());
+#endif
+}
+
+// The module's write of the CPU limit fails, and a write made a moment later
+// would pass: the report says what the key holds after SetCfg, and scancfg
+// writes nothing itself, so that the report and the registry agree. The lock
+// folder that fails the module's write is removed as the module's log line of
+// the broadcast, sent after its writes, reaches the viewer window.
+TEST_F(ScancfgCli, ACpuLimitTheModuleCouldNotWriteIsReportedAsTheKeyHoldsIt) {
+#ifdef _WIN32
+    GTEST_SKIP() << "an unwritable store needs the Linux registry file; Wine's registry is not made read-only here";
+#else
+    vtltest::ScopedRuntimeDir runtime;
+    ASSERT_TRUE(vtltest::WriteTextFile(m_dir.File("data") + vtltest::kSep + "JQV.INI",
+                                       "[DEBUG]\r\nLEVEL=0xFF\r\nLOG=1\r\nOUTPUT=4\r\n"));
+    const std::string lock = m_registry.FilePath() + ".lock";
+    unlink(lock.c_str());
+    ASSERT_EQ(0, mkdir(lock.c_str(), 0700));
+    vtl::platform::posix::ViewerWindow window;
+    std::string error;
+    ASSERT_TRUE(window.Create(WTXT("QK_DEBUG_VIEW"), &error)) << error;
+    std::atomic<bool> stop{false};
+    std::atomic<int> records{0};
+    std::thread viewer([&] {
+        while (!stop)
+            window.Pump(50, [&](const vtl::platform::posix::ViewerMessage&, LRESULT* result) {
+                rmdir(lock.c_str());
+                ++records;
+                *result = TRUE;
+                return true;
+            });
+    });
+    Result r = Scancfg({"set", "CpuLimitLevel=0"});
+    stop = true;
+    viewer.join();
+    rmdir(lock.c_str());
+    ASSERT_GT(records.load(), 0) << "the module's log line never reached the window: " << r.out << r.err;
+    EXPECT_EQ(50u, ReadCpuLimit());
+    EXPECT_EQ(1, r.code) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, "not stored CpuLimitLevel = 0 (no limit (100 % CPU))  (stays 1 (50 % CPU)): the CPU-limit "
+                                "key HKLM\\" + vtltest::Utf16ToUtf8(kCpuKey) + " still holds CpuLimit = 50 after the module's write"))
+        << r.out;
+    // With the key writable the same set is in effect, and says so.
+    r = Scancfg({"set", "CpuLimitLevel=0"});
+    EXPECT_EQ(0, r.code) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, "stored     CpuLimitLevel = 0")) << r.out;
+    EXPECT_EQ(100u, ReadCpuLimit());
 #endif
 }
 

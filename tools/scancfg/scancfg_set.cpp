@@ -56,17 +56,42 @@ LONG StoreWriteError(vtlhost::LocalHost& host, const WCHAR* key) {
     return code;
 }
 
-// The module writes the CPU limit itself and keeps the error to itself: the
-// module's write made again (the percentage asked for, which the key did not
-// keep) tells what stops it. A write of what the key holds now would tell
-// nothing: a value set to the data it has is no write.
-LONG ProbeCpuLimitWrite(const WString& key, DWORD percent) {
+// The first error of the store's writes during the SetCfg just made, or 0.
+LONG AnyStoreWriteError(vtlhost::LocalHost& host) {
+    for (const auto& c : host.Log().Named("ISettingsStore::SetDword"))
+        if (c.result < 0) return vtlhost::Win32CodeOf(c.result);
+    return 0;
+}
+
+// Why the CPU limit that the module wrote is not in effect, from what the key
+// allows and holds now. Nothing is written: a write made here to find the
+// module's error would store the value while the report says it was not.
+std::string WhyCpuLimitNotInEffect(const Options& o, vtlhost::LocalHost& host, const WString& cpuKey) {
     using vtl::platform::g_win32;
+    const std::string key = "HKLM\\" + Utf16ToUtf8(cpuKey);
+    // Opening for writing, as the module does, writes nothing.
     vtl::util::RegKey h;
-    LONG rc = g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_WRITE, h.Receive());
-    if (rc != ERROR_SUCCESS) return rc;
-    return g_win32.RegSetValueExW(h.Get(), st::kCpuLimitValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&percent),
-                                  sizeof percent);
+    if (LONG rc = g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, cpuKey.c_str(), 0, KEY_WRITE, h.Receive()); rc != ERROR_SUCCESS)
+        return WhyWriteFailed(rc, key);
+    DWORD held = 0, cb = sizeof held, type = REG_NONE;
+    LONG rc = g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, cpuKey.c_str(), 0, KEY_QUERY_VALUE, h.Receive());
+    if (rc == ERROR_SUCCESS)
+        rc = g_win32.RegQueryValueExW(h.Get(), st::kCpuLimitValue, nullptr, &type, reinterpret_cast<BYTE*>(&held), &cb);
+    std::string why;
+    if (rc == ERROR_FILE_NOT_FOUND)
+        why = "the CPU-limit key " + key + " holds no value " + Utf16ToUtf8(st::kCpuLimitValue) + " after the module's write";
+    else if (rc != ERROR_SUCCESS)
+        why = WhyReadFailed(rc, key);
+    else if (type != REG_DWORD || cb != sizeof held)
+        why = "the CPU-limit key " + key + " holds a " + Utf16ToUtf8(st::kCpuLimitValue) + " that is no REG_DWORD after the module's write";
+    else
+        why = "the CPU-limit key " + key + " still holds " + Utf16ToUtf8(st::kCpuLimitValue) + " = " + std::to_string(held) +
+              " after the module's write, which reports no error";
+    // The store's writes go to the same registry: their error tells what
+    // stopped the writes of this run.
+    if (LONG storeRc = AnyStoreWriteError(host); storeRc != 0)
+        why += "; the store's writes failed too: " + WhyWriteFailed(storeRc, StoreName(o));
+    return why;
 }
 
 NotInEffect WhyNotInEffect(const Options& o, vtlhost::LocalHost& host, const Edit& e, const ScanCfgRecord& before) {
@@ -90,8 +115,7 @@ NotInEffect WhyNotInEffect(const Options& o, vtlhost::LocalHost& host, const Edi
         if (!cpuKey) return {false, code.empty() ? NoProductWhy() : NoCpuLimitKeyWhy(code)};
         const std::string key = "HKLM\\" + Utf16ToUtf8(*cpuKey);
         if (!KeyExists(*cpuKey)) return {false, "the CPU-limit key " + key + " does not exist, and the module never creates it"};
-        if (LONG rc = ProbeCpuLimitWrite(*cpuKey, st::CpuLimitPercent(e.value)); rc != ERROR_SUCCESS) return {false, WhyWriteFailed(rc, key)};
-        return {false, "the CPU-limit key " + key + " did not keep the value"};
+        return {false, WhyCpuLimitNotInEffect(o, host, *cpuKey)};
     }
     if (LONG rc = StoreWriteError(host, s.key); rc != 0) return {false, WhyWriteFailed(rc, StoreName(o))};
     DWORD v = 0;
