@@ -148,6 +148,17 @@ private:
     SharedLock* m_lock = nullptr;
 };
 
+// How long a wait for a held mapped lock spins before it sleeps.
+constexpr std::chrono::microseconds kSpinTime(30);
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 // The blocking flock() of a Global name's lock file, done on a helper thread
 // so that a bounded wait can give up on time (flock() has no time limit, and
 // polling it with LOCK_NB lets a process that takes the lock again at once
@@ -175,7 +186,10 @@ struct FileLocker {
     bool helperRunning = false;
 };
 
-// How long the helper thread stays for another wait.
+// How long a wait for a Global name's lock file polls it, and how often,
+// before it blocks; and how long the helper thread stays for another wait.
+constexpr std::chrono::microseconds kPollTime(500);
+constexpr std::chrono::microseconds kPollPause(50);
 constexpr std::chrono::milliseconds kHelperIdle(500);
 
 void RunFileLocker(std::shared_ptr<FileLocker> locker) {
@@ -214,10 +228,20 @@ bool LockFile(const std::shared_ptr<FileLocker>& locker, int fd, bool forever, C
     FileLocker& l = *locker;
     std::unique_lock<std::mutex> guard(l.m);
     if (!l.inFlight) {
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-        if (errno != EWOULDBLOCK && errno != EINTR) return false;
-        if (forever) {  // no time limit: this thread blocks itself, and no one else is let in meanwhile
-            guard.unlock();
+        // No flock is under way, and none starts but by this thread: the lock
+        // file is free for it to try without holding l.m. A holder keeps the
+        // lock for a few system calls, so a short poll, bounded by the
+        // deadline, often has it without waking the helper and then this
+        // thread; past kPollTime the wait joins the kernel's queue.
+        guard.unlock();
+        const Clock::time_point pollEnd = std::min(deadline, Clock::now() + kPollTime);
+        for (;;) {
+            if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+            if (errno != EWOULDBLOCK && errno != EINTR) return false;
+            if (Clock::now() >= pollEnd) break;
+            std::this_thread::sleep_for(kPollPause);
+        }
+        if (forever) {  // no time limit to keep: this thread blocks itself
             while (flock(fd, LOCK_EX) != 0)
                 if (errno != EINTR) return false;
             return true;
@@ -226,6 +250,7 @@ bool LockFile(const std::shared_ptr<FileLocker>& locker, int fd, bool forever, C
             errno = EWOULDBLOCK;
             return false;
         }
+        guard.lock();
         l.flight.Reset(fcntl(fd, F_DUPFD_CLOEXEC, 0));
         if (!l.flight.Valid()) return false;
         if (!l.helperRunning) {
@@ -329,16 +354,6 @@ private:
 // thread of this process without being unlocked.
 constexpr unsigned kMaxHandovers = 8;
 
-// How long a wait for a held mapped lock spins before it sleeps.
-constexpr std::chrono::microseconds kSpinTime(30);
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
 
 // Takes the other processes' side of the state until the deadline (none:
 // wait forever). *abandoned tells that an owner died holding it. On failure
@@ -352,7 +367,7 @@ bool LockAcrossProcesses(MutexState& s, bool forever, Clock::time_point deadline
         // time and by the wait's own deadline, often has it without the
         // holder's release having to wake this thread.
         if (rc == EBUSY && deadline > Clock::now()) {
-            const Clock::time_point spinEnd = std::min(deadline, Clock::now() + kSpinTime);
+            const Clock::time_point spinEnd = std::min(deadline, Clock::now() + std::chrono::microseconds(500));
             do {
                 for (int k = 0; k < 32; ++k) CpuRelax();
                 rc = pthread_mutex_trylock(&s.shared->mutex);
