@@ -148,7 +148,7 @@ private:
     SharedLock* m_lock = nullptr;
 };
 
-// How long a wait for a held mapped lock spins before it sleeps.
+// How long a wait for a held lock spins before it sleeps.
 constexpr std::chrono::microseconds kSpinTime(30);
 
 inline void CpuRelax() {
@@ -299,7 +299,9 @@ struct MutexState {
     std::mutex lock;
     std::condition_variable released;
     // Unnamed and Global names (under lock): the in-process guard.
-    pid_t owner = 0;      // owning (or acquiring) thread, 0 when free
+    // owning (or acquiring) thread, 0 when free; written under lock, read
+    // without it by a thread that spins for a release
+    std::atomic<pid_t> owner{0};
     unsigned count = 0;   // recursion count of the owner; 0 while acquiring
     unsigned waiters = 0; // threads waiting for the in-process guard
     // Global names: the last owner let go while a thread of this process
@@ -541,21 +543,37 @@ DWORD WaitMutex(MutexState& s, DWORD ms) {
         }
     } waiting{s, s.owner != 0};
     if (waiting.counted) ++s.waiters;
+    // Whether to look for an owner thread that ended: on the first look and
+    // after a slice ran out, not after a release woke this thread (the owner
+    // is then another, live thread or none).
+    bool lookForEnded = true;
+    bool spun = false;
     while (s.owner != 0) {
         // An owner thread that ended without releasing leaves the mutex
         // abandoned: the next waiter gets it, told so by WAIT_ABANDONED. A
         // lock file stays locked by this process throughout.
-        if (s.count > 0 && OwnerThreadGone(s.owner)) {
+        if (lookForEnded && s.count > 0 && OwnerThreadGone(s.owner)) {
             s.owner = me;
             s.count = 1;
             return WAIT_ABANDONED;
         }
+        // The owner keeps it for a line's few system calls: a short spin,
+        // bounded in time and by the deadline, often has it without this
+        // thread sleeping and the release having to wake it.
+        if (!spun) {
+            spun = true;
+            lookForEnded = false;
+            const Clock::time_point spinEnd = std::min(deadline, Clock::now() + kSpinTime);
+            guard.unlock();
+            while (s.owner.load(std::memory_order_relaxed) != 0 && Clock::now() < spinEnd)
+                for (int k = 0; k < 32; ++k) CpuRelax();
+            guard.lock();
+            continue;
+        }
         // Wake up now and then to look for an abandoned mutex.
         auto slice = Clock::now() + std::chrono::milliseconds(50);
-        if (s.released.wait_until(guard, slice < deadline ? slice : deadline) == std::cv_status::timeout &&
-            s.owner != 0 && !forever && Clock::now() >= deadline) {
-            return WAIT_TIMEOUT;
-        }
+        lookForEnded = s.released.wait_until(guard, slice < deadline ? slice : deadline) == std::cv_status::timeout;
+        if (lookForEnded && s.owner != 0 && !forever && Clock::now() >= deadline) return WAIT_TIMEOUT;
     }
     if (s.fileHeld) {  // handed over: the lock file is still this process's
         s.fileHeld = false;
@@ -835,7 +853,7 @@ BOOL WINAPI ReleaseMutex(HANDLE hMutex) {
     }
     MutexState& s = static_cast<MutexObject&>(*m.object()).state();
     if (s.shared.Valid()) return ReleaseSharedMutex(s);
-    std::lock_guard<std::mutex> guard(s.lock);
+    std::unique_lock<std::mutex> guard(s.lock);
     AdoptAfterFork(s);  // a child owns nothing that its parent held
     if (s.owner != CurrentTid() || s.count == 0) {
         SetLastErrorCode(ERROR_NOT_OWNER);
@@ -853,6 +871,9 @@ BOOL WINAPI ReleaseMutex(HANDLE hMutex) {
             UnlockAcrossProcesses(s);
         }
         s.owner = 0;
+        // Woken after the state lock is let go, the waiter need not block on
+        // it at once.
+        guard.unlock();
         s.released.notify_one();
     }
     return TRUE;
