@@ -23,6 +23,7 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "other_account.h"
@@ -400,6 +401,51 @@ TEST_F(PlatformMutex, ExcludesOtherProcesses) {
 }
 
 #ifndef _WIN32
+
+// A child made by fork() while a wait of its parent for another process was
+// under way (a flock left waiting by a wait that timed out) waits on its own:
+// once the other process lets go, the child gets the mutex, and after it the
+// parent, whose late flock kept nothing.
+TEST(MutexLinux, AChildForkedWhileItsParentWaitsForAnotherProcessWaitsOnItsOwn) {
+    TempDir global, signals;
+    setenv("VTL_GLOBAL_RUNTIME_DIR", global.Path().c_str(), 1);
+    const std::string name = "Global\\" + UniqueName("forked-wait");
+    HANDLE h = OpenMutex(name);
+    ASSERT_NE(nullptr, h);
+    const std::string held = signals.File("held"), go = signals.File("go");
+    vtltest::ChildProcess holder;
+    ASSERT_TRUE(holder.Start(vtltest::SelfPath(), {"--child", "mutex-hold-until", name, held, go}));
+    const auto started = Clock::now();
+    while (!vtltest::FileExists(held) && holder.Running() && MsSince(started) < 20000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(vtltest::FileExists(held));
+    ASSERT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), g_win32.WaitForSingleObject(h, 100));
+
+    int answer[2];
+    ASSERT_EQ(0, pipe(answer));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const DWORD wait = g_win32.WaitForSingleObject(h, 5000);
+        const char c = wait == WAIT_OBJECT_0 ? 'y' : wait == WAIT_TIMEOUT ? 't' : 'f';
+        if (wait == WAIT_OBJECT_0) g_win32.ReleaseMutex(h);
+        _exit(write(answer[1], &c, 1) == 1 ? 0 : 2);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the child's wait under way
+    ASSERT_TRUE(vtltest::WriteTextFile(go, "go"));
+    char got = 0;
+    EXPECT_EQ(1, read(answer[0], &got, 1));
+    EXPECT_EQ('y', got);
+    int status = 0;
+    EXPECT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(holder.Wait(20000));
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), g_win32.WaitForSingleObject(h, 2000));
+    EXPECT_TRUE(g_win32.ReleaseMutex(h));
+    g_win32.CloseHandle(h);
+    close(answer[0]);
+    close(answer[1]);
+    unsetenv("VTL_GLOBAL_RUNTIME_DIR");
+}
 
 // The folder of Global\ names is refused when anyone but its owner could
 // swap a lock file in it: writable by its group or by others, unless sticky.
