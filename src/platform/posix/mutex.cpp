@@ -257,8 +257,18 @@ bool LockFile(const std::shared_ptr<FileLocker>& locker, int fd, bool forever, C
             try {
                 std::thread(RunFileLocker, locker).detach();
             } catch (...) {
+                // No thread to be had (a process limit, memory): the wait
+                // polls to its end instead, with pauses of 1 ms.
                 l.flight.Reset();
-                errno = EAGAIN;
+                guard.unlock();
+                for (;;) {
+                    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+                    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+                    const Clock::time_point now = Clock::now();
+                    if (now >= deadline) break;
+                    std::this_thread::sleep_for(std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(1)));
+                }
+                errno = EWOULDBLOCK;
                 return false;
             }
             l.helperRunning = true;
