@@ -431,6 +431,7 @@ TEST(MutexLinux, AChildForkedWhileItsParentWaitsForAnotherProcessWaitsOnItsOwn) 
         if (wait == WAIT_OBJECT_0) g_win32.ReleaseMutex(h);
         _exit(write(answer[1], &c, 1) == 1 ? 0 : 2);
     }
+    close(answer[1]);  // a child that dies ends the read below instead of hanging it
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the child's wait under way
     ASSERT_TRUE(vtltest::WriteTextFile(go, "go"));
     char got = 0;
@@ -443,7 +444,6 @@ TEST(MutexLinux, AChildForkedWhileItsParentWaitsForAnotherProcessWaitsOnItsOwn) 
     EXPECT_TRUE(g_win32.ReleaseMutex(h));
     g_win32.CloseHandle(h);
     close(answer[0]);
-    close(answer[1]);
     unsetenv("VTL_GLOBAL_RUNTIME_DIR");
 }
 
