@@ -537,6 +537,7 @@ TEST(LogLockLinux, AForkedChildAndItsParentExcludeEachOther) {
             _exit(wait == WAIT_OBJECT_0 && g_win32.ReleaseMutex(h) ? 0 : 1);
         }
         close(pipe3[0]);
+        close(pipe1[1]);  // a child that dies ends the read below instead of hanging it
         char got = 0;
         ASSERT_EQ(1, read(pipe1[0], &got, 1));
         EXPECT_EQ('y', got);
@@ -547,7 +548,6 @@ TEST(LogLockLinux, AForkedChildAndItsParentExcludeEachOther) {
         ASSERT_EQ(child, waitpid(child, &status, 0));
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         close(pipe1[0]);
-        close(pipe1[1]);
 
         // The parent holds it at the fork: the child waits in vain.
         ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), g_win32.WaitForSingleObject(h, 2000));
@@ -559,12 +559,12 @@ TEST(LogLockLinux, AForkedChildAndItsParentExcludeEachOther) {
             char c = answer(g_win32.WaitForSingleObject(h, 200));
             _exit(write(pipe2[1], &c, 1) == 1 ? 0 : 2);
         }
+        close(pipe2[1]);
         ASSERT_EQ(1, read(pipe2[0], &got, 1));
         EXPECT_EQ('t', got);
         ASSERT_EQ(child, waitpid(child, &status, 0));
         EXPECT_TRUE(g_win32.ReleaseMutex(h));
         close(pipe2[0]);
-        close(pipe2[1]);
         g_win32.CloseHandle(h);
     }
     unsetenv("VTL_GLOBAL_RUNTIME_DIR");

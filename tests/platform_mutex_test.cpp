@@ -23,6 +23,7 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "other_account.h"
@@ -130,6 +131,84 @@ TEST_F(MutexNamespaces, AnOwnerThreadThatEndsAbandonsTheMutex) {
         EXPECT_TRUE(g_win32.ReleaseMutex(h));
         EXPECT_EQ(WAIT_OBJECT_0, g_win32.WaitForSingleObject(h, 0));  // free, and no longer abandoned
         EXPECT_TRUE(g_win32.ReleaseMutex(h));
+        EXPECT_TRUE(g_win32.CloseHandle(h));
+    }
+}
+
+// Child: takes the mutex args[0], writes the file args[1], and lets go once
+// the file args[2] exists (at most 20 s later), then ends. Exit code 0 when
+// it held the mutex and let go of it.
+int ChildMutexHoldUntil(const std::vector<std::string>& args) {
+    if (args.size() != 3) return 9;
+    HANDLE h = OpenMutex(args[0]);
+    if (h == nullptr || g_win32.WaitForSingleObject(h, 5000) != WAIT_OBJECT_0) return 2;
+    if (!vtltest::WriteTextFile(args[1], "held")) return 3;
+    const auto start = Clock::now();
+    while (!vtltest::FileExists(args[2]) && MsSince(start) < 20000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return g_win32.ReleaseMutex(h) && g_win32.CloseHandle(h) ? 0 : 4;
+}
+const bool kRegMutexHoldUntil = vtltest::RegisterChildMode("mutex-hold-until", &ChildMutexHoldUntil);
+
+// While another process holds the mutex, a bounded wait here ends on time
+// with WAIT_TIMEOUT, and leaves nothing behind: once the holder lets go, a
+// third process gets the mutex. A second wait of this process that is under
+// way when the holder lets go gets it, and then keeps other processes out
+// until it releases. A wait without a bound, or a timed-out wait whose lock
+// is taken later and kept, fails here.
+TEST_F(MutexNamespaces, AWaitForAnotherProcessEndsOnTimeAndLeavesNothingHeld) {
+    TempDir signals;
+    int round = 0;
+    for (const char* ns : kNamespaces) {
+        SCOPED_TRACE(ns);
+        const std::string name = ns + UniqueName("timed");
+        HANDLE h = OpenMutex(name);
+        ASSERT_NE(nullptr, h);
+        for (bool waitAgain : {false, true}) {
+            SCOPED_TRACE(waitAgain ? "a second wait under way at the release" : "no wait at the release");
+            const std::string held = signals.File("held" + std::to_string(round));
+            const std::string go = signals.File("go" + std::to_string(round++));
+            vtltest::ChildProcess holder;
+            ASSERT_TRUE(holder.Start(vtltest::SelfPath(), {"--child", "mutex-hold-until", name, held, go}));
+            const auto started = Clock::now();
+            while (!vtltest::FileExists(held) && holder.Running() && MsSince(started) < 20000)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            ASSERT_TRUE(vtltest::FileExists(held));
+
+            auto start = Clock::now();
+            EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), g_win32.WaitForSingleObject(h, 150));
+            const long long ms = MsSince(start);
+            EXPECT_GE(ms, 140);
+            EXPECT_LT(ms, 2000);
+
+            std::atomic<DWORD> second{WAIT_FAILED};
+            std::atomic<bool> done{false}, letGo{false};
+            std::thread waiter;
+            if (waitAgain) {
+                waiter = std::thread([&] {
+                    second = g_win32.WaitForSingleObject(h, 10000);
+                    done = true;
+                    while (!letGo) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    if (second == WAIT_OBJECT_0) g_win32.ReleaseMutex(h);
+                });
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));  // under way before the release
+            }
+            ASSERT_TRUE(vtltest::WriteTextFile(go, "go"));
+            int code = -1;
+            EXPECT_TRUE(holder.Wait(20000, &code));
+            EXPECT_EQ(0, code);
+            if (waitAgain) {
+                while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), second.load());
+                // The waiter owns it: another process is kept out.
+                EXPECT_EQ(1, vtltest::RunProcess(vtltest::SelfPath(), {"--child", "mutex-try", name, "100"}, 30000));
+                letGo = true;
+                waiter.join();
+            }
+            start = Clock::now();
+            EXPECT_EQ(0, vtltest::RunProcess(vtltest::SelfPath(), {"--child", "mutex-try", name, "3000"}, 30000));
+            EXPECT_LT(MsSince(start), 20000);
+        }
         EXPECT_TRUE(g_win32.CloseHandle(h));
     }
 }
@@ -322,6 +401,51 @@ TEST_F(PlatformMutex, ExcludesOtherProcesses) {
 }
 
 #ifndef _WIN32
+
+// A child made by fork() while a wait of its parent for another process was
+// under way (a flock left waiting by a wait that timed out) waits on its own:
+// once the other process lets go, the child gets the mutex, and after it the
+// parent, whose late flock kept nothing.
+TEST(MutexLinux, AChildForkedWhileItsParentWaitsForAnotherProcessWaitsOnItsOwn) {
+    TempDir global, signals;
+    setenv("VTL_GLOBAL_RUNTIME_DIR", global.Path().c_str(), 1);
+    const std::string name = "Global\\" + UniqueName("forked-wait");
+    HANDLE h = OpenMutex(name);
+    ASSERT_NE(nullptr, h);
+    const std::string held = signals.File("held"), go = signals.File("go");
+    vtltest::ChildProcess holder;
+    ASSERT_TRUE(holder.Start(vtltest::SelfPath(), {"--child", "mutex-hold-until", name, held, go}));
+    const auto started = Clock::now();
+    while (!vtltest::FileExists(held) && holder.Running() && MsSince(started) < 20000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(vtltest::FileExists(held));
+    ASSERT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), g_win32.WaitForSingleObject(h, 100));
+
+    int answer[2];
+    ASSERT_EQ(0, pipe(answer));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const DWORD wait = g_win32.WaitForSingleObject(h, 5000);
+        const char c = wait == WAIT_OBJECT_0 ? 'y' : wait == WAIT_TIMEOUT ? 't' : 'f';
+        if (wait == WAIT_OBJECT_0) g_win32.ReleaseMutex(h);
+        _exit(write(answer[1], &c, 1) == 1 ? 0 : 2);
+    }
+    close(answer[1]);  // a child that dies ends the read below instead of hanging it
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the child's wait under way
+    ASSERT_TRUE(vtltest::WriteTextFile(go, "go"));
+    char got = 0;
+    EXPECT_EQ(1, read(answer[0], &got, 1));
+    EXPECT_EQ('y', got);
+    int status = 0;
+    EXPECT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(holder.Wait(20000));
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), g_win32.WaitForSingleObject(h, 2000));
+    EXPECT_TRUE(g_win32.ReleaseMutex(h));
+    g_win32.CloseHandle(h);
+    close(answer[0]);
+    unsetenv("VTL_GLOBAL_RUNTIME_DIR");
+}
 
 // The folder of Global\ names is refused when anyone but its owner could
 // swap a lock file in it: writable by its group or by others, unless sticky.

@@ -56,6 +56,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/posix/handles.h"
 #include "platform/posix/posix_internal.h"
@@ -102,6 +103,200 @@ struct SharedLock {
 };
 constexpr uint32_t kSharedLockMagic = 0x564C4D31;  // "VLM1"
 
+// The one owner of a mapped SharedLock: unmaps it when it dies or is reset.
+class MappedLock {
+public:
+    MappedLock() = default;
+    ~MappedLock() { Reset(); }
+    MappedLock(MappedLock&& other) noexcept : m_lock(other.m_lock) { other.m_lock = nullptr; }
+    MappedLock& operator=(MappedLock&& other) noexcept {
+        if (this != &other) {
+            Reset();
+            m_lock = other.m_lock;
+            other.m_lock = nullptr;
+        }
+        return *this;
+    }
+    MappedLock(const MappedLock&) = delete;
+    MappedLock& operator=(const MappedLock&) = delete;
+
+    // Maps the lock file fd (read and write, shared); empty, with errno set,
+    // when it can't.
+    static MappedLock Map(int fd) {
+        MappedLock m;
+        void* p = mmap(nullptr, sizeof(SharedLock), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (p != MAP_FAILED) m.m_lock = static_cast<SharedLock*>(p);
+        return m;
+    }
+
+    bool Valid() const { return m_lock != nullptr; }
+    SharedLock* operator->() const { return m_lock; }
+
+    void Reset() {
+        if (m_lock == nullptr) return;
+        const int saved = errno;
+        munmap(m_lock, sizeof(SharedLock));
+        errno = saved;
+        m_lock = nullptr;
+    }
+
+    // Leaves the lock mapped for the rest of the process: a thread that owns
+    // it has its robust list pointing into it.
+    void Keep() { m_lock = nullptr; }
+
+private:
+    SharedLock* m_lock = nullptr;
+};
+
+// How long a wait for a held lock spins before it sleeps.
+constexpr std::chrono::microseconds kSpinTime(30);
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// The blocking flock() of a Global name's lock file, done on a helper thread
+// so that a bounded wait can give up on time (flock() has no time limit, and
+// polling it with LOCK_NB lets a process that takes the lock again at once
+// keep a poller out for tens of ms). The helper holds a descriptor of its own
+// on the lock file's open file description, which is what owns a flock, so
+// that the lock it takes is this process's and the state may go meanwhile.
+//
+// At most one flock is under way per lock file: a waiter that gives up leaves
+// it under way, and the next thread of the process that wants the lock waits
+// for that one instead of starting a second. A flock that succeeds while a
+// thread waits for it is that thread's; one that succeeds with nobody waiting
+// any more is let go of at once, so a wait that timed out leaves nothing held
+// and keeps no other process out. The helper thread stays a little while for
+// the next wait, then ends.
+struct FileLocker {
+    std::mutex m;
+    std::condition_variable work;  // to the helper: a flock to do
+    std::condition_variable done;  // to the waiter: the flock is over
+    UniqueFd flight;               // the helper's descriptor while a flock is under way
+    bool requested = false;        // a flock for the helper to start
+    bool inFlight = false;         // a flock is under way (requested or started)
+    bool wanted = false;           // a thread waits for the flock under way
+    bool got = false;              // the flock succeeded for the thread that waited
+    int error = 0;                 // the flock failed with this errno
+    bool helperRunning = false;
+};
+
+// How long a wait for a Global name's lock file polls it, and how often,
+// before it blocks; and how long the helper thread stays for another wait.
+constexpr std::chrono::microseconds kPollTime(500);
+constexpr std::chrono::microseconds kPollPause(50);
+constexpr std::chrono::milliseconds kHelperIdle(500);
+
+void RunFileLocker(std::shared_ptr<FileLocker> locker) {
+    FileLocker& l = *locker;
+    std::unique_lock<std::mutex> guard(l.m);
+    for (;;) {
+        if (!l.work.wait_for(guard, kHelperIdle, [&] { return l.requested; })) {
+            l.helperRunning = false;
+            return;
+        }
+        l.requested = false;
+        const int fd = l.flight.Get();
+        guard.unlock();
+        int rc;
+        while ((rc = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+        }
+        const int err = rc == 0 ? 0 : errno;
+        guard.lock();
+        if (rc != 0) {
+            l.error = err;
+        } else if (l.wanted) {
+            l.got = true;
+        } else {
+            flock(fd, LOCK_UN);  // the waiter gave up: keep no other process out
+        }
+        l.flight.Reset();  // the lock, when kept, stays with the state's descriptor
+        l.inFlight = false;
+        l.done.notify_all();
+    }
+}
+
+// The lock file's lock for the thread that holds a Global name's in-process
+// guard (only that thread calls it), by the deadline (forever: none). On
+// failure errno is EWOULDBLOCK for a timeout, else the error.
+bool LockFile(const std::shared_ptr<FileLocker>& locker, int fd, bool forever, Clock::time_point deadline) {
+    FileLocker& l = *locker;
+    std::unique_lock<std::mutex> guard(l.m);
+    if (!l.inFlight) {
+        // No flock is under way, and none starts but by this thread: the lock
+        // file is free for it to try without holding l.m. A holder keeps the
+        // lock for a few system calls, so a short poll, bounded by the
+        // deadline, often has it without waking the helper and then this
+        // thread; past kPollTime the wait joins the kernel's queue.
+        guard.unlock();
+        const Clock::time_point pollEnd = std::min(deadline, Clock::now() + kPollTime);
+        for (;;) {
+            if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+            if (errno != EWOULDBLOCK && errno != EINTR) return false;
+            if (Clock::now() >= pollEnd) break;
+            std::this_thread::sleep_for(kPollPause);
+        }
+        if (forever) {  // no time limit to keep: this thread blocks itself
+            while (flock(fd, LOCK_EX) != 0)
+                if (errno != EINTR) return false;
+            return true;
+        }
+        if (Clock::now() >= deadline) {
+            errno = EWOULDBLOCK;
+            return false;
+        }
+        guard.lock();
+        l.flight.Reset(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        if (!l.flight.Valid()) return false;
+        if (!l.helperRunning) {
+            try {
+                std::thread(RunFileLocker, locker).detach();
+            } catch (...) {
+                // No thread to be had (a process limit, memory): the wait
+                // polls to its end instead, with pauses of 1 ms.
+                l.flight.Reset();
+                guard.unlock();
+                for (;;) {
+                    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+                    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+                    const Clock::time_point now = Clock::now();
+                    if (now >= deadline) break;
+                    std::this_thread::sleep_for(std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(1)));
+                }
+                errno = EWOULDBLOCK;
+                return false;
+            }
+            l.helperRunning = true;
+        }
+        l.inFlight = true;
+        l.requested = true;
+        l.got = false;
+        l.error = 0;
+        l.work.notify_one();
+    }
+    l.wanted = true;
+    auto over = [&] { return !l.inFlight; };
+    if (forever) l.done.wait(guard, over);
+    else l.done.wait_until(guard, deadline, over);
+    l.wanted = false;
+    if (l.got) {
+        l.got = false;
+        return true;
+    }
+    if (!l.inFlight && l.error != 0) {
+        errno = l.error;
+        l.error = 0;
+        return false;
+    }
+    errno = EWOULDBLOCK;  // still under way: the helper lets go of it if it succeeds
+    return false;
+}
+
 struct MutexState {
     std::string key;                // empty for an unnamed mutex
     std::string path;               // the lock file's path, empty for an unnamed mutex
@@ -109,11 +304,14 @@ struct MutexState {
     std::string fileName;           // Global names: the lock file's name in that folder
     std::atomic<pid_t> pid{0};      // the process that the state (and fd) belong to
     UniqueFd fd;                    // the lock file, empty for an unnamed mutex
-    SharedLock* shared = nullptr;   // Local names: the mapped lock; else flock(fd)
+    std::shared_ptr<FileLocker> locker;  // Global names: the wait for the lock file
+    MappedLock shared;              // Local names: the mapped lock; else flock(fd)
     std::mutex lock;
     std::condition_variable released;
     // Unnamed and Global names (under lock): the in-process guard.
-    pid_t owner = 0;      // owning (or acquiring) thread, 0 when free
+    // owning (or acquiring) thread, 0 when free; written under lock, read
+    // without it by a thread that spins for a release
+    std::atomic<pid_t> owner{0};
     unsigned count = 0;   // recursion count of the owner; 0 while acquiring
     unsigned waiters = 0; // threads waiting for the in-process guard
     // Global names: the last owner let go while a thread of this process
@@ -145,7 +343,8 @@ std::map<std::string, std::weak_ptr<MutexState>>& Names() { return TheNames().ma
 MutexState::~MutexState() {
     // A mapped lock that a thread still owns (its last handle closed without a
     // release) stays mapped: that thread's robust list still points into it.
-    if (shared != nullptr && count == 0) munmap(shared, sizeof(SharedLock));
+    if (count != 0) shared.Keep();
+    shared.Reset();
     fd.Reset();  // also drops the flock
     if (!key.empty() && TheNames().alive) {
         std::lock_guard<std::mutex> guard(g_namesLock);
@@ -167,30 +366,20 @@ private:
 // thread of this process without being unlocked.
 constexpr unsigned kMaxHandovers = 8;
 
-// How long a wait for a held mapped lock spins before it sleeps.
-constexpr std::chrono::microseconds kSpinTime(30);
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
 
 // Takes the other processes' side of the state until the deadline (none:
 // wait forever). *abandoned tells that an owner died holding it. On failure
 // errno is EWOULDBLOCK for a timeout, else the error.
 bool LockAcrossProcesses(MutexState& s, bool forever, Clock::time_point deadline, bool* abandoned) {
     *abandoned = false;
-    if (s.shared != nullptr) {
+    if (s.shared.Valid()) {
         // A free mutex, or one whose owner died, is had at once.
         int rc = pthread_mutex_trylock(&s.shared->mutex);
         // A holder keeps it for a few system calls: a short spin, bounded in
         // time and by the wait's own deadline, often has it without the
         // holder's release having to wake this thread.
         if (rc == EBUSY && deadline > Clock::now()) {
-            const Clock::time_point spinEnd = std::min(deadline, Clock::now() + kSpinTime);
+            const Clock::time_point spinEnd = std::min(deadline, Clock::now() + std::chrono::microseconds(500));
             do {
                 for (int k = 0; k < 32; ++k) CpuRelax();
                 rc = pthread_mutex_trylock(&s.shared->mutex);
@@ -227,35 +416,30 @@ bool LockAcrossProcesses(MutexState& s, bool forever, Clock::time_point deadline
         return rc == 0;
     }
     if (!s.fd.Valid()) return true;
-    if (forever) {
-        while (flock(s.fd.Get(), LOCK_EX) != 0)
-            if (errno != EINTR) return false;
-        return true;
-    }
-    // Polled: flock() has no time limit. The pause grows from 50 us to at
-    // most 1 ms, so that a holder that takes the lock again at once (a
-    // process logging line after line) can't keep a poller out for long.
-    std::chrono::microseconds pause(50);
-    for (;;) {
-        if (flock(s.fd.Get(), LOCK_EX | LOCK_NB) == 0) return true;
-        if (errno != EWOULDBLOCK && errno != EINTR) return false;
-        auto now = Clock::now();
-        if (now >= deadline) {
-            errno = EWOULDBLOCK;
-            return false;
-        }
-        auto left = deadline - now;
-        std::this_thread::sleep_for(left < pause ? left : pause);
-        if (pause < std::chrono::milliseconds(1)) pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(1));
-    }
+    return LockFile(s.locker, s.fd.Get(), forever, deadline);
 }
 
 void UnlockAcrossProcesses(MutexState& s) {
-    if (s.shared != nullptr) pthread_mutex_unlock(&s.shared->mutex);
+    if (s.shared.Valid()) pthread_mutex_unlock(&s.shared->mutex);
     else if (s.fd.Valid()) flock(s.fd.Get(), LOCK_UN);
 }
 
 UniqueFd OpenLockFile(int dirFd, const std::string& name, bool everyone);
+
+// In a child made by fork(): the state's FileLocker is its parent's, which
+// may have been in use by a thread of the parent at the fork (its mutex held,
+// its condition variables waited on) and whose helper thread the child does
+// not have. The child closes its copy of the helper's descriptor, which would
+// otherwise keep the parent's flock alive, and starts a FileLocker of its own;
+// the parent's is kept, never destroyed.
+void ForgetParentsLocker(MutexState& s) {
+    static std::vector<std::shared_ptr<FileLocker>>* s_parents = new std::vector<std::shared_ptr<FileLocker>>();
+    if (s.locker) {
+        s.locker->flight.Reset();
+        s_parents->push_back(std::move(s.locker));
+    }
+    s.locker = std::make_shared<FileLocker>();
+}
 
 // Under s.lock. A child made by fork() holds copies of its parent's states:
 // the owner they name is a thread of the parent, and an inherited lock file
@@ -272,10 +456,11 @@ bool AdoptAfterFork(MutexState& s) {
     s.fileHeld = false;
     s.handovers = 0;
     s.holder.store(0, std::memory_order_relaxed);
-    if (s.shared == nullptr && !s.path.empty()) {
+    if (!s.shared.Valid() && !s.path.empty()) {
         // close(), never flock(LOCK_UN): unlocking the shared file would let
         // go of the parent's lock.
         s.fd.Reset();
+        ForgetParentsLocker(s);
         s.fd = OpenLockFile(s.dirFd.Get(), s.fileName, false);
         if (!s.fd.Valid()) return false;
     }
@@ -343,7 +528,7 @@ BOOL ReleaseSharedMutex(MutexState& s) {
 }
 
 DWORD WaitMutex(MutexState& s, DWORD ms) {
-    if (s.shared != nullptr) return WaitSharedMutex(s, ms);
+    if (s.shared.Valid()) return WaitSharedMutex(s, ms);
     const pid_t me = CurrentTid();
     const bool forever = ms == INFINITE;
     const Clock::time_point deadline = forever ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(ms);
@@ -368,21 +553,37 @@ DWORD WaitMutex(MutexState& s, DWORD ms) {
         }
     } waiting{s, s.owner != 0};
     if (waiting.counted) ++s.waiters;
+    // Whether to look for an owner thread that ended: on the first look and
+    // after a slice ran out, not after a release woke this thread (the owner
+    // is then another, live thread or none).
+    bool lookForEnded = true;
+    bool spun = false;
     while (s.owner != 0) {
         // An owner thread that ended without releasing leaves the mutex
         // abandoned: the next waiter gets it, told so by WAIT_ABANDONED. A
         // lock file stays locked by this process throughout.
-        if (s.count > 0 && OwnerThreadGone(s.owner)) {
+        if (lookForEnded && s.count > 0 && OwnerThreadGone(s.owner)) {
             s.owner = me;
             s.count = 1;
             return WAIT_ABANDONED;
         }
+        // The owner keeps it for a line's few system calls: a short spin,
+        // bounded in time and by the deadline, often has it without this
+        // thread sleeping and the release having to wake it.
+        if (!spun) {
+            spun = true;
+            lookForEnded = false;
+            const Clock::time_point spinEnd = std::min(deadline, Clock::now() + kSpinTime);
+            guard.unlock();
+            while (s.owner.load(std::memory_order_relaxed) != 0 && Clock::now() < spinEnd)
+                for (int k = 0; k < 32; ++k) CpuRelax();
+            guard.lock();
+            continue;
+        }
         // Wake up now and then to look for an abandoned mutex.
         auto slice = Clock::now() + std::chrono::milliseconds(50);
-        if (s.released.wait_until(guard, slice < deadline ? slice : deadline) == std::cv_status::timeout &&
-            s.owner != 0 && !forever && Clock::now() >= deadline) {
-            return WAIT_TIMEOUT;
-        }
+        lookForEnded = s.released.wait_until(guard, slice < deadline ? slice : deadline) == std::cv_status::timeout;
+        if (lookForEnded && s.owner != 0 && !forever && Clock::now() >= deadline) return WAIT_TIMEOUT;
     }
     if (s.fileHeld) {  // handed over: the lock file is still this process's
         s.fileHeld = false;
@@ -483,23 +684,19 @@ UniqueFd OpenLockFile(int dirFd, const std::string& name, bool everyone) {
 // when it is missing: made whole under another name and linked into place, so
 // that no process ever maps a lock that is not yet initialised. Returns the
 // descriptor, or none with errno set.
-UniqueFd OpenSharedLock(int dirFd, const std::string& name, SharedLock** lock) {
+UniqueFd OpenSharedLock(int dirFd, const std::string& name, MappedLock* lock) {
     static std::atomic<unsigned> counter{0};
     const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
     for (int attempt = 0; attempt < 8; ++attempt) {
         UniqueFd fd(openat(dirFd, name.c_str(), flags));
         if (fd.Valid()) {
-            void* map = MAP_FAILED;
-            if (UsableLockFile(fd.Get(), dirFd, true))
-                map = mmap(nullptr, sizeof(SharedLock), PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0);
-            SharedLock* shared = static_cast<SharedLock*>(map);
-            if (map == MAP_FAILED || shared->magic.load(std::memory_order_acquire) != kSharedLockMagic) {
-                if (map != MAP_FAILED) munmap(map, sizeof(SharedLock));
-                fd.Reset();
+            MappedLock map;
+            if (UsableLockFile(fd.Get(), dirFd, true)) map = MappedLock::Map(fd.Get());
+            if (!map.Valid() || map->magic.load(std::memory_order_acquire) != kSharedLockMagic) {
                 errno = EACCES;  // not a lock of this layer
                 return UniqueFd();
             }
-            *lock = shared;
+            *lock = std::move(map);
             return fd;
         }
         if (errno == ELOOP || errno == ENXIO) errno = EACCES;  // a link, or a socket
@@ -508,23 +705,21 @@ UniqueFd OpenSharedLock(int dirFd, const std::string& name, SharedLock** lock) {
         fd.Reset(openat(dirFd, made.c_str(), flags | O_CREAT | O_EXCL, 0600));
         if (!fd.Valid() && errno == EEXIST) continue;  // left by a process of the same id: the next name
         if (!fd.Valid()) return UniqueFd();
-        void* map = MAP_FAILED;
-        if (ftruncate(fd.Get(), sizeof(SharedLock)) == 0)
-            map = mmap(nullptr, sizeof(SharedLock), PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0);
-        bool ready = map != MAP_FAILED;
-        SharedLock* shared = static_cast<SharedLock*>(map);
+        MappedLock map;
+        if (ftruncate(fd.Get(), sizeof(SharedLock)) == 0) map = MappedLock::Map(fd.Get());
+        bool ready = map.Valid();
         pthread_mutexattr_t attr;
         if (ready && pthread_mutexattr_init(&attr) == 0) {
             ready = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) == 0 &&
                     pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0 &&
-                    pthread_mutex_init(&shared->mutex, &attr) == 0;
+                    pthread_mutex_init(&map->mutex, &attr) == 0;
             pthread_mutexattr_destroy(&attr);
         } else {
             ready = false;
         }
         int err = ready ? 0 : errno;
         if (ready) {
-            shared->magic.store(kSharedLockMagic, std::memory_order_release);
+            map->magic.store(kSharedLockMagic, std::memory_order_release);
             if (linkat(dirFd, made.c_str(), dirFd, name.c_str(), 0) != 0) {
                 ready = false;
                 err = errno;
@@ -532,10 +727,10 @@ UniqueFd OpenSharedLock(int dirFd, const std::string& name, SharedLock** lock) {
         }
         unlinkat(dirFd, made.c_str(), 0);
         if (ready) {
-            *lock = shared;
+            *lock = std::move(map);
             return fd;
         }
-        if (map != MAP_FAILED) munmap(map, sizeof(SharedLock));
+        map.Reset();
         fd.Reset();
         if (err != EEXIST) {
             errno = err;
@@ -577,7 +772,7 @@ std::shared_ptr<MutexState> NamedState(const WCHAR* lpName, const SECURITY_ATTRI
     bool everyone = (EveryoneAccess(sa) & kWaitAndRelease) == kWaitAndRelease;
     std::string fileName = "mutex-" + EscapeForFileName(name) + (global ? ".lock" : ".shm");
     std::string path = dir + "/" + fileName;
-    SharedLock* shared = nullptr;
+    MappedLock shared;
     UniqueFd fd = global ? OpenLockFile(dirFd.Get(), fileName, everyone) : OpenSharedLock(dirFd.Get(), fileName, &shared);
     if (!fd.Valid()) {
         SetLastErrorCode(ErrnoToWin32(errno));
@@ -587,11 +782,12 @@ std::shared_ptr<MutexState> NamedState(const WCHAR* lpName, const SECURITY_ATTRI
     state->path = path;
     if (global) {
         state->dirFd = std::move(dirFd);  // a child made by fork() opens its lock again there
+        state->locker = std::make_shared<FileLocker>();
         state->fileName = std::move(fileName);
     }
     state->pid = static_cast<pid_t>(CurrentProcessId());
     state->fd = std::move(fd);
-    state->shared = shared;
+    state->shared = std::move(shared);
     state->key = key;
     Names()[key] = state;
     *existed = false;
@@ -666,8 +862,8 @@ BOOL WINAPI ReleaseMutex(HANDLE hMutex) {
         return FALSE;
     }
     MutexState& s = static_cast<MutexObject&>(*m.object()).state();
-    if (s.shared != nullptr) return ReleaseSharedMutex(s);
-    std::lock_guard<std::mutex> guard(s.lock);
+    if (s.shared.Valid()) return ReleaseSharedMutex(s);
+    std::unique_lock<std::mutex> guard(s.lock);
     AdoptAfterFork(s);  // a child owns nothing that its parent held
     if (s.owner != CurrentTid() || s.count == 0) {
         SetLastErrorCode(ERROR_NOT_OWNER);
@@ -685,6 +881,9 @@ BOOL WINAPI ReleaseMutex(HANDLE hMutex) {
             UnlockAcrossProcesses(s);
         }
         s.owner = 0;
+        // Woken after the state lock is let go, the waiter need not block on
+        // it at once.
+        guard.unlock();
         s.released.notify_one();
     }
     return TRUE;
