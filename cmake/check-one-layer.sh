@@ -15,6 +15,9 @@ defined=$(nm -DC --defined-only "$lib")
 for fn in $fns; do
     printf '%s\n' "$defined" | grep -q " T $fn(" || { echo "$lib does not export $fn"; exit 1; }
 done
+# The library stays loaded when a host unloads the module that brought it:
+# its helper threads and its process-wide tables outlive any one module.
+readelf -d "$lib" | grep -q "(FLAGS_1).*NODELETE" || { echo "$lib is not marked NODELETE (-z nodelete)"; exit 1; }
 name=$(basename "$lib")
 status=0
 tests=0
