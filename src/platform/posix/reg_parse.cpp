@@ -468,6 +468,22 @@ bool ParseRegImport(const std::string& bytes, std::vector<RegImportOp>* ops, Reg
            CheckLastLine(import.text, import.lines, damage);
 }
 
+bool ParseRegValueLine(std::string_view line, vtl::platform::WString* name, DWORD* type, std::vector<BYTE>* data) {
+    const std::vector<RegLine> one(1, RegLine(0, static_cast<uint32_t>(line.size()), kLf, kBlankLine));
+    const std::string_view trimmed = TrimLeft(line);
+    if (line.size() > kMaxRegLineText || trimmed.empty() || (trimmed[0] != '"' && trimmed[0] != '@')) return false;
+    ParsedValue v;
+    std::string scratch;
+    RegDamage ignored;
+    size_t next = 1;
+    if (!ReadValue(Lines{line, nullptr, &one}, 0, trimmed, &next, &v, &scratch, &ignored) || next != 1 || v.remove)
+        return false;
+    *name = std::move(v.name);
+    *type = v.type;
+    *data = std::move(v.data);
+    return true;
+}
+
 bool IsBlankRegText(std::string_view s) { return IsBlankText(s); }
 
 void RegKeyLinePath(std::string_view line, std::vector<vtl::platform::WString>* path) {

@@ -144,6 +144,10 @@ std::string FormatRegText(const RegTree& tree);
 // The tree's source becomes text and lines.
 bool ParseRegLines(const std::string& text, std::vector<RegLine>* lines, RegTree* tree, RegDamage* damage);
 
+// Reads one line by itself as a whole value line (no hex list continued
+// past it, no deletion): its name, type and data. False when it is not one.
+bool ParseRegValueLine(std::string_view line, vtl::platform::WString* name, DWORD* type, std::vector<BYTE>* data);
+
 // The path that a parsed key line ("[...]" or "[-...]") names, hive first
 // (by its canonical name).
 void RegKeyLinePath(std::string_view line, std::vector<vtl::platform::WString>* path);
