@@ -96,5 +96,55 @@ TEST(RegDocSetValue, RepeatedSetsInPlaceKeepTheTextBounded) {
     EXPECT_LT(doc.text.size(), size_t{200000});
 }
 
+std::string Joined(const std::vector<std::string_view>& pieces) {
+    std::string out;
+    for (const auto& p : pieces) out += p;
+    return out;
+}
+
+// The pieces a write hands over are the document's bytes, before and after
+// edits that leave lines of the text apart, in each encoding and with each
+// line end; a UTF-16 document, or one that would take too many pieces, has
+// none (its bytes are made whole instead).
+TEST(RegDocumentPieces, GiveTheDocumentsBytes) {
+    const std::string body = "[HKEY_LOCAL_MACHINE\\Software\\T]\r\n\"A\"=dword:1\r\n\"B\"=\"x\"\n\"C\"=dword:00000003";
+    const struct {
+        const char* what;
+        std::string bytes;
+        bool pieces;
+    } docs[] = {
+        {"UTF-8", "Windows Registry Editor Version 5.00\n\n" + body, true},
+        {"UTF-8 with a BOM, CR LF", "\xEF\xBB\xBFWindows Registry Editor Version 5.00\r\n\r\n" + body + "\r\n", true},
+        {"UTF-16LE", std::string("\xFF\xFEW\0\n\0", 6), false},
+    };
+    for (const auto& d : docs) {
+        SCOPED_TRACE(d.what);
+        RegDocument doc;
+        RegDamage damage;
+        if (d.pieces) {
+            ASSERT_TRUE(ParseRegDocument(d.bytes, &doc, &damage)) << damage.line << ": " << damage.what;
+        } else {
+            NewRegDocument(&doc);
+            doc.encoding = RegEncoding::kUtf16Le;
+        }
+        std::vector<std::string_view> pieces;
+        ASSERT_EQ(d.pieces, RegDocumentPieces(doc, 100, &pieces));
+        if (!d.pieces) {
+            EXPECT_TRUE(pieces.empty());
+            continue;
+        }
+        EXPECT_EQ(d.bytes, Joined(pieces));
+        EXPECT_LE(pieces.size(), size_t{2});  // the text as read, after the BOM
+        const std::vector<vtl::platform::WString> key = {u"HKEY_LOCAL_MACHINE", u"Software", u"T"};
+        ASSERT_EQ(ERROR_SUCCESS, RegDocSetValue(&doc, key, u"A", REG_DWORD, Dword(2)));       // in place
+        ASSERT_EQ(ERROR_SUCCESS, RegDocSetValue(&doc, key, u"C", REG_BINARY, Sz("long enough to wrap: 26 b")));
+        ASSERT_EQ(ERROR_SUCCESS, RegDocCreateKey(&doc, {u"HKEY_LOCAL_MACHINE", u"Software", u"U"}));  // appended
+        ASSERT_TRUE(RegDocumentPieces(doc, 100, &pieces));
+        EXPECT_EQ(RegDocumentBytes(doc), Joined(pieces));
+        EXPECT_FALSE(RegDocumentPieces(doc, 3, &pieces));
+        EXPECT_TRUE(pieces.empty());
+    }
+}
+
 }  // namespace
 #endif  // !_WIN32

@@ -55,6 +55,44 @@ std::string RegDocumentBytes(const RegDocument& doc) {
     return out;
 }
 
+bool RegDocumentPieces(const RegDocument& doc, size_t maxPieces, std::vector<std::string_view>* pieces) {
+    pieces->clear();
+    if (doc.encoding == RegEncoding::kUtf16Le) return false;
+    const std::string_view text(doc.text);
+    if (doc.encoding == RegEncoding::kUtf8Bom) pieces->push_back("\xEF\xBB\xBF");
+    size_t runStart = 0, runEnd = 0;  // text[runStart, runEnd) is still to be added
+    auto flush = [&] {
+        if (runEnd > runStart) pieces->push_back(text.substr(runStart, runEnd - runStart));
+        runStart = runEnd = 0;
+    };
+    for (const RegLine& l : doc.lines) {
+        const std::string_view eol = l.end == kCrLf ? "\r\n" : l.end == kLf ? "\n" : "";
+        const size_t end = size_t{l.offset} + l.size;
+        const bool endInText = text.compare(end, eol.size(), eol) == 0 && end + eol.size() <= text.size();
+        if (runEnd != l.offset || runEnd == runStart) {
+            flush();
+            runStart = runEnd = l.offset;
+        }
+        runEnd = end;
+        if (endInText) {
+            runEnd += eol.size();
+        } else if (!eol.empty()) {
+            flush();
+            pieces->push_back(eol);
+        }
+        if (pieces->size() > maxPieces) {
+            pieces->clear();
+            return false;
+        }
+    }
+    flush();
+    if (pieces->size() > maxPieces) {
+        pieces->clear();
+        return false;
+    }
+    return true;
+}
+
 namespace {
 
 std::string EscapeQuoted(std::u16string_view s) {
