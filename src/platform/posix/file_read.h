@@ -33,6 +33,10 @@ enum class FileReadStatus {
     kFailed,      // open or read failed; *error tells why
 };
 
+// Asks that the 2 MiB pages within [p, p + n) be huge pages (memory about to
+// be filled whole: one fault for each instead of 512). Only advice.
+void AdviseHugePages(void* p, size_t n);
+
 // Reads the regular file at path whole into *bytes, at most maxBytes of it.
 // *error is the errno of the failure (ENOENT for kMissing, EISDIR or ENODEV
 // for kNotRegular, EFBIG for kTooLarge, ENOMEM for kNoMemory), 0 on success.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "platform/posix/file_read.h"
 #include "platform/posix/posix_internal.h"
 #include "platform/utf.h"
 
@@ -121,6 +122,7 @@ bool DecodeLines(std::string&& bytes, RegDocument* doc, RegDamage* damage) {
             return Damaged(damage, 1, "the text has " + std::to_string(bytes.size()) + " bytes, too many to read");
     } else {
         doc->lines.reserve(static_cast<size_t>(std::count(bytes.begin() + start, bytes.end(), '\n')) + 1);
+        AdviseHugePages(doc->lines.data(), doc->lines.capacity() * sizeof(RegLine));
         size_t lineStart = start;
         while (lineStart < bytes.size()) {
             size_t nl = bytes.find('\n', lineStart);
