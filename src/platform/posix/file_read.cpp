@@ -36,7 +36,7 @@ FileReadStatus ReadRegularFile(const std::string& path, size_t maxBytes, std::st
 }
 
 FileReadStatus ReadWalkedFile(const Walked& walked, size_t maxBytes, std::string* bytes, int* error,
-                              struct stat* info, int* keptFd) {
+                              struct stat* info, int* keptFd, size_t spare) {
     bytes->clear();
     *error = 0;
     if (!walked.Exists()) {
@@ -69,7 +69,7 @@ FileReadStatus ReadWalkedFile(const Walked& walked, size_t maxBytes, std::string
         return FileReadStatus::kTooLarge;
     }
     try {
-        bytes->reserve(static_cast<size_t>(st.st_size));
+        bytes->reserve(static_cast<size_t>(st.st_size) + spare);
         AdviseHugePages(bytes->data(), bytes->capacity());
         char buf[65536];
         for (;;) {

@@ -51,8 +51,10 @@ FileReadStatus ReadRegularFile(const std::string& path, size_t maxBytes, std::st
 // The same for what a walk found (walked.object: the file itself, never its
 // name again; empty: kMissing). A file that is not regular is refused before
 // it is opened (opening a device can act on it).
+// With spare, *bytes has room for that many more bytes (a text that edits
+// append to, without moving the whole file).
 FileReadStatus ReadWalkedFile(const Walked& walked, size_t maxBytes, std::string* bytes, int* error,
-                              struct stat* info = nullptr, int* keptFd = nullptr);
+                              struct stat* info = nullptr, int* keptFd = nullptr, size_t spare = 0);
 
 inline int64_t Nanoseconds(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
 

@@ -222,7 +222,9 @@ LONG Load(Store& s, const std::string& path, const Walked* at = nullptr) {
     err = 0;
     struct stat fst;
     int fd = -1;
-    switch (ReadWalkedFile(*found, kMaxRegistryFileBytes, &bytes, &err, &fst, &fd)) {
+    // Room for the lines of a few edits, which are appended to the text.
+    constexpr size_t kEditRoom = 64 * 1024;
+    switch (ReadWalkedFile(*found, kMaxRegistryFileBytes, &bytes, &err, &fst, &fd, kEditRoom)) {
         case FileReadStatus::kOk:
             s.fd.Reset(fd);
             s.id = IdOf(fst);
