@@ -200,6 +200,9 @@ BENCHMARK(BM_RegSetValue)->ArgName("same")->Arg(0)->Arg(1);
 
 // One value set in that document, as a write makes it (the edit and its
 // check; no file): it should cost no more than a parse of the document.
+// lines 1: a dword set again, one line in place of one; lines 2: the value
+// goes from one line to two and back at every set, which reads the whole
+// edited text back.
 void BM_SetValueInLargeRegDocument(benchmark::State& state) {
     vtl::platform::posix::RegDocument doc;
     vtl::platform::posix::RegDamage damage;
@@ -209,16 +212,26 @@ void BM_SetValueInLargeRegDocument(benchmark::State& state) {
     }
     const std::vector<vtl::platform::WString> path = {u"HKEY_LOCAL_MACHINE", u"Software", u"Unrelated", u"Vendor007",
                                                       u"Product000007", u"Settings"};
+    const bool twoLines = state.range(1) == 2;
     DWORD n = 0;
     for (auto _ : state) {
         ++n;
-        const std::vector<BYTE> data = {static_cast<BYTE>(n), static_cast<BYTE>(n >> 8), 0, 0};
-        if (vtl::platform::posix::RegDocSetValue(&doc, path, u"Enabled", REG_DWORD, data) != ERROR_SUCCESS) {
+        std::vector<BYTE> data = {static_cast<BYTE>(n), static_cast<BYTE>(n >> 8), 0, 0};
+        DWORD type = REG_DWORD;
+        if (twoLines && n % 2 == 0) {
+            data.resize(30);  // past the 24 bytes of a hex list's first line
+            type = REG_BINARY;
+        }
+        if (vtl::platform::posix::RegDocSetValue(&doc, path, u"Enabled", type, data) != ERROR_SUCCESS) {
             state.SkipWithError("the set failed");
             return;
         }
     }
 }
-BENCHMARK(BM_SetValueInLargeRegDocument)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetValueInLargeRegDocument)
+    ->ArgNames({"keys", "lines"})
+    ->Args({100000, 1})
+    ->Args({100000, 2})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1540,10 +1540,13 @@ TEST_F(ScancfgCli, AReadThatFailsIsAFailureNeverALock) {
             ASSERT_TRUE(m_host.PutDword(kService, WTXT("TaskRoutine\\AutoTreatInfected"), 1));
         } else if (code == 1) {
             EXPECT_TRUE(Contains(err, "memory")) << err;
-            memoryFailures += Contains(err, "the process ran out of memory reading");
+            // A registry call that runs out of memory, or the registry file
+            // that can't be read into memory: both are a read that fails.
+            memoryFailures += Contains(err, "the process ran out of memory reading") ||
+                              Contains(err, "not enough memory to read it");
         }
     }
-    // Some limit of the range lets the registry file in and fails a store read.
+    // Some limit of the range fails a store read.
     EXPECT_GT(memoryFailures, 0u) << "no limit made a store read fail: widen the range";
     std::printf("[case] 9 MB registry under 96..24 MiB of address space: %zu runs failed a read for memory\n", memoryFailures);
 #endif

@@ -3,6 +3,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdint.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "platform/posix/unique_fd.h"
@@ -10,6 +12,14 @@
 namespace vtl {
 namespace platform {
 namespace posix {
+
+void AdviseHugePages(void* p, size_t n) {
+    constexpr uintptr_t kHugePage = 2 * 1024 * 1024;
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t first = (begin + kHugePage - 1) / kHugePage * kHugePage;
+    const uintptr_t last = (begin + n) / kHugePage * kHugePage;
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
 
 FileReadStatus ReadRegularFile(const std::string& path, size_t maxBytes, std::string* bytes, int* error,
                                struct stat* info, int* keptFd) {
@@ -26,7 +36,7 @@ FileReadStatus ReadRegularFile(const std::string& path, size_t maxBytes, std::st
 }
 
 FileReadStatus ReadWalkedFile(const Walked& walked, size_t maxBytes, std::string* bytes, int* error,
-                              struct stat* info, int* keptFd) {
+                              struct stat* info, int* keptFd, size_t spare) {
     bytes->clear();
     *error = 0;
     if (!walked.Exists()) {
@@ -59,7 +69,8 @@ FileReadStatus ReadWalkedFile(const Walked& walked, size_t maxBytes, std::string
         return FileReadStatus::kTooLarge;
     }
     try {
-        bytes->reserve(static_cast<size_t>(st.st_size));
+        bytes->reserve(static_cast<size_t>(st.st_size) + spare);
+        AdviseHugePages(bytes->data(), bytes->capacity());
         char buf[65536];
         for (;;) {
             ssize_t n = read(fd.Get(), buf, sizeof buf);

@@ -33,6 +33,10 @@ enum class FileReadStatus {
     kFailed,      // open or read failed; *error tells why
 };
 
+// Asks that the 2 MiB pages within [p, p + n) be huge pages (memory about to
+// be filled whole: one fault for each instead of 512). Only advice.
+void AdviseHugePages(void* p, size_t n);
+
 // Reads the regular file at path whole into *bytes, at most maxBytes of it.
 // *error is the errno of the failure (ENOENT for kMissing, EISDIR or ENODEV
 // for kNotRegular, EFBIG for kTooLarge, ENOMEM for kNoMemory), 0 on success.
@@ -47,8 +51,10 @@ FileReadStatus ReadRegularFile(const std::string& path, size_t maxBytes, std::st
 // The same for what a walk found (walked.object: the file itself, never its
 // name again; empty: kMissing). A file that is not regular is refused before
 // it is opened (opening a device can act on it).
+// With spare, *bytes has room for that many more bytes (a text that edits
+// append to, without moving the whole file).
 FileReadStatus ReadWalkedFile(const Walked& walked, size_t maxBytes, std::string* bytes, int* error,
-                              struct stat* info = nullptr, int* keptFd = nullptr);
+                              struct stat* info = nullptr, int* keptFd = nullptr, size_t spare = 0);
 
 inline int64_t Nanoseconds(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
 

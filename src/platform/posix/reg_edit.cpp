@@ -15,6 +15,22 @@ namespace posix {
 
 namespace {
 
+// Once most of the text belongs to no line (after many edits), the text
+// is made anew from the lines.
+void RepackText(RegDocument* doc) {
+    size_t used = 0;
+    for (const RegLine& l : doc->lines) used += l.size;
+    if (doc->text.size() <= 2 * used + 65536) return;
+    std::string text;
+    text.reserve(used);
+    for (RegLine& l : doc->lines) {
+        const size_t offset = text.size();
+        text.append(doc->text, l.offset, l.size);
+        l.offset = static_cast<uint32_t>(offset);
+    }
+    doc->text = std::move(text);
+}
+
 // An edit in the making: a copy of the document's line records, which the
 // edit changes. The text of new lines is appended to the document's text,
 // where no line of the document refers to it yet. Keep puts the copy in the
@@ -74,21 +90,7 @@ public:
     bool ok = true;
 
 private:
-    // Once most of the text belongs to no line (after many edits), the text
-    // is made anew from the lines.
-    void Repack() {
-        size_t used = 0;
-        for (const RegLine& l : m_doc->lines) used += l.size;
-        if (m_doc->text.size() <= 2 * used + 65536) return;
-        std::string text;
-        text.reserve(used);
-        for (RegLine& l : m_doc->lines) {
-            const size_t offset = text.size();
-            text.append(m_doc->text, l.offset, l.size);
-            l.offset = static_cast<uint32_t>(offset);
-        }
-        m_doc->text = std::move(text);
-    }
+    void Repack() { RepackText(m_doc); }
 
     RegDocument* m_doc;
     size_t m_textSize;
@@ -256,6 +258,37 @@ struct Range {
     bool section;        // a whole section: blank lines around it are merged
 };
 
+// A value of one line set to data that one line holds: that line is
+// replaced where it is, with the file's line end, as ReplaceLines does. No
+// other line changes, and the new line is not a hex list continued past
+// itself, so every other line reads as before, and the tree is the
+// document's with that value's type and data set: only the new line is read
+// back (it must give the value's name, type and data exactly). False, with
+// nothing changed, when the edit is not of this kind or the line does not
+// read back so; the draft's whole read-back decides then.
+bool ReplaceValueLineInPlace(RegDocument* doc, const std::vector<vtl::platform::WString>& path, const RegValue& old,
+                             const std::vector<std::string>& texts, DWORD type, const std::vector<BYTE>& data) {
+    const RegSpan span = old.spans.empty() ? RegSpan{} : old.spans.back();
+    if (span.count != 1 || texts.size() != 1) return false;
+    const std::string& t = texts[0];
+    if (t.find('\n') != std::string::npos || (!t.empty() && t.back() == '\r')) return false;
+    if (doc->text.size() + t.size() >= UINT32_MAX || t.size() > kMaxRegLineText) return false;
+    vtl::platform::WString name;
+    DWORD readType = REG_NONE;
+    std::vector<BYTE> readData;
+    if (!ParseRegValueLine(t, &name, &readType, &readData) || old.name != name || readType != type ||
+        readData != data)
+        return false;
+    const uint32_t offset = static_cast<uint32_t>(doc->text.size());
+    doc->text += t;
+    doc->lines[span.first] = RegLine(offset, static_cast<uint32_t>(t.size()), doc->eol, kValueLine);
+    RegNode* k = &doc->tree.root;
+    for (const auto& p : path) k = k->Child(doc->tree, p);
+    k->SetValue(doc->tree, name, type, data);
+    RepackText(doc);
+    return true;
+}
+
 // The sections of a key and of every key below it.
 void CollectSections(const RegDocument& doc, const RegNode& key, std::vector<Range>* out) {
     std::vector<const RegNode*> pending{&key};
@@ -332,6 +365,7 @@ LONG RegDocSetValue(RegDocument* doc, const std::vector<vtl::platform::WString>&
     const RegValue* old = key ? key->FindValue(name) : nullptr;
     const std::vector<std::string> lines =
         RegValueLines(old ? old->name : std::u16string_view(name), type, RegData(data.data(), data.size()));
+    if (old && ReplaceValueLineInPlace(doc, path, *old, lines, type, data)) return ERROR_SUCCESS;
     std::vector<std::string> section = lines;
     section.insert(section.begin(), Header(doc->tree, path));
     return RunEdit(

@@ -212,7 +212,8 @@ template class RegItems<RegValue>;
 RegArena::~RegArena() {
     while (m_block) {
         Block* prev = m_block->prev;
-        ::operator delete(m_block);
+        if (m_block->hugeAligned) ::operator delete(m_block, std::align_val_t(kHugePage));
+        else ::operator delete(m_block);
         m_block = prev;
     }
 }
@@ -232,19 +233,21 @@ void* RegArena::Allocate(size_t size, size_t align) {
         constexpr size_t kAlign = alignof(std::max_align_t);
         constexpr size_t kHead = (sizeof(Block) + kAlign - 1) / kAlign * kAlign;
         // Blocks grow from 64 KiB to 4 MiB, so that a small tree stays small
-        // and a large one is made of few blocks; the 2 MiB pages inside a
-        // large block may be huge pages, which saves the faults of 512
-        // small ones.
+        // and a large one is made of few blocks. A large block is aligned to
+        // 2 MiB, so that all of it may be huge pages, which saves the faults
+        // of 512 small ones each.
         const size_t blockSize = std::max<size_t>(size, m_nextBlock - kHead);
-        Block* b = static_cast<Block*>(::operator new(kHead + blockSize));
-        if (m_nextBlock >= kLargeBlock) {
+        const bool large = m_nextBlock >= kLargeBlock;
+        Block* b = static_cast<Block*>(large ? ::operator new(kHead + blockSize, std::align_val_t(kHugePage))
+                                             : ::operator new(kHead + blockSize));
+        if (large) {
             const uintptr_t begin = reinterpret_cast<uintptr_t>(b);
-            const uintptr_t first = (begin + kHugePage - 1) / kHugePage * kHugePage;
             const uintptr_t last = (begin + kHead + blockSize) / kHugePage * kHugePage;
-            if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+            if (last > begin) madvise(b, last - begin, MADV_HUGEPAGE);
         } else {
             m_nextBlock *= 2;
         }
+        b->hugeAligned = large;
         b->prev = m_block;
         b->size = blockSize;
         m_block = b;

@@ -317,6 +317,7 @@ private:
     struct Block {
         Block* prev;
         size_t size;
+        bool hugeAligned;  // allocated aligned to kHugePage
     };
     static constexpr size_t kHugePage = 2 * 1024 * 1024;
     static constexpr size_t kLargeBlock = 2 * kHugePage;

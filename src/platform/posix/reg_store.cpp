@@ -222,7 +222,9 @@ LONG Load(Store& s, const std::string& path, const Walked* at = nullptr) {
     err = 0;
     struct stat fst;
     int fd = -1;
-    switch (ReadWalkedFile(*found, kMaxRegistryFileBytes, &bytes, &err, &fst, &fd)) {
+    // Room for the lines of a few edits, which are appended to the text.
+    constexpr size_t kEditRoom = 64 * 1024;
+    switch (ReadWalkedFile(*found, kMaxRegistryFileBytes, &bytes, &err, &fst, &fd, kEditRoom)) {
         case FileReadStatus::kOk:
             s.fd.Reset(fd);
             s.id = IdOf(fst);
@@ -251,13 +253,36 @@ LONG Load(Store& s, const std::string& path, const Walked* at = nullptr) {
     return s.status;
 }
 
+// The most pieces a write hands to ReplaceFileAtomically (RegDocumentPieces).
+constexpr size_t kMaxWritePieces = 4096;
+
+// The document's bytes in one string, from its pieces where it has them.
+std::string JoinedBytes(const RegDocument& doc) {
+    std::vector<std::string_view> pieces;
+    if (!RegDocumentPieces(doc, kMaxWritePieces, &pieces)) return RegDocumentBytes(doc);
+    size_t n = 0;
+    for (const std::string_view& p : pieces) n += p.size();
+    std::string out;
+    out.reserve(n);
+    for (const std::string_view& p : pieces) out += p;
+    return out;
+}
+
 // Replaces the registry file (path, whose write target is target) by the
 // document (ReplaceFileAtomically). A document whose text would pass the
 // cap that reading holds to is not written (ERROR_FILE_TOO_LARGE): the file
 // could not be read back. On success s holds the new file as its cache.
 LONG WriteAtomically(Store& s, const std::string& path, const Walked& target) {
     int kept = -1;
-    LONG r = ReplaceFileAtomically(target, RegDocumentBytes(s.doc), kMaxRegistryFileBytes, &kept);
+    // The lines the document holds as they were read go from its text as
+    // they are; a copy of the whole file only when they are too scattered.
+    std::vector<std::string_view> pieces;
+    std::string bytes;
+    if (!RegDocumentPieces(s.doc, kMaxWritePieces, &pieces)) {
+        bytes = RegDocumentBytes(s.doc);
+        pieces.assign(1, bytes);
+    }
+    LONG r = ReplaceFileAtomically(target, pieces, kMaxRegistryFileBytes, &kept);
     if (r != ERROR_SUCCESS) return r;
     UniqueFd fd(kept);
     struct stat st;
@@ -297,7 +322,7 @@ LONG Mutate(Store& s, const std::function<LONG(RegDocument&, bool*)>& change) {
     if (g_image != nullptr) {
         if (LONG st = Load(s, std::string())) return st;
         return run([&] {
-            *g_image = RegDocumentBytes(s.doc);
+            *g_image = JoinedBytes(s.doc);
             s.imageGeneration = ++g_imageGeneration;
             return static_cast<LONG>(ERROR_SUCCESS);
         });

@@ -131,6 +131,13 @@ bool ParseRegDocument(std::string&& bytes, RegDocument* doc, RegDamage* damage);
 // The file's bytes: the BOM of its encoding, then every line.
 std::string RegDocumentBytes(const RegDocument& doc);
 
+// The same bytes as pieces, in order, of the document's text (runs of lines
+// that it holds with their line ends) and of constant BOM and line-end text:
+// the bytes to write without making a copy of the file. False, with
+// *pieces empty, for a UTF-16 document, or when it would take more than
+// maxPieces pieces (a text made anew after many edits): RegDocumentBytes then.
+bool RegDocumentPieces(const RegDocument& doc, size_t maxPieces, std::vector<std::string_view>* pieces);
+
 // The tree as .reg text in a canonical form: UTF-8, LF, keys and values in
 // name order. For comparisons and tests; files are never regenerated from it.
 std::string FormatRegText(const RegTree& tree);
@@ -143,6 +150,10 @@ std::string FormatRegText(const RegTree& tree);
 // with last, a last line without a line end that holds a value is damage too.
 // The tree's source becomes text and lines.
 bool ParseRegLines(const std::string& text, std::vector<RegLine>* lines, RegTree* tree, RegDamage* damage);
+
+// Reads one line by itself as a whole value line (no hex list continued
+// past it, no deletion): its name, type and data. False when it is not one.
+bool ParseRegValueLine(std::string_view line, vtl::platform::WString* name, DWORD* type, std::vector<BYTE>* data);
 
 // The path that a parsed key line ("[...]" or "[-...]") names, hive first
 // (by its canonical name).

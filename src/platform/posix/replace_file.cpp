@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -171,9 +172,18 @@ std::string SiblingPath(const std::string& target, const std::string& suffix, si
 }
 
 LONG ReplaceFileAtomically(const Walked& target, const std::string& bytes, size_t maxBytes, int* keptFd) {
+    return ReplaceFileAtomically(target, std::vector<std::string_view>{std::string_view(bytes)}, maxBytes, keptFd);
+}
+
+LONG ReplaceFileAtomically(const Walked& target, const std::vector<std::string_view>& pieces, size_t maxBytes,
+                           int* keptFd) {
     static std::atomic<unsigned> counter{0};
     // Past the cap the file could not be read again: it is not written.
-    if (bytes.size() > maxBytes) return ERROR_FILE_TOO_LARGE;
+    size_t total = 0;
+    for (const std::string_view& p : pieces) {
+        total += p.size();
+        if (total > maxBytes) return ERROR_FILE_TOO_LARGE;
+    }
     // The names first: they are what can fail to be allocated, and once the
     // temporary file exists nothing may throw.
     std::string prefix, tmp;
@@ -259,16 +269,38 @@ LONG ReplaceFileAtomically(const Walked& target, const std::string& bytes, size_
         }
         if (fchmod(fd, mode) != 0) return fail(static_cast<LONG>(ErrnoToWin32(errno)));
     }
-    size_t done = 0;
+    // The pieces in order, up to kBatch of them a call; a short write goes
+    // on from the byte where it stopped.
+    constexpr int kBatch = 64;
+    size_t piece = 0, at = 0;  // the next byte to write: pieces[piece][at]
     int err = 0;
-    while (done < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
+    for (;;) {
+        struct iovec iov[kBatch];
+        int n = 0;
+        for (size_t i = piece; i < pieces.size() && n < kBatch; ++i) {
+            const size_t skip = i == piece ? at : 0;
+            if (pieces[i].size() == skip) continue;
+            iov[n].iov_base = const_cast<char*>(pieces[i].data() + skip);
+            iov[n].iov_len = pieces[i].size() - skip;
+            ++n;
+        }
+        if (n == 0) break;
+        const ssize_t w = writev(fd, iov, n);
+        if (w < 0) {
             if (errno == EINTR) continue;
             err = errno;
             break;
         }
-        done += static_cast<size_t>(n);
+        for (size_t left = static_cast<size_t>(w); left > 0;) {
+            const size_t rest = pieces[piece].size() - at;
+            if (left < rest) {
+                at += left;
+                break;
+            }
+            left -= rest;
+            ++piece;
+            at = 0;
+        }
     }
     if (!err && fsync(fd) != 0) err = errno;
     WalkBeforeAct(target.name);

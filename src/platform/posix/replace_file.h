@@ -12,6 +12,8 @@
 #define VTL_PLATFORM_POSIX_REPLACE_FILE_H
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/posix/walk.h"
 #include "platform/win32.h"
@@ -61,6 +63,11 @@ int Reexamine(const Walked& target, Walked* now);
 // was); ERROR_NOT_ENOUGH_MEMORY when the names can't be had. With keptFd, the
 // new file stays open (read and write) in *keptFd. Never throws.
 LONG ReplaceFileAtomically(const Walked& target, const std::string& bytes, size_t maxBytes, int* keptFd = nullptr);
+
+// The same with the bytes given as pieces, written one after the other (a
+// file's unchanged runs where they already are in memory, without a copy).
+LONG ReplaceFileAtomically(const Walked& target, const std::vector<std::string_view>& pieces, size_t maxBytes,
+                           int* keptFd = nullptr);
 
 }  // namespace posix
 }  // namespace platform
