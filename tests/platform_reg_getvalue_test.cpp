@@ -32,7 +32,7 @@ LONG Set(HKEY k, const WCHAR* name, DWORD type, const Bytes& data) {
     return g_win32.RegSetValueExW(k, name, 0, type, padded.data(), static_cast<DWORD>(data.size()));
 }
 
-class RegGetValue : public ::testing::Test {
+class RegistryGetValue : public ::testing::Test {
 protected:
     void SetUp() override {
         Key k, sub;
@@ -61,7 +61,7 @@ struct Outcome {
     LONG rc;
     DWORD type;  // *pdwType afterwards (kUntouched: not looked at)
     DWORD cb;    // *pcbData afterwards
-    Bytes data;  // the buffer's first bytes afterwards (0xCC: untouched)
+    Bytes data;  // the buffer's first bytes afterwards (0xCC: untouched); not looked at after a failure
 };
 
 struct GetCase {
@@ -84,40 +84,51 @@ const LONG kMismatch = ERROR_DATATYPE_MISMATCH;
 // terminator; the subkey not opened, or its absence reported as success;
 // flags without a type, or REG_EXPAND_SZ asked for without RRF_NOEXPAND,
 // taken; a REG_EXPAND_SZ handed out unexpanded as if it had been expanded.
-TEST_F(RegGetValue, Cases) {
+TEST_F(RegistryGetValue, Cases) {
     const LONG ok = ERROR_SUCCESS;
     const GetCase cases[] = {
         {__LINE__, nullptr, WTXT("D"), RRF_RT_REG_DWORD, 4, {ok, REG_DWORD, 4, {0x44, 0x33, 0x22, 0x11}}, kSame},
         {__LINE__, nullptr, WTXT("D"), RRF_RT_DWORD, 4, {ok, REG_DWORD, 4, {0x44, 0x33, 0x22, 0x11}}, kSame},
         {__LINE__, WTXT(""), WTXT("D"), RRF_RT_ANY, 8, {ok, REG_DWORD, 4, {0x44, 0x33, 0x22, 0x11, 0xCC}}, kSame},
         {__LINE__, nullptr, WTXT("D"), RRF_RT_REG_SZ | RRF_RT_REG_BINARY, 4,
-         {ERROR_UNSUPPORTED_TYPE, kUntouched, 4, {0xCC}}, kSame},
+         {ERROR_UNSUPPORTED_TYPE, kUntouched, 4, {}}, kSame},
         {__LINE__, nullptr, WTXT("B4"), RRF_RT_DWORD, 4, {ok, REG_BINARY, 4, {1, 2, 3, 4}}, kSame},
-        {__LINE__, nullptr, WTXT("B8"), RRF_RT_DWORD, 16, {kMismatch, kUntouched, 16, {0xCC}}, kSame},
-        {__LINE__, nullptr, WTXT("B8"), RRF_RT_REG_DWORD, 4, {ERROR_UNSUPPORTED_TYPE, kUntouched, 4, {0xCC}}, kSame},
+        {__LINE__, nullptr, WTXT("B8"), RRF_RT_DWORD, 16, {kMismatch, kUntouched, 16, {}}, kSame},
+        {__LINE__, nullptr, WTXT("B8"), RRF_RT_REG_DWORD, 4, {ERROR_UNSUPPORTED_TYPE, kUntouched, 4, {}}, kSame},
         {__LINE__, nullptr, WTXT("B8"), RRF_RT_QWORD, 8, {ok, REG_BINARY, 8, {1, 2, 3, 4, 5, 6, 7, 8}}, kSame},
         {__LINE__, nullptr, WTXT("Q"), RRF_RT_QWORD, 8, {ok, REG_QWORD, 8, {8, 7, 6, 5, 4, 3, 2, 1}}, kSame},
         {__LINE__, nullptr, WTXT("B8"), RRF_RT_ANY, 4, {ERROR_MORE_DATA, REG_BINARY, 8, {}}, kSame},
         {__LINE__, nullptr, WTXT("B8"), RRF_RT_ANY, -1, {ok, REG_BINARY, 8, {}}, kSame},
         {__LINE__, nullptr, WTXT("S"), RRF_RT_REG_SZ, 16, {ok, REG_SZ, 6, {'a', 0, 'b', 0, 0, 0, 0xCC}}, kSame},
-        {__LINE__, nullptr, WTXT("U"), RRF_RT_REG_SZ, 16, {ok, REG_SZ, 6, {'a', 0, 'b', 0, 0, 0, 0xCC}}, kSame},
-        {__LINE__, nullptr, WTXT("U"), RRF_RT_REG_SZ, -1, {ok, REG_SZ, 6, {}}, kSame},
-        {__LINE__, nullptr, WTXT("U"), RRF_RT_REG_SZ, 4, {ERROR_MORE_DATA, REG_SZ, 6, {}}, kSame},
-        {__LINE__, nullptr, WTXT("Empty"), RRF_RT_REG_SZ, 16, {ok, REG_SZ, 2, {0, 0, 0xCC}}, kSame},
-        {__LINE__, nullptr, WTXT("None"), RRF_RT_ANY, 16, {ERROR_FILE_NOT_FOUND, kUntouched, 16, {0xCC}}, kSame},
+        // A text stored without its terminator: the layer counts the one it
+        // adds, as Windows documents; Wine adds it when there is room but
+        // does not count it, and hands out an empty text as no bytes.
+        {__LINE__, nullptr, WTXT("U"), RRF_RT_REG_SZ, 16, {ok, REG_SZ, 6, {'a', 0, 'b', 0, 0, 0, 0xCC}},
+         {ok, REG_SZ, 4, {'a', 0, 'b', 0, 0, 0, 0xCC}}},
+        {__LINE__, nullptr, WTXT("U"), RRF_RT_REG_SZ, -1, {ok, REG_SZ, 6, {}}, {ok, REG_SZ, 4, {}}},
+        {__LINE__, nullptr, WTXT("U"), RRF_RT_REG_SZ, 4, {ERROR_MORE_DATA, REG_SZ, 6, {}},
+         {ok, REG_SZ, 4, {'a', 0, 'b', 0, 0xCC}}},
+        {__LINE__, nullptr, WTXT("Empty"), RRF_RT_REG_SZ, 16, {ok, REG_SZ, 2, {0, 0, 0xCC}},
+         {ok, REG_SZ, 0, {0xCC}}},
+        {__LINE__, nullptr, WTXT("None"), RRF_RT_ANY, 16, {ERROR_FILE_NOT_FOUND, kUntouched, 16, {}}, kSame},
         {__LINE__, WTXT("Sub"), WTXT("D"), RRF_RT_REG_DWORD, 4, {ok, REG_DWORD, 4, {9, 0, 0, 0}}, kSame},
         {__LINE__, WTXT("Sub\\None"), WTXT("D"), RRF_RT_REG_DWORD, 4,
-         {ERROR_FILE_NOT_FOUND, kUntouched, 4, {0xCC}}, kSame},
-        {__LINE__, nullptr, WTXT("D"), RRF_NOEXPAND, 4, {ERROR_INVALID_PARAMETER, kUntouched, 4, {0xCC}}, kSame},
+         {ERROR_FILE_NOT_FOUND, kUntouched, 4, {}}, kSame},
+        // No type admitted: the layer refuses the flags, as Windows documents;
+        // Wine reads the value and finds its type not admitted.
+        {__LINE__, nullptr, WTXT("D"), RRF_NOEXPAND, 4, {ERROR_INVALID_PARAMETER, kUntouched, 4, {}},
+         {ERROR_UNSUPPORTED_TYPE, kUntouched, 4, {}}},
         {__LINE__, nullptr, WTXT("E"), RRF_RT_REG_EXPAND_SZ, 16,
-         {ERROR_INVALID_PARAMETER, kUntouched, 16, {0xCC}}, kSame},
+         {ERROR_INVALID_PARAMETER, kUntouched, 16, {}}, kSame},
         {__LINE__, nullptr, WTXT("E"), RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, 16,
          {ok, REG_EXPAND_SZ, 4, {'x', 0, 0, 0, 0xCC}}, kSame},
+        {__LINE__, nullptr, WTXT("E"), RRF_RT_REG_BINARY, 16, {ERROR_UNSUPPORTED_TYPE, kUntouched, 16, {}},
+         kSame},
         // Expansion: Windows hands out the expanded text as REG_SZ; the
         // layer expands nothing and refuses the call.
-        {__LINE__, nullptr, WTXT("E"), RRF_RT_REG_SZ, 16, {ERROR_INVALID_PARAMETER, kUntouched, 16, {0xCC}},
+        {__LINE__, nullptr, WTXT("E"), RRF_RT_REG_SZ, 16, {ERROR_INVALID_PARAMETER, kUntouched, 16, {}},
          {ok, REG_SZ, 4, {'x', 0, 0, 0, 0xCC}}},
-        {__LINE__, nullptr, WTXT("E"), RRF_RT_ANY, 16, {ERROR_INVALID_PARAMETER, kUntouched, 16, {0xCC}},
+        {__LINE__, nullptr, WTXT("E"), RRF_RT_ANY, 16, {ERROR_INVALID_PARAMETER, kUntouched, 16, {}},
          {ok, REG_SZ, 4, {'x', 0, 0, 0, 0xCC}}},
     };
     for (const GetCase& c : cases) {
@@ -142,7 +153,7 @@ TEST_F(RegGetValue, Cases) {
 // The predefined key with the whole path as the subkey, the key deleted under
 // an open handle, and data offered without a size. Faults caught: a subkey
 // resolved against the wrong key; a deleted key read as an empty one.
-TEST_F(RegGetValue, SubkeyOfAPredefinedKeyAndADeletedKey) {
+TEST_F(RegistryGetValue, SubkeyOfAPredefinedKeyAndADeletedKey) {
     DWORD v = 0, cb = sizeof v;
     EXPECT_EQ(ERROR_SUCCESS, g_win32.RegGetValueW(HKEY_LOCAL_MACHINE, WTXT("Software\\VtlTest\\Get\\Sub"),
                                                   WTXT("D"), RRF_RT_REG_DWORD, nullptr, &v, &cb));
@@ -158,7 +169,7 @@ TEST_F(RegGetValue, SubkeyOfAPredefinedKeyAndADeletedKey) {
 // RRF_ZEROONFAILURE clears the buffer the caller offered, and nothing past
 // it, on any failure; without it a failure leaves the buffer alone. Fault
 // caught: zeroing as many bytes as the value needs (past the buffer's end).
-TEST_F(RegGetValue, ZeroOnFailureClearsTheOfferedBufferOnly) {
+TEST_F(RegistryGetValue, ZeroOnFailureClearsTheOfferedBufferOnly) {
     const struct {
         const WCHAR* value;
         DWORD flags;

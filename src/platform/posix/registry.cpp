@@ -297,11 +297,13 @@ LONG GetValue(HKEY hkey, LPCWSTR lpSubKey, LPCWSTR lpValue, DWORD flags, LPDWORD
         const RegValue* v = key->FindValue(Text(lpValue));
         if (!v) return ERROR_FILE_NOT_FOUND;
         const DWORD type = v->Type();
-        // Environment strings are not expanded here: a REG_EXPAND_SZ is read
-        // only as it is stored, under RRF_NOEXPAND.
-        if (type == REG_EXPAND_SZ && !(flags & RRF_NOEXPAND)) return ERROR_INVALID_PARAMETER;
         const RegData data = RegistryValueData(*v);
-        if (LONG r = CheckType(flags, type, data.size())) return r;
+        // Windows hands a REG_EXPAND_SZ out expanded, as REG_SZ, unless
+        // RRF_NOEXPAND. Environment strings are not expanded here: such a
+        // value is refused once the type restriction admits it.
+        const bool expand = type == REG_EXPAND_SZ && !(flags & RRF_NOEXPAND);
+        if (LONG r = CheckType(flags, expand ? static_cast<DWORD>(REG_SZ) : type, data.size())) return r;
+        if (expand) return ERROR_INVALID_PARAMETER;
         const size_t need = HandedOutSize(type, data);
         if (need > 0xFFFFFFFFu) return ERROR_NOT_ENOUGH_MEMORY;
         if (pdwType) *pdwType = type;
