@@ -76,6 +76,25 @@ inline FileId IdOf(const struct stat& st) {
     return id;
 }
 
+// Whether a parse of a file may be kept and trusted while its FileId holds.
+// The times of a change are stamped by the coarse clock, so a second change
+// of the same size within the same tick can leave the times as they were: a
+// file whose change time is not older than the clock's reading taken before
+// its status was taken is read again at the next call, not kept.
+//
+//   const SettledClock clock;          // before the stat or the walk
+//   ... read the file, its status st ...
+//   if (clock.Settled(st)) keep the parse
+class SettledClock {
+public:
+    SettledClock() : m_ok(clock_gettime(CLOCK_REALTIME_COARSE, &m_before) == 0) {}
+    bool Settled(const struct stat& st) const { return m_ok && Nanoseconds(st.st_ctim) < Nanoseconds(m_before); }
+
+private:
+    struct timespec m_before = {};
+    bool m_ok;
+};
+
 }  // namespace posix
 }  // namespace platform
 }  // namespace vtl

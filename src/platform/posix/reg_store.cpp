@@ -65,6 +65,7 @@ struct Store {
     bool hasId = false;
     FileId id;
     UniqueFd fd;  // open on the parsed file
+    bool settled = false;  // the parse may be trusted while id holds (SettledClock)
     bool fromImage = false;
     unsigned long imageGeneration = 0;
     RegistryFileState state = RegistryFileState::kNoVariable;
@@ -91,6 +92,7 @@ unsigned long g_imageGeneration = 0;
 void Invalidate(Store& s) {
     s.fd.Reset();
     s.valid = false;
+    s.settled = false;
     s.hasId = false;
     s.fromImage = false;
     s.damageLine = 0;
@@ -159,7 +161,11 @@ LONG Load(Store& s, const std::string& path, const Walked* at = nullptr) {
     // size, mtime and ctime it was read with. Any write, and a touch that
     // puts the mtime back, moves the ctime. Whichever way the name leads
     // there now, it is the file already read; anything else is walked below.
-    if (at == nullptr && s.valid && !s.fromImage && s.hasId && s.fd.Valid() && s.path == path) {
+    // A parse of a file changed within the clock's tick it was read in is
+    // not trusted: a second change of the same size in that tick can leave
+    // all of these as they were (SettledClock, file_read.h).
+    const SettledClock clock;
+    if (at == nullptr && s.valid && !s.fromImage && s.hasId && s.fd.Valid() && s.settled && s.path == path) {
         struct stat now;
         if (stat(path.c_str(), &now) == 0 && IdOf(now) == s.id) return s.status;
     }
@@ -207,7 +213,8 @@ LONG Load(Store& s, const std::string& path, const Walked* at = nullptr) {
         s.valid = false;
         return s.status;
     }
-    if (s.valid && !s.fromImage && s.path == path && s.hasId && IdOf(st) == s.id) return s.status;
+    if (s.valid && !s.fromImage && s.path == path && s.hasId && (s.settled || !s.fd.Valid()) && IdOf(st) == s.id)
+        return s.status;
     Invalidate(s);
     s.path = path;
     s.hasId = true;
@@ -226,6 +233,8 @@ LONG Load(Store& s, const std::string& path, const Walked* at = nullptr) {
         case FileReadStatus::kOk:
             s.fd.Reset(fd);
             s.id = IdOf(fst);
+            // With at, the status was taken before the clock was read.
+            s.settled = at == nullptr && clock.Settled(fst);
             Parse(s, std::move(bytes));
             break;
         case FileReadStatus::kMissing:  // removed since the stat: look again next time
@@ -269,6 +278,7 @@ LONG WriteAtomically(Store& s, const std::string& path, const Walked& target) {
     s.path = path;
     s.hasId = true;
     s.id = IdOf(st);
+    s.settled = false;  // changed just now, within the current tick
     s.state = RegistryFileState::kOk;
     s.status = ERROR_SUCCESS;
     s.valid = true;
