@@ -304,8 +304,7 @@ LONG GetValue(HKEY hkey, LPCWSTR lpSubKey, LPCWSTR lpValue, DWORD flags, LPDWORD
         const bool expand = type == REG_EXPAND_SZ && !(flags & RRF_NOEXPAND);
         if (LONG r = CheckType(flags, expand ? static_cast<DWORD>(REG_SZ) : type, data.size())) return r;
         if (expand) return ERROR_INVALID_PARAMETER;
-        const size_t need = HandedOutSize(type, data);
-        if (need > 0xFFFFFFFFu) return ERROR_NOT_ENOUGH_MEMORY;
+        const size_t need = HandedOutSize(type, data);  // data is held to the file's cap of 16 MiB
         if (pdwType) *pdwType = type;
         if (!pvData) {
             if (pcbData) *pcbData = static_cast<DWORD>(need);
