@@ -21,12 +21,17 @@ typedef std::vector<BYTE> Bytes;
 
 const WCHAR kService[] = WTXT("PqsService");
 
+// The stored bytes are followed by a unit that is not null: for a text that
+// lacks its terminator, Windows looks at the unit after the data and counts
+// it in when it is null.
 LONG SetRaw(const WString& key, const WCHAR* name, DWORD type, const Bytes& data) {
     vtl::util::RegKey k;
     LONG rc = g_win32.RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                                       KEY_ALL_ACCESS, nullptr, k.Receive(), nullptr);
     if (rc != ERROR_SUCCESS) return rc;
-    return g_win32.RegSetValueExW(k.Get(), name, 0, type, data.data(), static_cast<DWORD>(data.size()));
+    Bytes padded(data);
+    padded.insert(padded.end(), {'Z', 'Z'});
+    return g_win32.RegSetValueExW(k.Get(), name, 0, type, padded.data(), static_cast<DWORD>(data.size()));
 }
 
 Bytes Pattern(size_t n, BYTE seed) {
