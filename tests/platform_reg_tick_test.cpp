@@ -92,5 +92,30 @@ TEST(RegistryCacheTick, AFileChangedInTheTickOfItsReadIsReadAgain) {
     EXPECT_EQ(0, ReadsOfGetA(want)) << "the parse of a settled file was not kept";
 }
 
+// The file this process has just written is within the tick of its change:
+// the next call reads its bytes again. Fault caught: the process's own write
+// trusted without a look.
+TEST(RegistryCacheTick, TheFileJustWrittenIsLookedAtAgain) {
+    vtltest::ScopedRegistry reg;
+    const std::string path = reg.FilePath();
+    ASSERT_GE(ReadCalls(), 0) << "no /proc/thread-self/io";
+    ASSERT_TRUE(vtltest::WriteTextFile(path, FileWith("00000001")));
+    vtl::util::RegKey k;
+    ASSERT_EQ(ERROR_SUCCESS, g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, WTXT("Software\\VtlTest"), 0, KEY_ALL_ACCESS,
+                                                   k.Receive()));
+    bool seen = false;
+    for (int round = 0; round < 200 && !seen; ++round) {
+        const DWORD want = 4 + round % 2;
+        ASSERT_EQ(ERROR_SUCCESS,
+                  g_win32.RegSetValueExW(k.Get(), WTXT("A"), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&want), 4));
+        struct stat st;
+        ASSERT_EQ(0, stat(path.c_str(), &st));
+        if (CoarseNow() > Ns(st.st_ctim)) continue;
+        EXPECT_GT(ReadsOfGetA(want), 0) << "the file just written was trusted without a look";
+        seen = true;
+    }
+    if (!seen) GTEST_SKIP() << "no round read the file within the tick of its write";
+}
+
 }  // namespace
 #endif  // !_WIN32

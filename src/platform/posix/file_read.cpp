@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "platform/posix/unique_fd.h"
@@ -87,6 +88,22 @@ FileReadStatus ReadWalkedFile(const Walked& walked, size_t maxBytes, std::string
     if (info != nullptr) *info = st;
     if (keptFd != nullptr) *keptFd = fd.Release();
     return FileReadStatus::kOk;
+}
+
+bool FileHolds(int fd, const std::string& bytes) {
+    char buf[65536];
+    size_t at = 0;
+    for (;;) {
+        const ssize_t n = pread(fd, buf, sizeof buf, static_cast<off_t>(at));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return at == bytes.size();
+        const size_t got = static_cast<size_t>(n);
+        if (got > bytes.size() - at || memcmp(buf, bytes.data() + at, got) != 0) return false;
+        at += got;
+    }
 }
 
 }  // namespace posix

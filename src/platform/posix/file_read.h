@@ -50,6 +50,10 @@ FileReadStatus ReadRegularFile(const std::string& path, size_t maxBytes, std::st
 FileReadStatus ReadWalkedFile(const Walked& walked, size_t maxBytes, std::string* bytes, int* error,
                               struct stat* info = nullptr, int* keptFd = nullptr);
 
+// Whether the open file fd holds exactly bytes (read from its start; any
+// error or a size of its own is no). Never throws.
+bool FileHolds(int fd, const std::string& bytes);
+
 inline int64_t Nanoseconds(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
 // What tells that a file is the one read before, unchanged: the same file

@@ -66,6 +66,9 @@ struct Store {
     FileId id;
     UniqueFd fd;  // open on the parsed file
     bool settled = false;  // the parse may be trusted while id holds (SettledClock)
+    // What this process last wrote, while its change is not settled: the
+    // file is kept while it still holds these bytes.
+    std::string written;
     bool fromImage = false;
     unsigned long imageGeneration = 0;
     RegistryFileState state = RegistryFileState::kNoVariable;
@@ -93,6 +96,7 @@ void Invalidate(Store& s) {
     s.fd.Reset();
     s.valid = false;
     s.settled = false;
+    std::string().swap(s.written);
     s.hasId = false;
     s.fromImage = false;
     s.damageLine = 0;
@@ -164,10 +168,22 @@ LONG Load(Store& s, const std::string& path, const Walked* at = nullptr) {
     // A parse of a file changed within the clock's tick it was read in is
     // not trusted: a second change of the same size in that tick can leave
     // all of these as they were (SettledClock, file_read.h).
+    // The file this process wrote is kept, unsettled, while it holds the
+    // bytes written (read back, not parsed).
     const SettledClock clock;
-    if (at == nullptr && s.valid && !s.fromImage && s.hasId && s.fd.Valid() && s.settled && s.path == path) {
+    auto unchanged = [&](const struct stat& st, bool mayTrust) {
+        if (!(IdOf(st) == s.id)) return false;
+        if (s.settled) return true;
+        if (s.written.empty() || !FileHolds(s.fd.Get(), s.written)) return false;
+        if (mayTrust && clock.Settled(st)) {
+            s.settled = true;
+            std::string().swap(s.written);
+        }
+        return true;
+    };
+    if (at == nullptr && s.valid && !s.fromImage && s.hasId && s.fd.Valid() && s.path == path) {
         struct stat now;
-        if (stat(path.c_str(), &now) == 0 && IdOf(now) == s.id) return s.status;
+        if (stat(path.c_str(), &now) == 0 && unchanged(now, true)) return s.status;
     }
     // The path is walked by descriptors (walk.h): a link is followed only
     // where a write would go through it, at every step of the path.
@@ -213,7 +229,9 @@ LONG Load(Store& s, const std::string& path, const Walked* at = nullptr) {
         s.valid = false;
         return s.status;
     }
-    if (s.valid && !s.fromImage && s.path == path && s.hasId && (s.settled || !s.fd.Valid()) && IdOf(st) == s.id)
+    // With at, the status was taken before the clock was read.
+    if (s.valid && !s.fromImage && s.path == path && s.hasId &&
+        (s.fd.Valid() ? unchanged(st, at == nullptr) : IdOf(st) == s.id))
         return s.status;
     Invalidate(s);
     s.path = path;
@@ -266,7 +284,8 @@ LONG Load(Store& s, const std::string& path, const Walked* at = nullptr) {
 // could not be read back. On success s holds the new file as its cache.
 LONG WriteAtomically(Store& s, const std::string& path, const Walked& target) {
     int kept = -1;
-    LONG r = ReplaceFileAtomically(target, RegDocumentBytes(s.doc), kMaxRegistryFileBytes, &kept);
+    std::string bytes = RegDocumentBytes(s.doc);
+    LONG r = ReplaceFileAtomically(target, bytes, kMaxRegistryFileBytes, &kept);
     if (r != ERROR_SUCCESS) return r;
     UniqueFd fd(kept);
     struct stat st;
@@ -279,6 +298,7 @@ LONG WriteAtomically(Store& s, const std::string& path, const Walked& target) {
     s.hasId = true;
     s.id = IdOf(st);
     s.settled = false;  // changed just now, within the current tick
+    s.written = std::move(bytes);
     s.state = RegistryFileState::kOk;
     s.status = ERROR_SUCCESS;
     s.valid = true;
