@@ -95,6 +95,7 @@ FI_FAILS(RegCreateKeyExW,
              return ERROR_ACCESS_DENIED;
          })
 FI_FAILS(RegQueryValueExW, [](HKEY, LPCWSTR, LPDWORD, LPDWORD, LPBYTE, LPDWORD) -> LONG { return ERROR_ACCESS_DENIED; })
+FI_FAILS(RegGetValueW, [](HKEY, LPCWSTR, LPCWSTR, DWORD, LPDWORD, PVOID, LPDWORD) -> LONG { return ERROR_ACCESS_DENIED; })
 FI_FAILS(RegSetValueExW, [](HKEY, LPCWSTR, DWORD, DWORD, const BYTE*, DWORD) -> LONG { return ERROR_ACCESS_DENIED; })
 FI_FAILS(RegCloseKey, [](HKEY k) -> LONG {
     Shims::next.RegCloseKey(k);

@@ -396,14 +396,16 @@ HRESULT STDMETHODCALLTYPE SettingsStore::Reserved5() { return NotImplemented("IS
 HRESULT STDMETHODCALLTYPE SettingsStore::Reserved7() { return NotImplemented("ISettingsStore::Reserved7"); }
 HRESULT STDMETHODCALLTYPE SettingsStore::Reserved8() { return NotImplemented("ISettingsStore::Reserved8"); }
 
+// A stored setting is a REG_DWORD of four bytes; a value of another type or
+// size is not one (ERROR_FILE_NOT_FOUND). One registry call: the key is
+// opened within RegGetValueW.
 static LONG RegistryReadDword(const WString& key, DWORD* value) {
-    vtl::util::RegKey hkey;
-    LONG rc = g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_QUERY_VALUE, hkey.Receive());
+    DWORD data = 0, cb = sizeof(data);
+    const LONG rc = g_win32.RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), kDwordValue, RRF_RT_REG_DWORD, nullptr,
+                                         &data, &cb);
+    if (rc == ERROR_UNSUPPORTED_TYPE || rc == ERROR_MORE_DATA) return ERROR_FILE_NOT_FOUND;
     if (rc != ERROR_SUCCESS) return rc;
-    DWORD type = REG_NONE, data = 0, cb = sizeof(data);
-    rc = g_win32.RegQueryValueExW(hkey.Get(), kDwordValue, nullptr, &type, reinterpret_cast<BYTE*>(&data), &cb);
-    if (rc != ERROR_SUCCESS) return rc;
-    if (type != REG_DWORD || cb != sizeof(data)) return ERROR_FILE_NOT_FOUND;
+    if (cb != sizeof(data)) return ERROR_FILE_NOT_FOUND;
     *value = data;
     return ERROR_SUCCESS;
 }
@@ -416,7 +418,13 @@ static LONG RegistryWriteValue(const WString& key, const WCHAR* name, DWORD type
     return g_win32.RegSetValueExW(hkey.Get(), name, 0, type, data, cb);
 }
 
-static std::vector<BYTE> RegistryReadBlock(const WString& root, LONG* status) {
+// The block value as stored, whatever its type. A value that fits the first
+// buffer (4 KiB; block 25 has 1918 bytes) takes one registry call; a larger
+// one is read again at the size it needs, a few times at most, since another
+// process may change it between the calls. A value of a text type (or none
+// that RegGetValueW knows) is read by the plain query, which hands its bytes
+// out as they are, without a terminator added.
+static std::vector<BYTE> RegistryReadBlockAsStored(const WString& root, LONG* status) {
     std::vector<BYTE> data;
     vtl::util::RegKey hkey;
     *status = g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, root.c_str(), 0, KEY_QUERY_VALUE, hkey.Receive());
@@ -429,6 +437,26 @@ static std::vector<BYTE> RegistryReadBlock(const WString& root, LONG* status) {
                                            data.empty() ? nullptr : data.data(), &cb);
         data.resize(*status == ERROR_SUCCESS ? cb : 0);
     }
+    return data;
+}
+
+static std::vector<BYTE> RegistryReadBlock(const WString& root, LONG* status) {
+    const DWORD kUntouchedTypes = RRF_RT_REG_NONE | RRF_RT_REG_BINARY | RRF_RT_REG_DWORD | RRF_RT_REG_QWORD;
+    const int kTries = 5;
+    std::vector<BYTE> data(4096);
+    for (int i = 0; i < kTries; ++i) {
+        DWORD cb = static_cast<DWORD>(data.size());
+        *status = g_win32.RegGetValueW(HKEY_LOCAL_MACHINE, root.c_str(), kBlockValue, kUntouchedTypes, nullptr,
+                                       data.data(), &cb);
+        if (*status == ERROR_SUCCESS) {
+            data.resize(cb);
+            return data;
+        }
+        if (*status == ERROR_UNSUPPORTED_TYPE) return RegistryReadBlockAsStored(root, status);
+        if (*status != ERROR_MORE_DATA) break;
+        data.resize(cb);  // the size it has now
+    }
+    data.clear();
     return data;
 }
 

@@ -191,8 +191,17 @@ int ParseCommandArgs(const Options& o, std::initializer_list<CommandFlag> flags,
 }
 
 // The store key must exist: a typo must not create a store of its own.
+// A store that can't be opened for another reason (out of memory, a refused
+// registry file) says so: it is not a missing store.
 int CheckStore(const Options& o) {
-    if (KeyExists(Utf8ToUtf16(o.store))) return kExitOk;
+    const WString store = Utf8ToUtf16(o.store);
+    vtl::util::RegKey key;
+    const LONG code = store.empty() ? static_cast<LONG>(ERROR_FILE_NOT_FOUND)
+                                    : vtl::platform::g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, store.c_str(), 0,
+                                                                           KEY_QUERY_VALUE, key.Receive());
+    if (code == ERROR_SUCCESS) return kExitOk;
+    if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND)
+        return Failure(WhyReadFailed(code, StoreName(o)) + "; nothing was written");
     return Failure("the settings store " + StoreName(o) +
                    " does not exist; nothing was read or created (check --store; scancfg demo makes an "
                    "installation with its store)");

@@ -4,8 +4,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "platform/posix/unique_fd.h"
 
@@ -98,6 +101,36 @@ FileReadStatus ReadWalkedFile(const Walked& walked, size_t maxBytes, std::string
     if (info != nullptr) *info = st;
     if (keptFd != nullptr) *keptFd = fd.Release();
     return FileReadStatus::kOk;
+}
+
+bool FileHolds(int fd, const std::vector<std::string_view>& pieces) {
+    char buf[65536];
+    size_t at = 0;     // offset in the file
+    size_t piece = 0;  // the piece being compared, and where in it
+    size_t within = 0;
+    for (;;) {
+        const ssize_t n = pread(fd, buf, sizeof buf, static_cast<off_t>(at));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) {
+            while (piece < pieces.size() && within == pieces[piece].size()) ++piece, within = 0;
+            return piece == pieces.size();
+        }
+        size_t got = static_cast<size_t>(n);
+        const char* p = buf;
+        while (got > 0) {
+            if (piece == pieces.size()) return false;  // the file is longer
+            const size_t take = std::min(got, pieces[piece].size() - within);
+            if (memcmp(p, pieces[piece].data() + within, take) != 0) return false;
+            p += take;
+            got -= take;
+            within += take;
+            if (within == pieces[piece].size()) ++piece, within = 0;
+        }
+        at += static_cast<size_t>(n);
+    }
 }
 
 }  // namespace posix

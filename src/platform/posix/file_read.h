@@ -11,6 +11,8 @@
 #include <time.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/posix/walk.h"
 
@@ -56,6 +58,10 @@ FileReadStatus ReadRegularFile(const std::string& path, size_t maxBytes, std::st
 FileReadStatus ReadWalkedFile(const Walked& walked, size_t maxBytes, std::string* bytes, int* error,
                               struct stat* info = nullptr, int* keptFd = nullptr, size_t spare = 0);
 
+// Whether the open file fd holds exactly the pieces one after the other
+// (read from its start; any error or a size of its own is no). Never throws.
+bool FileHolds(int fd, const std::vector<std::string_view>& pieces);
+
 inline int64_t Nanoseconds(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
 // What tells that a file is the one read before, unchanged: the same file
@@ -81,6 +87,25 @@ inline FileId IdOf(const struct stat& st) {
     id.ctimeNs = Nanoseconds(st.st_ctim);
     return id;
 }
+
+// Whether a parse of a file may be kept and trusted while its FileId holds.
+// The times of a change are stamped by the coarse clock, so a second change
+// of the same size within the same tick can leave the times as they were: a
+// file whose change time is not older than the clock's reading taken before
+// its status was taken is read again at the next call, not kept.
+//
+//   const SettledClock clock;          // before the stat or the walk
+//   ... read the file, its status st ...
+//   if (clock.Settled(st)) keep the parse
+class SettledClock {
+public:
+    SettledClock() : m_ok(clock_gettime(CLOCK_REALTIME_COARSE, &m_before) == 0) {}
+    bool Settled(const struct stat& st) const { return m_ok && Nanoseconds(st.st_ctim) < Nanoseconds(m_before); }
+
+private:
+    struct timespec m_before = {};
+    bool m_ok;
+};
 
 }  // namespace posix
 }  // namespace platform

@@ -115,19 +115,16 @@ std::shared_ptr<const IniFile> ReadIni(const std::string& path, int* err) {
     IniCache& c = TheCache();
     std::lock_guard<std::mutex> lock(c.mu);
     if (std::shared_ptr<const IniFile> file = CachedParse(c, path)) return file;
-    // The coarse clock, which stamps the times of a change, read before the
-    // file's status is taken: a change after that gets a change time of at
-    // least this. A file whose change time is not older than it may change
-    // again within the same tick and keep its times, so it is not kept.
-    struct timespec before;
-    const bool clock = clock_gettime(CLOCK_REALTIME_COARSE, &before) == 0;
+    // Read before the file's status is taken: a file changed within the
+    // current tick is not kept (file_read.h).
+    const SettledClock clock;
     std::string bytes;
     struct stat st;
     int fd = -1;
     if (ReadRegularFile(path, kMaxProfileFileBytes, &bytes, err, &st, &fd) != FileReadStatus::kOk) return nullptr;
     UniqueFd held(fd);
     std::shared_ptr<const IniFile> file = std::make_shared<const IniFile>(ParseIniText(bytes));
-    if (clock && Nanoseconds(st.st_ctim) < Nanoseconds(before)) {
+    if (clock.Settled(st)) {
         CachedIni entry;
         entry.path = path;
         entry.id = IdOf(st);

@@ -65,6 +65,10 @@ struct Store {
     bool hasId = false;
     FileId id;
     UniqueFd fd;  // open on the parsed file
+    bool settled = false;  // the parse may be trusted while id holds (SettledClock)
+    // This process wrote the document as it is, and the change is not
+    // settled: the file is kept while it still holds the document's bytes.
+    bool wrote = false;
     bool fromImage = false;
     unsigned long imageGeneration = 0;
     RegistryFileState state = RegistryFileState::kNoVariable;
@@ -91,12 +95,29 @@ unsigned long g_imageGeneration = 0;
 void Invalidate(Store& s) {
     s.fd.Reset();
     s.valid = false;
+    s.settled = false;
+    s.wrote = false;
     s.hasId = false;
     s.fromImage = false;
     s.damageLine = 0;
     s.problem.clear();
     s.decoded.clear();
     s.doc = RegDocument();  // no tree, no lines: what a refused file reads as
+}
+
+// The most pieces a write hands to ReplaceFileAtomically (RegDocumentPieces).
+constexpr size_t kMaxWritePieces = 4096;
+
+// The document's bytes as pieces: runs of its text as read and what edits
+// added, or, when they are too scattered or the file is UTF-16, one piece
+// of *joined, which then holds all of it.
+std::vector<std::string_view> DocumentPieces(const RegDocument& doc, std::string* joined) {
+    std::vector<std::string_view> pieces;
+    if (!RegDocumentPieces(doc, kMaxWritePieces, &pieces)) {
+        *joined = RegDocumentBytes(doc);
+        pieces.assign(1, *joined);
+    }
+    return pieces;
 }
 
 void Refuse(Store& s, RegistryFileState state, LONG status, std::string problem) {
@@ -159,9 +180,27 @@ LONG Load(Store& s, const std::string& path, const Walked* at = nullptr) {
     // size, mtime and ctime it was read with. Any write, and a touch that
     // puts the mtime back, moves the ctime. Whichever way the name leads
     // there now, it is the file already read; anything else is walked below.
+    // A parse of a file changed within the clock's tick it was read in is
+    // not trusted: a second change of the same size in that tick can leave
+    // all of these as they were (SettledClock, file_read.h).
+    // The file this process wrote is kept, unsettled, while it holds the
+    // bytes written (read back, not parsed).
+    const SettledClock clock;
+    auto unchanged = [&](const struct stat& st, bool mayTrust) {
+        if (!(IdOf(st) == s.id)) return false;
+        if (s.settled) return true;
+        if (!s.wrote) return false;
+        std::string joined;
+        if (!FileHolds(s.fd.Get(), DocumentPieces(s.doc, &joined))) return false;
+        if (mayTrust && clock.Settled(st)) {
+            s.settled = true;
+            s.wrote = false;
+        }
+        return true;
+    };
     if (at == nullptr && s.valid && !s.fromImage && s.hasId && s.fd.Valid() && s.path == path) {
         struct stat now;
-        if (stat(path.c_str(), &now) == 0 && IdOf(now) == s.id) return s.status;
+        if (stat(path.c_str(), &now) == 0 && unchanged(now, true)) return s.status;
     }
     // The path is walked by descriptors (walk.h): a link is followed only
     // where a write would go through it, at every step of the path.
@@ -207,7 +246,10 @@ LONG Load(Store& s, const std::string& path, const Walked* at = nullptr) {
         s.valid = false;
         return s.status;
     }
-    if (s.valid && !s.fromImage && s.path == path && s.hasId && IdOf(st) == s.id) return s.status;
+    // With at, the status was taken before the clock was read.
+    if (s.valid && !s.fromImage && s.path == path && s.hasId &&
+        (s.fd.Valid() ? unchanged(st, at == nullptr) : IdOf(st) == s.id))
+        return s.status;
     Invalidate(s);
     s.path = path;
     s.hasId = true;
@@ -228,6 +270,8 @@ LONG Load(Store& s, const std::string& path, const Walked* at = nullptr) {
         case FileReadStatus::kOk:
             s.fd.Reset(fd);
             s.id = IdOf(fst);
+            // With at, the status was taken before the clock was read.
+            s.settled = at == nullptr && clock.Settled(fst);
             Parse(s, std::move(bytes));
             break;
         case FileReadStatus::kMissing:  // removed since the stat: look again next time
@@ -253,13 +297,11 @@ LONG Load(Store& s, const std::string& path, const Walked* at = nullptr) {
     return s.status;
 }
 
-// The most pieces a write hands to ReplaceFileAtomically (RegDocumentPieces).
-constexpr size_t kMaxWritePieces = 4096;
-
 // The document's bytes in one string, from its pieces where it has them.
 std::string JoinedBytes(const RegDocument& doc) {
-    std::vector<std::string_view> pieces;
-    if (!RegDocumentPieces(doc, kMaxWritePieces, &pieces)) return RegDocumentBytes(doc);
+    std::string bytes;
+    const std::vector<std::string_view> pieces = DocumentPieces(doc, &bytes);
+    if (!bytes.empty()) return bytes;
     size_t n = 0;
     for (const std::string_view& p : pieces) n += p.size();
     std::string out;
@@ -276,13 +318,8 @@ LONG WriteAtomically(Store& s, const std::string& path, const Walked& target) {
     int kept = -1;
     // The lines the document holds as they were read go from its text as
     // they are; a copy of the whole file only when they are too scattered.
-    std::vector<std::string_view> pieces;
     std::string bytes;
-    if (!RegDocumentPieces(s.doc, kMaxWritePieces, &pieces)) {
-        bytes = RegDocumentBytes(s.doc);
-        pieces.assign(1, bytes);
-    }
-    LONG r = ReplaceFileAtomically(target, pieces, kMaxRegistryFileBytes, &kept);
+    LONG r = ReplaceFileAtomically(target, DocumentPieces(s.doc, &bytes), kMaxRegistryFileBytes, &kept);
     if (r != ERROR_SUCCESS) return r;
     UniqueFd fd(kept);
     struct stat st;
@@ -294,6 +331,8 @@ LONG WriteAtomically(Store& s, const std::string& path, const Walked& target) {
     s.path = path;
     s.hasId = true;
     s.id = IdOf(st);
+    s.settled = false;  // changed just now, within the current tick
+    s.wrote = true;
     s.state = RegistryFileState::kOk;
     s.status = ERROR_SUCCESS;
     s.valid = true;

@@ -228,6 +228,108 @@ LONG WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved,
     });
 }
 
+namespace {
+
+// The flags that RegGetValueW takes here: the type restriction, RRF_NOEXPAND,
+// RRF_ZEROONFAILURE and one 64-bit or 32-bit view (the layer has one view).
+constexpr DWORD kGetValueFlags =
+    RRF_RT_ANY | RRF_NOEXPAND | RRF_ZEROONFAILURE | RRF_SUBKEY_WOW6464KEY | RRF_SUBKEY_WOW6432KEY;
+
+// The RRF_RT_ bit of a value's type (0 for a type that has none).
+DWORD TypeBit(DWORD type) {
+    switch (type) {
+        case REG_NONE: return RRF_RT_REG_NONE;
+        case REG_SZ: return RRF_RT_REG_SZ;
+        case REG_EXPAND_SZ: return RRF_RT_REG_EXPAND_SZ;
+        case REG_BINARY: return RRF_RT_REG_BINARY;
+        case REG_DWORD: return RRF_RT_REG_DWORD;
+        case REG_MULTI_SZ: return RRF_RT_REG_MULTI_SZ;
+        case REG_QWORD: return RRF_RT_REG_QWORD;
+        default: return 0;
+    }
+}
+
+// Whether flags admit a value of this type and size: its type's bit, or any
+// type under RRF_RT_ANY; binary data under RRF_RT_DWORD or RRF_RT_QWORD must
+// have that size (else ERROR_DATATYPE_MISMATCH).
+LONG CheckType(DWORD flags, DWORD type, size_t size) {
+    const DWORD rt = flags & RRF_RT_ANY;
+    if (rt != RRF_RT_ANY && !(rt & TypeBit(type))) return ERROR_UNSUPPORTED_TYPE;
+    if (type == REG_BINARY && ((rt == RRF_RT_DWORD && size != 4) || (rt == RRF_RT_QWORD && size != 8)))
+        return ERROR_DATATYPE_MISMATCH;
+    return ERROR_SUCCESS;
+}
+
+// The size a value hands out: text (REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ)
+// padded to whole characters and ended by a null character when it is not.
+size_t HandedOutSize(DWORD type, const RegData& data) {
+    const bool text = type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
+    if (!text) return data.size();
+    size_t n = data.size() + (data.size() & 1);
+    const bool ended = data.size() >= 2 && (data.size() & 1) == 0 && data[data.size() - 1] == 0 &&
+                       data[data.size() - 2] == 0;
+    return ended ? n : n + 2;
+}
+
+LONG GetValue(HKEY hkey, LPCWSTR lpSubKey, LPCWSTR lpValue, DWORD flags, LPDWORD pdwType, PVOID pvData,
+              LPDWORD pcbData) {
+    if (pvData && !pcbData) return ERROR_INVALID_PARAMETER;
+    if (!(flags & RRF_RT_ANY) || (flags & ~kGetValueFlags)) return ERROR_INVALID_PARAMETER;
+    if ((flags & RRF_SUBKEY_WOW6464KEY) && (flags & RRF_SUBKEY_WOW6432KEY)) return ERROR_INVALID_PARAMETER;
+    // Asking for REG_EXPAND_SZ by name takes RRF_NOEXPAND.
+    if ((flags & RRF_RT_REG_EXPAND_SZ) && (flags & RRF_RT_ANY) != RRF_RT_ANY && !(flags & RRF_NOEXPAND))
+        return ERROR_INVALID_PARAMETER;
+    const bool sub = lpSubKey && *lpSubKey;
+    return NoThrowStatus([&]() -> LONG {
+        Handles& s = TheHandles();
+        std::lock_guard<std::mutex> lock(RegistryMutex());
+        OpenKey k;
+        if (!Resolve(s, hkey, &k)) return ERROR_INVALID_HANDLE;
+        // The subkey is opened for the call with KEY_QUERY_VALUE; without one
+        // the handle itself must grant it.
+        if (!sub && !(k.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+        const OpenKey base = k;
+        AppendPath(lpSubKey, &k.path);
+        const RegDocument* cur = nullptr;
+        if (LONG st = LoadRegistry(&cur)) return st;
+        const RegNode* key = FindKey(cur->tree, k);
+        if (!key) return Exists(cur->tree, base) ? ERROR_FILE_NOT_FOUND : kErrorKeyDeleted;
+        const RegValue* v = key->FindValue(Text(lpValue));
+        if (!v) return ERROR_FILE_NOT_FOUND;
+        const DWORD type = v->Type();
+        const RegData data = RegistryValueData(*v);
+        // Windows hands a REG_EXPAND_SZ out expanded, as REG_SZ, unless
+        // RRF_NOEXPAND. Environment strings are not expanded here: such a
+        // value is refused once the type restriction admits it.
+        const bool expand = type == REG_EXPAND_SZ && !(flags & RRF_NOEXPAND);
+        if (LONG r = CheckType(flags, expand ? static_cast<DWORD>(REG_SZ) : type, data.size())) return r;
+        if (expand) return ERROR_INVALID_PARAMETER;
+        const size_t need = HandedOutSize(type, data);  // data is held to the file's cap of 16 MiB
+        if (pdwType) *pdwType = type;
+        if (!pvData) {
+            if (pcbData) *pcbData = static_cast<DWORD>(need);
+            return ERROR_SUCCESS;
+        }
+        const DWORD room = *pcbData;
+        *pcbData = static_cast<DWORD>(need);
+        if (need > room) return ERROR_MORE_DATA;
+        BYTE* out = static_cast<BYTE*>(pvData);
+        if (!data.empty()) memcpy(out, data.data(), data.size());
+        if (need > data.size()) memset(out + data.size(), 0, need - data.size());
+        return ERROR_SUCCESS;
+    });
+}
+
+}  // namespace
+
+LONG WINAPI RegGetValueW(HKEY hkey, LPCWSTR lpSubKey, LPCWSTR lpValue, DWORD dwFlags, LPDWORD pdwType, PVOID pvData,
+                         LPDWORD pcbData) {
+    const DWORD room = pvData && pcbData ? *pcbData : 0;
+    const LONG r = GetValue(hkey, lpSubKey, lpValue, dwFlags, pdwType, pvData, pcbData);
+    if (r != ERROR_SUCCESS && (dwFlags & RRF_ZEROONFAILURE) && room) memset(pvData, 0, room);
+    return r;
+}
+
 LONG WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwType, const BYTE* lpData,
                            DWORD cbData) {
     if (!lpData && cbData) return kErrorNoAccess;
