@@ -150,6 +150,19 @@ int ChildMutexHoldUntil(const std::vector<std::string>& args) {
 }
 const bool kRegMutexHoldUntil = vtltest::RegisterChildMode("mutex-hold-until", &ChildMutexHoldUntil);
 
+// Starts a holder child of the mutex name and waits (at most 20 s) until it
+// holds it; it lets go once the file go exists.
+::testing::AssertionResult StartHolder(vtltest::ChildProcess* holder, const std::string& name, const std::string& held,
+                                       const std::string& go) {
+    if (!holder->Start(vtltest::SelfPath(), {"--child", "mutex-hold-until", name, held, go}))
+        return ::testing::AssertionFailure() << "the holder did not start";
+    const auto started = Clock::now();
+    while (!vtltest::FileExists(held) && holder->Running() && MsSince(started) < 20000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (!vtltest::FileExists(held)) return ::testing::AssertionFailure() << "the holder never held " << name;
+    return ::testing::AssertionSuccess();
+}
+
 // While another process holds the mutex, a bounded wait here ends on time
 // with WAIT_TIMEOUT, and leaves nothing behind: once the holder lets go, a
 // third process gets the mutex. A second wait of this process that is under
@@ -169,11 +182,7 @@ TEST_F(MutexNamespaces, AWaitForAnotherProcessEndsOnTimeAndLeavesNothingHeld) {
             const std::string held = signals.File("held" + std::to_string(round));
             const std::string go = signals.File("go" + std::to_string(round++));
             vtltest::ChildProcess holder;
-            ASSERT_TRUE(holder.Start(vtltest::SelfPath(), {"--child", "mutex-hold-until", name, held, go}));
-            const auto started = Clock::now();
-            while (!vtltest::FileExists(held) && holder.Running() && MsSince(started) < 20000)
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            ASSERT_TRUE(vtltest::FileExists(held));
+            ASSERT_TRUE(StartHolder(&holder, name, held, go));
 
             auto start = Clock::now();
             EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), g_win32.WaitForSingleObject(h, 150));
@@ -414,11 +423,7 @@ TEST(MutexLinux, AChildForkedWhileItsParentWaitsForAnotherProcessWaitsOnItsOwn) 
     ASSERT_NE(nullptr, h);
     const std::string held = signals.File("held"), go = signals.File("go");
     vtltest::ChildProcess holder;
-    ASSERT_TRUE(holder.Start(vtltest::SelfPath(), {"--child", "mutex-hold-until", name, held, go}));
-    const auto started = Clock::now();
-    while (!vtltest::FileExists(held) && holder.Running() && MsSince(started) < 20000)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ASSERT_TRUE(vtltest::FileExists(held));
+    ASSERT_TRUE(StartHolder(&holder, name, held, go));
     ASSERT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), g_win32.WaitForSingleObject(h, 100));
 
     int answer[2];

@@ -13,16 +13,17 @@
 
 #include <string>
 
+#include "coarse_clock.h"
 #include "platform/win32.h"
 #include "test_support.h"
 
 using vtl::platform::g_win32;
+using vtltest::Ns;
+using vtltest::ThreadReadCalls;
 using vtltest::TempDir;
 using vtltest::WString;
 
 namespace {
-
-int64_t Ns(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
 // Waits (at most 2 s) until the clock that stamps changes has passed the
 // file's change time: a file changed in the current tick is read again at every
@@ -37,18 +38,6 @@ void WaitUntilSettled(const std::string& path) {
         usleep(1000);
     }
     FAIL() << "the coarse clock did not pass the file's change time";
-}
-
-// read(2) calls this thread has made, from the kernel's own count.
-long ReadCalls() {
-    FILE* f = fopen("/proc/thread-self/io", "re");
-    if (!f) return -1;
-    char line[128];
-    long n = -1;
-    while (fgets(line, sizeof line, f))
-        if (sscanf(line, "syscr: %ld", &n) == 1) break;
-    fclose(f);
-    return n;
 }
 
 std::string Get(const WString& file, const WCHAR* key = WTXT("K")) {
@@ -83,14 +72,14 @@ TEST(ProfileCache, AnUnchangedFileIsNotReadAgain) {
     WaitUntilSettled(path);
     const WString file = dir.WinFile("p.ini");
     ASSERT_EQ("one", Get(file));  // read and kept
-    const long a = ReadCalls();
-    const long b = ReadCalls();
+    const long a = ThreadReadCalls();
+    const long b = ThreadReadCalls();
     for (int i = 0; i < 20; ++i) {
         ASSERT_EQ("one", Get(file));
         ASSERT_EQ("two", Get(file, WTXT("L")));
         ASSERT_EQ(2u, g_win32.GetPrivateProfileIntW(WTXT("S"), WTXT("M"), 2, file.c_str()));
     }
-    const long c = ReadCalls();
+    const long c = ThreadReadCalls();
     ASSERT_GE(a, 0);
     EXPECT_EQ(b - a, c - b) << "the unchanged file was read again";
 }

@@ -14,12 +14,16 @@
 
 #include <string>
 
+#include "coarse_clock.h"
 #include "platform/win32.h"
 #include "reg_fixture.h"
 #include "test_support.h"
 #include "util/handle.h"
 
 using vtl::platform::g_win32;
+using vtltest::CoarseNow;
+using vtltest::Ns;
+using vtltest::ThreadReadCalls;
 
 namespace {
 
@@ -36,31 +40,12 @@ DWORD GetA() {
     return v;
 }
 
-int64_t Ns(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
-
-int64_t CoarseNow() {
-    struct timespec now;
-    return clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 ? Ns(now) : -1;
-}
-
-// read(2) calls this thread has made, from the kernel's own count.
-long ReadCalls() {
-    FILE* f = fopen("/proc/thread-self/io", "re");
-    if (!f) return -1;
-    char line[128];
-    long n = -1;
-    while (fgets(line, sizeof line, f))
-        if (sscanf(line, "syscr: %ld", &n) == 1) break;
-    fclose(f);
-    return n;
-}
-
 // How many read(2) calls a GetA makes (the count's own read excluded).
 long ReadsOfGetA(DWORD want) {
-    const long a = ReadCalls();
-    const long b = ReadCalls();
+    const long a = ThreadReadCalls();
+    const long b = ThreadReadCalls();
     EXPECT_EQ(want, GetA());
-    const long c = ReadCalls();
+    const long c = ThreadReadCalls();
     return (c - b) - (b - a);
 }
 
@@ -72,7 +57,7 @@ long ReadsOfGetA(DWORD want) {
 TEST(RegistryCacheTick, AFileChangedInTheTickOfItsReadIsReadAgain) {
     vtltest::ScopedRegistry reg;
     const std::string path = reg.FilePath();
-    ASSERT_GE(ReadCalls(), 0) << "no /proc/thread-self/io";
+    ASSERT_GE(ThreadReadCalls(), 0) << "no /proc/thread-self/io";
     bool seen = false;
     for (int round = 0; round < 200 && !seen; ++round) {
         ASSERT_TRUE(vtltest::WriteTextFile(path, FileWith(round % 2 ? "00000001" : "00000003")));
@@ -98,7 +83,7 @@ TEST(RegistryCacheTick, AFileChangedInTheTickOfItsReadIsReadAgain) {
 TEST(RegistryCacheTick, TheFileJustWrittenIsLookedAtAgain) {
     vtltest::ScopedRegistry reg;
     const std::string path = reg.FilePath();
-    ASSERT_GE(ReadCalls(), 0) << "no /proc/thread-self/io";
+    ASSERT_GE(ThreadReadCalls(), 0) << "no /proc/thread-self/io";
     ASSERT_TRUE(vtltest::WriteTextFile(path, FileWith("00000001")));
     vtl::util::RegKey k;
     ASSERT_EQ(ERROR_SUCCESS, g_win32.RegOpenKeyExW(HKEY_LOCAL_MACHINE, WTXT("Software\\VtlTest"), 0, KEY_ALL_ACCESS,
