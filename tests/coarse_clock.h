@@ -1,11 +1,19 @@
-// The coarse clock that stamps a file's times on Linux, and the kernel's
-// count of this thread's read(2) calls: what the tests of the layer's file
-// caches look at to tell a parse kept from a file read again.
+// The coarse clock that stamps a file's times on Linux, the kernel's count
+// of this thread's read(2) calls, and an edit that only the change time tells
+// of: what the tests of the layer's file caches use to tell a parse kept
+// from a file read again.
 #pragma once
 #ifndef _WIN32
 #include <stdint.h>
 #include <stdio.h>
 #include <time.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
 
 namespace vtltest {
 
@@ -28,6 +36,25 @@ inline long ThreadReadCalls() {
         if (sscanf(line, "syscr: %ld", &n) == 1) break;
     fclose(f);
     return n;
+}
+
+// Rewrites path in place with text of the same size and puts its
+// modification time back: only the change time (and the bytes) tell of the
+// edit. Fails the test when the size or the mtime did not come out the same.
+inline void EditKeepingSizeAndMtime(const std::string& path, const std::string& text) {
+    struct stat before;
+    ASSERT_EQ(0, stat(path.c_str(), &before)) << path;
+    const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(static_cast<ssize_t>(text.size()), write(fd, text.data(), text.size()));
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(0, futimens(fd, times));
+    ASSERT_EQ(0, close(fd));
+    struct stat after;
+    ASSERT_EQ(0, stat(path.c_str(), &after)) << path;
+    ASSERT_EQ(before.st_ino, after.st_ino);
+    ASSERT_EQ(before.st_size, after.st_size);
+    ASSERT_EQ(Ns(before.st_mtim), Ns(after.st_mtim));
 }
 
 }  // namespace vtltest

@@ -18,6 +18,7 @@
 #include "test_support.h"
 
 using vtl::platform::g_win32;
+using vtltest::EditKeepingSizeAndMtime;
 using vtltest::Ns;
 using vtltest::ThreadReadCalls;
 using vtltest::TempDir;
@@ -44,24 +45,6 @@ std::string Get(const WString& file, const WCHAR* key = WTXT("K")) {
     WCHAR buf[64];
     g_win32.GetPrivateProfileStringW(WTXT("S"), key, WTXT("none"), buf, 64, file.c_str());
     return vtl::util::Utf16ToUtf8(buf);
-}
-
-// Rewrites path in place with text of the same size and puts its
-// modification time back: only the change time tells of the edit.
-void EditKeepingSizeAndMtime(const std::string& path, const std::string& text) {
-    struct stat before;
-    ASSERT_EQ(0, stat(path.c_str(), &before));
-    const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(static_cast<ssize_t>(text.size()), write(fd, text.data(), text.size()));
-    const struct timespec times[2] = {before.st_atim, before.st_mtim};
-    ASSERT_EQ(0, futimens(fd, times));
-    ASSERT_EQ(0, close(fd));
-    struct stat after;
-    ASSERT_EQ(0, stat(path.c_str(), &after));
-    ASSERT_EQ(before.st_ino, after.st_ino);
-    ASSERT_EQ(before.st_size, after.st_size);
-    ASSERT_EQ(Ns(before.st_mtim), Ns(after.st_mtim));
 }
 
 // Fault caught: a cache that is not used (every call reads the file again).

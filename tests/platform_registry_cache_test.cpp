@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "coarse_clock.h"
 #include "reg_fixture.h"
 #include "test_support.h"
 #include "platform/posix/write_lock.h"
@@ -52,22 +53,6 @@ struct stat StatOf(const std::string& path) {
     return st;
 }
 
-// Rewrites path in place with text and puts its modification time back to
-// what it was: only the change time (and the bytes) tell of the edit.
-void EditKeepingMtime(const std::string& path, const std::string& text) {
-    const struct stat before = StatOf(path);
-    const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(static_cast<ssize_t>(text.size()), write(fd, text.data(), text.size()));
-    const struct timespec times[2] = {before.st_atim, before.st_mtim};
-    ASSERT_EQ(0, futimens(fd, times));
-    ASSERT_EQ(0, close(fd));
-    const struct stat after = StatOf(path);
-    ASSERT_EQ(before.st_size, after.st_size);
-    ASSERT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
-    ASSERT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
-}
-
 // Puts a new file of the same size and modification time in place by a
 // rename, as an editor that saves atomically does: another inode.
 void ReplaceKeepingMtime(const std::string& path, const std::string& text) {
@@ -83,7 +68,7 @@ TEST(RegistryCache, AnEditThatKeepsSizeAndMtimeIsSeen) {
     const struct {
         const char* what;
         void (*edit)(const std::string&, const std::string&);
-    } cases[] = {{"rewritten in place, mtime put back", &EditKeepingMtime},
+    } cases[] = {{"rewritten in place, mtime put back", &vtltest::EditKeepingSizeAndMtime},
                  {"replaced by rename, same size and mtime", &ReplaceKeepingMtime}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -86,7 +86,7 @@ std::string WhyCpuLimitNotInEffect(const Options& o, vtlhost::LocalHost& host, c
         why = "the CPU-limit key " + key + " holds a " + Utf16ToUtf8(st::kCpuLimitValue) + " that is no REG_DWORD after the module's write";
     else
         why = "the CPU-limit key " + key + " still holds " + Utf16ToUtf8(st::kCpuLimitValue) + " = " + std::to_string(held) +
-              " after the module's write, which reports no error";
+              " after the module's write, though the key opens for writing (the module keeps its error to itself)";
     // The store's writes go to the same registry: their error tells what
     // stopped the writes of this run.
     if (LONG storeRc = AnyStoreWriteError(host); storeRc != 0)

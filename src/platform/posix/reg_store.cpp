@@ -184,14 +184,17 @@ LONG Load(Store& s, const std::string& path, const Walked* at = nullptr) {
     // not trusted: a second change of the same size in that tick can leave
     // all of these as they were (SettledClock, file_read.h).
     // The file this process wrote is kept, unsettled, while it holds the
-    // bytes written (read back, not parsed).
+    // document's bytes (read back and compared, not parsed).
     const SettledClock clock;
     auto unchanged = [&](const struct stat& st, bool mayTrust) {
         if (!(IdOf(st) == s.id)) return false;
         if (s.settled) return true;
         if (!s.wrote) return false;
         std::string joined;
-        if (!FileHolds(s.fd.Get(), DocumentPieces(s.doc, &joined))) return false;
+        if (!FileHolds(s.fd.Get(), DocumentPieces(s.doc, &joined))) {
+            s.wrote = false;  // changed since: read it again, without a second comparison
+            return false;
+        }
         if (mayTrust && clock.Settled(st)) {
             s.settled = true;
             s.wrote = false;
